@@ -7,6 +7,7 @@
 
 #include "backup/blob_reader.h"
 #include "backup/manifest_seal.h"
+#include "backup/segment_set_check.h"
 #include "backup/snapshot_seen.h"
 #include "state/sync_meta.h"
 #include "store/checkpoint.h"
@@ -218,6 +219,7 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
   RestoredSnapshot out;
   out.snapshot_id = snapshot.id;
   std::vector<uint64_t> restored_ids;
+  std::vector<SnapshotSegment> segments;  // the same, with their kinds
   std::optional<std::pair<uint64_t, Bytes>> checkpoint;  // id, plaintext
   bool have_header = false;
 
@@ -257,6 +259,7 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
       have_header = true;
     }
     restored_ids.push_back(header->segment_id);
+    segments.push_back(SnapshotSegment{header->segment_id, header->kind});
     TQ_TRY(write_new_file(store::segment_file_path(target, header->segment_id), plaintext, created, fsys));
   }
 
@@ -285,24 +288,18 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
 
   // The checkpoint's active segment may have held nothing but its header,
   // which a snapshot leaves out; the log needs it back to continue there.
-  if (!restored_ids.empty() && decoded && decoded->active_offset == store::kSegmentHeaderBytes) {
-    const uint64_t active = decoded->active_segment_id;
-    const auto& live = decoded->live_segments;
-    const bool listed = std::find(live.begin(), live.end(), active) != live.end();
-    const bool later_ordinary = std::any_of(restored_ids.begin(), restored_ids.end(), [&](uint64_t id) {
-      return id >= active && std::find(outputs.begin(), outputs.end(), id) == outputs.end();
-    });
-    if (listed && !later_ordinary) {
-      store::SegmentHeader header;
-      header.embedding_model_id = out.model_id;
-      header.embedding_dim = out.dim;
-      header.segment_id = active;
-      header.created_unix_ms = 0;
-      header.kind = store::SegmentKind::kForeground;
-      const auto bytes = header.encode();
-      TQ_TRY(write_new_file(store::segment_file_path(target, active), bytes, created, fsys));
-      restored_ids.push_back(active);
-    }
+  const store::Checkpoint* vouching = decoded ? &*decoded : nullptr;
+  if (std::optional<uint64_t> active = header_only_active_segment(segments, vouching)) {
+    store::SegmentHeader header;
+    header.embedding_model_id = out.model_id;
+    header.embedding_dim = out.dim;
+    header.segment_id = *active;
+    header.created_unix_ms = 0;
+    header.kind = store::SegmentKind::kForeground;
+    const auto bytes = header.encode();
+    TQ_TRY(write_new_file(store::segment_file_path(target, *active), bytes, created, fsys));
+    restored_ids.push_back(*active);
+    segments.push_back(SnapshotSegment{*active, store::SegmentKind::kForeground});
   }
 
   if (!outputs.empty()) {
@@ -310,20 +307,9 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
                                             decoded->retired_segments, fsys));
   }
 
+  TQ_TRY(check_snapshot_segments(segments, vouching));
   std::vector<uint64_t> sorted = restored_ids;
   std::sort(sorted.begin(), sorted.end());
-  if (outputs.empty()) {
-    for (size_t i = 1; i < sorted.size(); ++i) {
-      if (sorted[i] != sorted[i - 1] + 1) {
-        return make_err(EngineError::backup(
-            "restored segment ids are not contiguous: segment " + std::to_string(sorted[i - 1]) +
-            " is immediately followed by segment " + std::to_string(sorted[i]) + ", not " +
-            std::to_string(sorted[i - 1] + 1) +
-            "; this looks like a mis-assembled restore set (e.g. segments spliced together from two different "
-            "snapshots, or one segment missing), which per-record CRCs alone cannot detect"));
-      }
-    }
-  }
   TQ_TRY(certify_scan(target, sorted, std::set<uint64_t>(outputs.begin(), outputs.end()), fsys));
 
   std::optional<Bytes> scope;

@@ -2,8 +2,9 @@
 // blob of the snapshot read, authenticated and checked against its manifest
 // entry, every segment written as its own file, and the assembled set
 // certified before the restore reports success (headers against the
-// manifest, compaction outputs against the snapshot's checkpoint, segment
-// ids without gaps, a clean full scan, log sequence numbers in order). The
+// manifest, compaction outputs and the set of segment ids against what the
+// snapshot's checkpoint vouches for, a clean full scan, log sequence
+// numbers in order). The
 // folder is left holding only the segment files and "sync_scope.json"; the
 // store is rebuilt from its segments when it is first opened. Reads the
 // destination only; writes only inside the target folder, and a restore

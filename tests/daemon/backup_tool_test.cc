@@ -49,12 +49,13 @@ std::string last_line(const std::string& text) {
   return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
 }
 
-ToolRun run_backup(DaemonSandbox& sandbox, std::vector<std::string> args) {
+// One of the built programs, run in the sandbox's installation.
+ToolRun run_program(DaemonSandbox& sandbox, const std::string& program, std::vector<std::string> args) {
   static int runs = 0;
-  const fs::path out = sandbox.root() / ("backup-" + std::to_string(++runs) + ".out");
-  const fs::path err = sandbox.root() / ("backup-" + std::to_string(runs) + ".err");
+  const fs::path out = sandbox.root() / (program + "-" + std::to_string(++runs) + ".out");
+  const fs::path err = sandbox.root() / (program + "-" + std::to_string(runs) + ".err");
   platform::SpawnOptions options;
-  options.program = sandbox.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_backup");
+  options.program = sandbox.link_program(fs::path(TQ_BIN_DIR) / program);
   options.args = std::move(args);
   options.env = sandbox.env_list();
   options.stdin_redirect = platform::StdioRedirect::null();
@@ -71,6 +72,25 @@ ToolRun run_backup(DaemonSandbox& sandbox, std::vector<std::string> args) {
   run.out = text_of(out);
   run.err = text_of(err);
   return run;
+}
+
+ToolRun run_backup(DaemonSandbox& sandbox, std::vector<std::string> args) {
+  return run_program(sandbox, "tavelquorn_backup", std::move(args));
+}
+
+// The segment ids in a store folder, ascending.
+std::vector<uint64_t> segment_ids(const fs::path& store) {
+  std::vector<uint64_t> ids;
+  for (const auto& entry : fs::directory_iterator(store))
+    if (entry.path().extension() == ".tqseg") ids.push_back(std::stoull(entry.path().stem().string()));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string shown_ids(const std::vector<uint64_t>& ids) {
+  std::string text;
+  for (uint64_t id : ids) text += std::to_string(id) + " ";
+  return text;
 }
 
 // The whole result of one tool call.
@@ -635,6 +655,98 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
       << mismatched.err;
   EXPECT_NE(mismatched.err.find("this is exactly the refusal §7 requires"), std::string::npos);
   EXPECT_TRUE(fs::exists(other / "sync_scope.json"));
+}
+
+// Reclaims leave the store's segment ids with gaps (a forced roll, then a
+// compaction that retires segments and takes ids of its own; rolls at every
+// start). A snapshot of such a store, taken by the tool on its own and
+// through the daemon, restores every memory of the store, with forgets
+// between the reclaims and without.
+TEST(BackupAfterReclaim, SnapshotsOfAReclaimedStoreRestoreEveryMemory) {
+  struct Case {
+    std::string name;
+    bool forget_before_each_reclaim;
+  };
+  for (const Case& c : {Case{"nothing forgotten", false}, Case{"forgets between", true}}) {
+    SCOPED_TRACE(c.name);
+    DaemonSandbox sandbox;
+    {
+      DaemonProcess daemon(sandbox);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      ASSERT_FALSE(call_tool(sandbox, "partition_create", {{"display_name", "Work"}}).is_null());
+      for (int i = 0; i < 4; ++i)
+        call_tool(sandbox, "remember", {{"text", "the lighthouse log entry number " + std::to_string(i)}});
+      call_tool(sandbox, "remember", {{"text", "the sprint ends on Friday"}, {"partition", "Work"}});
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+    }
+    for (int round = 0; round < 3; ++round) {
+      DaemonProcess daemon(sandbox);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      if (c.forget_before_each_reclaim) {
+        const json gone =
+            call_tool(sandbox, "remember", {{"text", "a passing thought number " + std::to_string(round)}});
+        ASSERT_TRUE(call_tool(sandbox, "forget", {{"key", gone.value("key", std::string())}}).is_object());
+      }
+      const ToolRun reclaimed =
+          run_program(sandbox, "tavelquorn_admin", {"reclaim", "--store-dir", sandbox.data_dir().string()});
+      ASSERT_EQ(reclaimed.exit_code, 0) << reclaimed.err << reclaimed.out;
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+    }
+    const std::vector<uint64_t> ids = segment_ids(sandbox.data_dir());
+    ASSERT_FALSE(ids.empty());
+    EXPECT_LT(ids.size(), ids.back() - ids.front() + 1) << "the reclaims left no gap: " << shown_ids(ids);
+
+    std::vector<std::string> stored;
+    {
+      DaemonProcess daemon(sandbox);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      stored = listed_memories(sandbox);
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+    }
+    ASSERT_GE(stored.size(), 5u);
+
+    const fs::path key = sandbox.root() / "keys" / "reclaimed.key";
+    ASSERT_EQ(run_backup(sandbox, {"keygen", key.string()}).exit_code, 0);
+    const fs::path dest = sandbox.root() / "reclaimed-dest";
+    const auto snapshot_and_restore = [&](const std::string& into_name) {
+      const ToolRun taken = run_backup(sandbox, {"snapshot", "--store-dir", sandbox.data_dir().string(), "--dest",
+                                                 dest.string(), "--key-file", key.string()});
+      ASSERT_EQ(taken.exit_code, 0) << taken.err;
+      DaemonSandbox restored_home;
+      const ToolRun restored = run_backup(sandbox, {"restore", "--dest", dest.string(), "--key-file", key.string(),
+                                                    "--snapshot", "latest", "--into",
+                                                    restored_home.data_dir().string()});
+      ASSERT_EQ(restored.exit_code, 0) << into_name << " of " << shown_ids(segment_ids(sandbox.data_dir())) << ": "
+                                       << restored.err;
+      DaemonProcess daemon(restored_home);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      EXPECT_EQ(listed_memories(restored_home), stored) << into_name;
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+    };
+    ASSERT_NO_FATAL_FAILURE(snapshot_and_restore("the tool's own snapshot"));
+    {
+      DaemonProcess daemon(sandbox);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      const ToolRun reclaimed =
+          run_program(sandbox, "tavelquorn_admin", {"reclaim", "--store-dir", sandbox.data_dir().string()});
+      ASSERT_EQ(reclaimed.exit_code, 0) << reclaimed.err << reclaimed.out;
+      DaemonSandbox restored_home;
+      const ToolRun taken = run_backup(sandbox, {"snapshot", "--store-dir", sandbox.data_dir().string(), "--dest",
+                                                 dest.string(), "--key-file", key.string()});
+      ASSERT_EQ(taken.exit_code, 0) << taken.err;
+      EXPECT_NE(taken.out.find("(via the resident daemon)"), std::string::npos) << taken.out;
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+      const ToolRun restored = run_backup(sandbox, {"restore", "--dest", dest.string(), "--key-file", key.string(),
+                                                    "--snapshot", "latest", "--into",
+                                                    restored_home.data_dir().string()});
+      ASSERT_EQ(restored.exit_code, 0) << "the daemon's snapshot of " << shown_ids(segment_ids(sandbox.data_dir()))
+                                       << ": " << restored.err;
+      DaemonProcess restored_daemon(restored_home);
+      ASSERT_TRUE(restored_daemon.wait_until_listening());
+      EXPECT_EQ(listed_memories(restored_home), stored);
+      ASSERT_NO_FATAL_FAILURE(stop(restored_daemon));
+    }
+  }
 }
 
 // A daemon that answers on the store's socket but fails somewhere is never
