@@ -60,6 +60,31 @@ std::string wrong_key_hint(const RestoreInputs& in) {
   return hint;
 }
 
+// What came back beside the memories, and what no snapshot holds, with
+// what the person can do about each: written after the summary line.
+void write_what_else(const backup::RestoredSnapshot& r, const std::string& into, std::ostream& out) {
+  out << "Folder connections: ";
+  if (!r.connectors_carried) {
+    out << "none restored: this snapshot does not hold them (an older TavelQuorn wrote it). If the old data "
+           "folder still exists, copy its connectors.json into "
+        << into << "; otherwise add the folders again with the tray's Add Vault….\n";
+  } else if (!r.connector_count) {
+    out << "connectors.json restored as the snapshot holds it, but it does not read as a list of folders; add the "
+           "folders again with the tray's Add Vault… if TavelQuorn does not watch them.\n";
+  } else if (*r.connector_count == 0) {
+    out << "none; no folder was connected when this snapshot was made.\n";
+  } else {
+    out << *r.connector_count
+        << " restored (connectors.json); once this folder is in place of the old data folder, TavelQuorn watches "
+           "those folders again and brings what it read from them up to date.\n";
+  }
+  out << "Not in any snapshot: the client approvals and client tokens (client_identity.json) and the usage log "
+         "(usage.sqlite3). If the old data folder still exists, copy those two files into "
+      << into
+      << " before moving it into place; otherwise approve each client again when TavelQuorn asks, give a client that "
+         "needs a token a new one with `tavelquorn_admin setup tokens`, and the usage figures start afresh.\n";
+}
+
 }  // namespace
 
 ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostream& err) {
@@ -109,8 +134,9 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
   out << "Restored snapshot " << r.snapshot_id << " into " << in.into << ": " << live << " object(s) live, "
       << (degraded ? "store reports DEGRADED (some records were skipped during recovery; see diagnostics)"
                    : "store opened cleanly, not degraded")
-      << ".\n"
-      << std::flush;
+      << ".\n";
+  write_what_else(r, in.into, out);
+  out << std::flush;
   if (degraded) {
     // The exit code stays 0 (the store is there and opens), so the records
     // left behind are said where a script's log keeps them.

@@ -8,6 +8,7 @@
 #include "backup/blob_reader.h"
 #include "backup/manifest_seal.h"
 #include "backup/segment_set_check.h"
+#include "backup/snapshot_connectors.h"
 #include "backup/snapshot_seen.h"
 #include "state/sync_meta.h"
 #include "store/checkpoint.h"
@@ -328,6 +329,18 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
                                       fsys);
       !written.ok()) {
     return make_err(EngineError::io(written.error()));
+  }
+  if (snapshot.connector_registry) {
+    TQ_ASSIGN_OR_RETURN(Bytes registry, open_connector_registry(key, snapshot.id, *snapshot.connector_registry));
+    out.connectors_carried = true;
+    if (!registry.empty()) {
+      created.file(target / kConnectorRegistryFileName);
+      if (auto written = write_connector_registry(target, registry, fsys); !written.ok())
+        return make_err(EngineError::io(written.error()));
+      out.connector_count = connector_count(registry);
+    } else {
+      out.connector_count = 0;
+    }
   }
   if (auto synced = fsys.sync_dir(target); !synced.ok()) return make_err(EngineError::io(synced.error()));
 

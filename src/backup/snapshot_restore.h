@@ -4,12 +4,13 @@
 // certified before the restore reports success (headers against the
 // manifest, compaction outputs and the set of segment ids against what the
 // snapshot's checkpoint vouches for, a clean full scan, log sequence
-// numbers in order). The
-// folder is left holding only the segment files and "sync_scope.json"; the
-// store is rebuilt from its segments when it is first opened. Reads the
-// destination only; writes only inside the target folder, and a restore
-// that fails removes again exactly the files and folders it created, never
-// one that was there before, and never through a link.
+// numbers in order). The folder is left holding only the segment files,
+// "sync_scope.json" and the connector registry the snapshot carried
+// ("connectors.json"); the store is rebuilt from its segments when it is
+// first opened. Reads the destination only; writes only inside the target
+// folder, and a restore that fails removes again exactly the files and
+// folders it created, never one that was there before, and never through a
+// link.
 #pragma once
 
 #include <array>
@@ -39,6 +40,12 @@ struct RestoredSnapshot {
   // From the header of the first segment blob; zero when none was restored.
   std::array<uint8_t, 16> model_id{};
   uint16_t dim = 0;
+  // Whether the snapshot carried the store's connector registry (snapshots
+  // written before they did carry none), and how many connectors the
+  // restored "connectors.json" lists (none when it does not read as a
+  // registry; 0 when the store had none, and no file is written).
+  bool connectors_carried = false;
+  std::optional<uint64_t> connector_count;
   // What the restore could not prove of the destination, for the person;
   // a manifest written before manifests were sealed restores with one.
   std::vector<std::string> warnings;

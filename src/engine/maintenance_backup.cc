@@ -1,13 +1,15 @@
-// The store's encrypted backup snapshot: every sealed segment and a
-// checkpoint written for it (the newest one when the store may write none);
-// only a set its restore accepts is written. Headers are checked and
-// lengths fixed up front, under the caller's write lock; the archive writer
-// then reads one file at a time as it seals it, so a snapshot of a store of
-// any size holds about one segment in memory. A failed read removes the
-// blobs the run wrote and leaves the manifest as it was.
+// The store's encrypted backup snapshot: every sealed segment, a checkpoint
+// written for it (the newest one when the store may write none), and the
+// connector registry; only a set its restore accepts is written. Headers
+// are checked and lengths fixed up front, under the caller's write lock;
+// the archive writer then reads one file at a time as it seals it, so a
+// snapshot of a store of any size holds about one segment in memory. A
+// failed read removes the blobs the run wrote and leaves the manifest as it
+// was.
 #include <algorithm>
 
 #include "backup/segment_set_check.h"
+#include "backup/snapshot_connectors.h"
 #include "backup/snapshot_writer.h"
 #include "base/text.h"
 #include "engine/store.h"
@@ -141,6 +143,20 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
     if (info.ok() && info->exists) {
       TQ_ASSIGN_OR_RETURN(backup::Bytes bytes, read_whole(fsys, scope));
       contents.sync_scope = std::move(bytes);
+    }
+  }
+
+  // The folder connections keep the store's content in step with the
+  // folders; a restore without them would leave that content frozen.
+  {
+    const fs::path registry = dir_ / backup::kConnectorRegistryFileName;
+    auto info = fsys.stat(registry);
+    if (!info.ok()) return make_err(EngineError::from_io(info.error()));
+    if (info->exists) {
+      TQ_ASSIGN_OR_RETURN(backup::Bytes bytes, read_whole(fsys, registry));
+      contents.connector_registry = std::move(bytes);
+    } else {
+      contents.connector_registry = backup::Bytes();
     }
   }
 

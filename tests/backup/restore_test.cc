@@ -9,6 +9,7 @@
 #include <set>
 
 #include "backup/blob_reader.h"
+#include "backup/manifest_seal.h"
 #include "backup/snapshot_restore.h"
 #include "common/scoped_env.h"
 #include "store/recovery.h"
@@ -301,6 +302,61 @@ TEST(SnapshotRestoreInto, IdsThatSkipRestoreWhereTheCheckpointNamesEverySegment)
             0u)
       << refused.error().message();
   EXPECT_FALSE(fs::exists(dir / "refused"));
+}
+
+// The connector registry a snapshot carries comes back as the store's
+// connectors.json; a store without one gives none, and a snapshot from
+// before snapshots carried it says so. A registry moved into another
+// snapshot's entry is refused, and readers that skip the field, as those
+// from before it did, still find the manifest's seal whole.
+TEST(SnapshotRestoreInto, TheConnectorRegistryTravelsBoundToItsSnapshot) {
+  const std::string registry = R"({"connectors":[{"connector_id":"notes","root":"/home/me/notes"}]})";
+  const std::string other = R"({"connectors":[]})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> carried;
+    bool file_written;
+    std::optional<uint64_t> count;
+  };
+  for (const Case& c : {Case{"a registry", registry, true, 1}, Case{"a store without one", std::string(), false, 0},
+                        Case{"a snapshot from before", std::nullopt, false, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SnapshotContents contents = fill_store(dir / "store", 1, 3);
+    if (c.carried) contents.connector_registry = testing::bytes_of(*c.carried);
+    const BackupCipherKey key = testing::key_filled(5);
+    ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+    auto restored = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "restored", store::FileSystem::real());
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+    EXPECT_EQ(restored->connectors_carried, c.carried.has_value());
+    EXPECT_EQ(restored->connector_count, c.count);
+    EXPECT_EQ(fs::exists(dir / "restored" / "connectors.json"), c.file_written);
+    if (c.file_written) EXPECT_EQ(testing::file_text(dir / "restored" / "connectors.json"), registry);
+  }
+
+  TempDir dir;
+  const BackupCipherKey key = testing::key_filled(6);
+  SnapshotContents contents = fill_store(dir / "store", 1, 3);
+  contents.connector_registry = testing::bytes_of(registry);
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+  contents.connector_registry = testing::bytes_of(other);
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+  auto manifest = read_backup_manifest(dir / "backup");
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(manifest->snapshots.size(), 2u);
+  Manifest skipped = *manifest;
+  for (SnapshotEntry& snapshot : skipped.snapshots) snapshot.connector_registry.reset();
+  EXPECT_TRUE(check_manifest_seal(dir / "backup", skipped, key).ok());
+
+  Manifest moved = *manifest;
+  moved.snapshots[1].connector_registry = moved.snapshots[0].connector_registry;
+  ASSERT_TRUE(write_backup_manifest(dir / "backup", moved, store::FileSystem::real()).ok());
+  auto refused = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "moved", store::FileSystem::real());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the connector registry in snapshot " + manifest->snapshots[1].id +
+                                           "'s manifest entry was sealed for another snapshot; the manifest was "
+                                           "altered; do not trust this destination");
+  EXPECT_FALSE(fs::exists(dir / "moved"));
 }
 
 // Each damage to a destination, refused with its own message, and the

@@ -21,6 +21,7 @@
 
 #include "backup/manifest.h"
 #include "base/time.h"
+#include "local_state/connector_registry.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "store/store_lock.h"
@@ -747,6 +748,77 @@ TEST(BackupAfterReclaim, SnapshotsOfAReclaimedStoreRestoreEveryMemory) {
       ASSERT_NO_FATAL_FAILURE(stop(restored_daemon));
     }
   }
+}
+
+// The texts read from one connector, as the daemon lists them, joined.
+std::string connector_texts(DaemonSandbox& sandbox, const json& listed, const std::string& connector) {
+  std::string texts;
+  for (const json& memory : listed.value("memories", json::array()))
+    if (memory.value("connector_id", std::string()) == connector) texts += memory.value("text", std::string()) + "\n";
+  return texts;
+}
+
+// A restore done as the backup folder's README says brings the folder
+// connections back: the daemon on the restored folder watches the
+// connected folder, so a file changed and a file deleted after the
+// restore are reflected, and the summary says what no snapshot holds.
+TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
+  DaemonSandbox sandbox;
+  const fs::path notes = sandbox.root() / "notes";
+  fs::create_directories(notes);
+  std::ofstream(notes / "ferry.md") << "the ferry leaves at nine\n";
+  std::ofstream(notes / "harbour.md") << "the harbour closes at six\n";
+  daemon::ConnectorEntry entry;
+  entry.connector_id = "notes";
+  entry.root = notes.string();
+  fs::create_directories(sandbox.data_dir());
+  ASSERT_TRUE(daemon::save_connector_registry({entry}, sandbox.data_dir(), store::FileSystem::real()).ok());
+  const json list_all = {{"limit", 50}, {"partition", "all"}};
+  const auto read_both = [&](const json& listed) {
+    const std::string texts = connector_texts(sandbox, listed, "notes");
+    return texts.find("ferry leaves at nine") != std::string::npos &&
+           texts.find("harbour closes at six") != std::string::npos;
+  };
+  {
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    ASSERT_TRUE(read_both(call_tool_until(sandbox, "list_memories", list_all, read_both)));
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+
+  const fs::path key = sandbox.root() / "keys" / "folders.key";
+  ASSERT_EQ(run_backup(sandbox, {"keygen", key.string()}).exit_code, 0);
+  const fs::path dest = sandbox.root() / "folders-dest";
+  const ToolRun taken = run_backup(sandbox, {"snapshot", "--store-dir", sandbox.data_dir().string(), "--dest",
+                                             dest.string(), "--key-file", key.string()});
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  DaemonSandbox restored_home;
+  const std::string into = restored_home.data_dir().string();
+  const ToolRun restored = run_backup(sandbox, {"restore", "--dest", dest.string(), "--key-file", key.string(),
+                                                "--snapshot", "latest", "--into", into});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_NE(restored.out.find("\nFolder connections: 1 restored (connectors.json); once this folder is in place of "
+                              "the old data folder, TavelQuorn watches those folders again"),
+            std::string::npos)
+      << restored.out;
+  EXPECT_NE(restored.out.find("\nNot in any snapshot: the client approvals and client tokens (client_identity.json) "
+                              "and the usage log (usage.sqlite3). If the old data folder still exists, copy those "
+                              "two files into " + into + " before moving it into place; otherwise"),
+            std::string::npos)
+      << restored.out;
+
+  DaemonProcess daemon(restored_home);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(read_both(call_tool_until(restored_home, "list_memories", list_all, read_both)));
+  std::ofstream(notes / "ferry.md", std::ios::trunc) << "the ferry leaves at ten\n";
+  fs::remove(notes / "harbour.md");
+  const auto followed = [&](const json& listed) {
+    const std::string texts = connector_texts(restored_home, listed, "notes");
+    return texts.find("ferry leaves at ten") != std::string::npos && texts.find("at nine") == std::string::npos &&
+           texts.find("harbour") == std::string::npos;
+  };
+  EXPECT_TRUE(followed(call_tool_until(restored_home, "list_memories", list_all, followed)));
+  ASSERT_NO_FATAL_FAILURE(stop(daemon));
 }
 
 // A daemon that answers on the store's socket but fails somewhere is never
