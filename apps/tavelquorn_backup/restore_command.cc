@@ -113,19 +113,39 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
         << " of those are certified compaction-output segment(s) (this vault has run compact() before); opening via "
            "the certified-restore path (see backup's own module doc comment, 2026-09-20).\n";
   }
-  TQ_ASSIGN_OR_RETURN(engine::SharedEmbedder embedder, load_embedder(in.model_path, err));
+  // A restore whose result does not open is taken back whole, so that the
+  // person can run the same command again once the cause is mended.
+  const auto taken_back = [&](std::string message) {
+    if (backup::discard_restored_snapshot(in.into, r)) {
+      message += "; the restored files were removed again, so the same restore can run again into " + in.into;
+    } else {
+      message += "; some of the restored files could not be removed: remove " + in.into +
+                 " before running the restore again";
+    }
+    return ToolError(std::move(message));
+  };
+  auto embedder = load_embedder(in.model_path, err);
+  if (!embedder.ok()) {
+    const auto& what = embedder.error().what;
+    return make_err(taken_back(std::holds_alternative<std::string>(what) ? std::get<std::string>(what)
+                                                                          : std::get<EngineError>(what).to_string()));
+  }
 
   const auto refused = [&](const EngineError& e) {
-    return ToolError("restored " + std::to_string(r.segment_count) + " segment(s) into " + in.into +
-                     ", but the restored store failed to open: " + e.to_string() +
-                     "; this is exactly the refusal §7 requires (an embedding-model/dimension mismatch, or "
-                     "corruption a full scan caught); nothing further was done");
+    return "restored " + std::to_string(r.segment_count) + " segment(s) into " + in.into +
+           ", but the restored store failed to open: " + e.to_string() +
+           "; this is exactly the refusal §7 requires (an embedding-model/dimension mismatch, or corruption a full "
+           "scan caught)";
   };
-  auto opened = engine::open_store_certified(in.into, std::move(embedder), engine::default_environment(),
+  auto opened = engine::open_store_certified(in.into, std::move(embedder).value(), engine::default_environment(),
                                              r.certified_compaction_outputs);
-  if (!opened.ok()) return make_err(refused(opened.error()));
+  if (!opened.ok()) return make_err(taken_back(refused(opened.error())));
   std::unique_ptr<engine::Store> store = std::move(opened).value();
-  if (auto checkpoint = store->write_checkpoint(); !checkpoint.ok()) return make_err(refused(checkpoint.error()));
+  if (auto checkpoint = store->write_checkpoint(); !checkpoint.ok()) {
+    std::string message = refused(checkpoint.error());
+    store.reset();  // its lock and files go before the folder does
+    return make_err(taken_back(std::move(message)));
+  }
 
   const engine::StoreProperties properties = store->properties();
   const uint64_t live = properties.live_entries;

@@ -43,6 +43,7 @@ class CreatedPaths {
   void folder(fs::path path) { folders_.push_back(std::move(path)); }
   void file(fs::path path) { files_.push_back(std::move(path)); }
   void keep() { kept_ = true; }
+  const std::vector<fs::path>& folders() const { return folders_; }
 
  private:
   void remove_all() {
@@ -351,8 +352,29 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
   if (!manifest.seal) out.warnings.push_back(unsealed_manifest_warning(destination));
 
   out.segment_count = restored_ids.size();
+  out.created_folders = created.folders();
   created.keep();
   return out;
+}
+
+bool discard_restored_snapshot(const fs::path& target, const RestoredSnapshot& restored) {
+  store::evict_store_handles(target);
+  std::error_code ec;
+  std::vector<fs::path> inside;
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) inside.push_back(it->path());
+  bool all_gone = !ec;
+  // remove_all takes a link itself away, never what it points to.
+  for (const fs::path& path : inside) {
+    std::error_code removed;
+    fs::remove_all(path, removed);
+    all_gone = all_gone && !removed;
+  }
+  for (auto it = restored.created_folders.rbegin(); it != restored.created_folders.rend(); ++it) {
+    std::error_code removed;
+    fs::remove(*it, removed);  // only when empty
+    if (*it == target) all_gone = all_gone && !removed;
+  }
+  return all_gone;
 }
 
 }  // namespace tq::backup

@@ -46,6 +46,9 @@ struct RestoredSnapshot {
   // registry; 0 when the store had none, and no file is written).
   bool connectors_carried = false;
   std::optional<uint64_t> connector_count;
+  // The folders the restore made for the target, outermost first; empty
+  // when the target was there already.
+  std::vector<std::filesystem::path> created_folders;
   // What the restore could not prove of the destination, for the person;
   // a manifest written before manifests were sealed restores with one.
   std::vector<std::string> warnings;
@@ -60,6 +63,14 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const std::filesystem::path
                                                      const std::optional<std::string>& snapshot_id,
                                                      const std::filesystem::path& target,
                                                      store::FileSystem& fsys);
+
+// Takes back a restore that succeeded but whose result failed to open, so
+// that the same restore can run again into the same folder: everything
+// inside the target (empty when the restore began, so all of it is the
+// restore's or its open's) goes, links themselves and never what they
+// point to, then the folders the restore made. False when something
+// would not go.
+bool discard_restored_snapshot(const std::filesystem::path& target, const RestoredSnapshot& restored);
 
 // Writes "sync_scope.json" into the folder: the scope document when it
 // reads as one, otherwise an empty scope marked unknown. Written through

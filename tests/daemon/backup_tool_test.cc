@@ -607,9 +607,10 @@ TEST_F(BackupToolTest, CopiesRolledBackAndBackupsSwappedInAreRefusedAndOldManife
 }
 
 // After the segments are written, a model that does not load or does not
-// fit the snapshot ends the restore with its own message, and the restored
-// files stay for inspection.
-TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
+// fit the snapshot ends the restore with its own message, and the restore
+// is taken back whole: a folder it made goes, one that was there stays
+// empty, and the same command then runs again into it.
+TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(write_store());
   const fs::path key = keygen("model.key");
   const fs::path dest = scratch("model-dest");
@@ -617,18 +618,35 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
                 .exit_code,
             0);
   const fs::path missing_model = scratch("no-model.gguf");
-  const fs::path into = scratch("model-restored");
-  const ToolRun unloaded = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
-                                   "latest", "--into", into.string(), "--model-path", missing_model.string()});
-  EXPECT_EQ(unloaded.exit_code, 1);
-  EXPECT_EQ(last_line(unloaded.err).rfind("Error: \"failed to load embedder from " + missing_model.string() + ": ", 0),
-            0u)
-      << unloaded.err;
-  EXPECT_NE(unloaded.err.find("[tavelquorn_backup] loading embedder from " + missing_model.string() + "...\n"),
-            std::string::npos);
-  size_t segments = 0;
-  for (const auto& e : fs::directory_iterator(into)) segments += e.path().extension() == ".tqseg";
-  EXPECT_GT(segments, 0u);
+  const fs::path made = scratch("model-restored") / "store";
+  const fs::path already_there = scratch("model-restored-empty");
+  fs::create_directories(already_there);
+  for (const fs::path& into : {made, already_there}) {
+    SCOPED_TRACE(into.filename().string());
+    const ToolRun unloaded = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                     "latest", "--into", into.string(), "--model-path", missing_model.string()});
+    EXPECT_EQ(unloaded.exit_code, 1);
+    const std::string line = last_line(unloaded.err);
+    EXPECT_EQ(line.rfind("Error: \"failed to load embedder from " + missing_model.string() + ": ", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with("; the restored files were removed again, so the same restore can run again into " +
+                               into.string() + "\""))
+        << line;
+    EXPECT_NE(unloaded.err.find("[tavelquorn_backup] loading embedder from " + missing_model.string() + "...\n"),
+              std::string::npos);
+    EXPECT_NE(unloaded.err.find(" segment(s) written; verifying"), std::string::npos) << unloaded.err;
+    if (into == made) {
+      EXPECT_FALSE(fs::exists(into));
+      EXPECT_FALSE(fs::exists(into.parent_path())) << "the folder the restore made for it";
+    } else {
+      EXPECT_TRUE(fs::is_directory(into));
+      EXPECT_TRUE(fs::is_empty(into));
+    }
+    const ToolRun again = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                  "latest", "--into", into.string()});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find(" object(s) live, store opened cleanly, not degraded.\n"), std::string::npos)
+        << again.out;
+  }
 
   // The model library's own chatter shows only when asked for.
   const auto restore_quietly = [&](const std::string& verbose, const std::string& folder) {
@@ -649,13 +667,22 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
   const ToolRun mismatched = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
                                      "latest", "--into", other.string(), "--model-path", demo});
   EXPECT_EQ(mismatched.exit_code, 1);
-  EXPECT_EQ(last_line(mismatched.err).rfind("Error: \"restored " + std::to_string(segments) + " segment(s) into " +
-                                                other.string() + ", but the restored store failed to open: ",
+  const std::string written = "[tavelquorn_backup] ";
+  const size_t count_at = mismatched.err.find(written) == std::string::npos
+                              ? std::string::npos
+                              : mismatched.err.find(" segment(s) written; verifying");
+  ASSERT_NE(count_at, std::string::npos) << mismatched.err;
+  const size_t count_begins = mismatched.err.rfind(written, count_at) + written.size();
+  const std::string segments = mismatched.err.substr(count_begins, count_at - count_begins);
+  EXPECT_EQ(last_line(mismatched.err).rfind("Error: \"restored " + segments + " segment(s) into " + other.string() +
+                                                ", but the restored store failed to open: ",
                                             0),
             0u)
       << mismatched.err;
   EXPECT_NE(mismatched.err.find("this is exactly the refusal §7 requires"), std::string::npos);
-  EXPECT_TRUE(fs::exists(other / "sync_scope.json"));
+  EXPECT_TRUE(last_line(mismatched.err).ends_with("; the restored files were removed again, so the same restore can "
+                                                  "run again into " + other.string() + "\""));
+  EXPECT_FALSE(fs::exists(other));
 }
 
 // Reclaims leave the store's segment ids with gaps (a forced roll, then a
