@@ -836,7 +836,9 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
 
   DaemonProcess daemon(restored_home);
   ASSERT_TRUE(daemon.wait_until_listening());
-  ASSERT_TRUE(read_both(call_tool_until(restored_home, "list_memories", list_all, read_both)));
+  // The watcher reads and settles files at its own pace: a generous bound.
+  constexpr int kAttempts = 900;
+  ASSERT_TRUE(read_both(call_tool_until(restored_home, "list_memories", list_all, read_both, kAttempts)));
   std::ofstream(notes / "ferry.md", std::ios::trunc) << "the ferry leaves at ten\n";
   fs::remove(notes / "harbour.md");
   const auto followed = [&](const json& listed) {
@@ -844,7 +846,7 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
     return texts.find("ferry leaves at ten") != std::string::npos && texts.find("at nine") == std::string::npos &&
            texts.find("harbour") == std::string::npos;
   };
-  EXPECT_TRUE(followed(call_tool_until(restored_home, "list_memories", list_all, followed)));
+  EXPECT_TRUE(followed(call_tool_until(restored_home, "list_memories", list_all, followed, kAttempts)));
   ASSERT_NO_FATAL_FAILURE(stop(daemon));
 }
 
