@@ -774,6 +774,39 @@ TEST(BackupAfterReclaim, SnapshotsOfAReclaimedStoreRestoreEveryMemory) {
       EXPECT_EQ(listed_memories(restored_home), stored);
       ASSERT_NO_FATAL_FAILURE(stop(restored_daemon));
     }
+
+    // The same snapshot with one of its segments left out, in a manifest of
+    // the form written before manifests were sealed (which nothing stops
+    // being edited), is still refused: the checkpoint names the segment.
+    json manifest = json::parse(text_of(dest / "manifest.json"));
+    for (const char* field : {"key_id", "archive_id", "seal"}) manifest.erase(field);
+    json& refs = manifest["snapshots"].back()["blob_refs"];
+    std::string dropped;
+    for (auto it = refs.begin(); it != refs.end(); ++it) {
+      if (it->get<std::string>().rfind("seg-", 0) != 0) continue;
+      dropped = it->get<std::string>();
+      refs.erase(it);
+      break;
+    }
+    ASSERT_FALSE(dropped.empty());
+    const fs::path edited = sandbox.root() / "edited-dest";
+    fs::create_directories(edited);
+    fs::copy(dest / "blobs", edited / "blobs", fs::copy_options::recursive);
+    std::ofstream(edited / "manifest.json") << manifest.dump(2);
+    const std::string missing = std::to_string(std::stoull(dropped.substr(4, dropped.find('-', 4) - 4)));
+    const fs::path refused_into = sandbox.root() / "refused-restore";
+    const ToolRun refused = run_backup(sandbox, {"restore", "--dest", edited.string(), "--key-file", key.string(),
+                                                 "--snapshot", "latest", "--into", refused_into.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    // Where compaction outputs are among the segments, their own check
+    // against the checkpoint comes first and finds the same gap.
+    const std::string line = last_line(refused.err);
+    EXPECT_TRUE(line.find("the snapshot's checkpoint lists segment " + missing +
+                          " as live, but the restored set holds no segment " + missing) != std::string::npos ||
+                line.find("whose manifest claims segment " + missing + " is live, but it no longer exists") !=
+                    std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(refused_into));
   }
 }
 
