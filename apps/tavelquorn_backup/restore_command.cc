@@ -60,6 +60,31 @@ std::string wrong_key_hint(const RestoreInputs& in) {
   return hint;
 }
 
+// What came back beside the memories, and what no snapshot holds, with
+// what the person can do about each: written after the summary line.
+void write_what_else(const backup::RestoredSnapshot& r, const std::string& into, std::ostream& out) {
+  out << "Folder connections: ";
+  if (!r.connectors_carried) {
+    out << "none restored: this snapshot does not hold them (an older TavelQuorn wrote it). If the old data "
+           "folder still exists, copy its connectors.json into "
+        << into << "; otherwise add the folders again with the tray's Add Vault….\n";
+  } else if (!r.connector_count) {
+    out << "connectors.json restored as the snapshot holds it, but it does not read as a list of folders; add the "
+           "folders again with the tray's Add Vault… if TavelQuorn does not watch them.\n";
+  } else if (*r.connector_count == 0) {
+    out << "none; no folder was connected when this snapshot was made.\n";
+  } else {
+    out << *r.connector_count
+        << " restored (connectors.json); once this folder is in place of the old data folder, TavelQuorn watches "
+           "those folders again and brings what it read from them up to date.\n";
+  }
+  out << "Not in any snapshot: the client approvals and client tokens (client_identity.json) and the usage log "
+         "(usage.sqlite3). If the old data folder still exists, copy those two files into "
+      << into
+      << " before moving it into place; otherwise approve each client again when TavelQuorn asks, give a client that "
+         "needs a token a new one with `tavelquorn_admin setup tokens`, and the usage figures start afresh.\n";
+}
+
 }  // namespace
 
 ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostream& err) {
@@ -88,19 +113,39 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
         << " of those are compaction-output segment(s) (this store has been compacted before); each is checked "
            "against the snapshot's checkpoint as the store opens.\n";
   }
-  TQ_ASSIGN_OR_RETURN(engine::SharedEmbedder embedder, load_embedder(in.model_path, err));
+  // A restore whose result does not open is taken back whole, so that the
+  // person can run the same command again once the cause is mended.
+  const auto taken_back = [&](std::string message) {
+    if (backup::discard_restored_snapshot(in.into, r)) {
+      message += "; the restored files were removed again, so the same restore can run again into " + in.into;
+    } else {
+      message += "; some of the restored files could not be removed: remove " + in.into +
+                 " before running the restore again";
+    }
+    return ToolError(std::move(message));
+  };
+  auto embedder = load_embedder(in.model_path, err);
+  if (!embedder.ok()) {
+    const auto& what = embedder.error().what;
+    return make_err(taken_back(std::holds_alternative<std::string>(what) ? std::get<std::string>(what)
+                                                                          : std::get<EngineError>(what).to_string()));
+  }
 
   const auto refused = [&](const EngineError& e) {
-    return ToolError("restored " + std::to_string(r.segment_count) + " segment(s) into " + in.into +
-                     ", but the restored store failed to open: " + e.to_string() +
-                     "; the restored store is refused (an embedding model of another kind or width than the store's, "
-                     "or damage the full scan caught); nothing further was done");
+    return "restored " + std::to_string(r.segment_count) + " segment(s) into " + in.into +
+           ", but the restored store failed to open: " + e.to_string() +
+           "; the restored store is refused (an embedding model of another kind or width than the store's, "
+           "or damage the full scan caught)";
   };
-  auto opened = engine::open_store_certified(in.into, std::move(embedder), engine::default_environment(),
+  auto opened = engine::open_store_certified(in.into, std::move(embedder).value(), engine::default_environment(),
                                              r.certified_compaction_outputs);
-  if (!opened.ok()) return make_err(refused(opened.error()));
+  if (!opened.ok()) return make_err(taken_back(refused(opened.error())));
   std::unique_ptr<engine::Store> store = std::move(opened).value();
-  if (auto checkpoint = store->write_checkpoint(); !checkpoint.ok()) return make_err(refused(checkpoint.error()));
+  if (auto checkpoint = store->write_checkpoint(); !checkpoint.ok()) {
+    std::string message = refused(checkpoint.error());
+    store.reset();  // its lock and files go before the folder does
+    return make_err(taken_back(std::move(message)));
+  }
 
   const engine::StoreProperties properties = store->properties();
   const uint64_t live = properties.live_entries;
@@ -109,8 +154,9 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
   out << "Restored snapshot " << r.snapshot_id << " into " << in.into << ": " << live << " object(s) live, "
       << (degraded ? "store reports DEGRADED (some records were skipped during recovery; see diagnostics)"
                    : "store opened cleanly, not degraded")
-      << ".\n"
-      << std::flush;
+      << ".\n";
+  write_what_else(r, in.into, out);
+  out << std::flush;
   if (degraded) {
     // The exit code stays 0 (the store is there and opens), so the records
     // left behind are said where a script's log keeps them.

@@ -2,8 +2,11 @@
 // restore itself, with its integrity checks, is backup's
 // restore_snapshot_into), then proven by opening the restored store with the
 // embedding model, a full-scan recovery and a fresh checkpoint. Explains a
-// failure that a wrong key causes. Holds the restored store, and its lock,
-// only while it verifies it; never opens any other store.
+// failure that a wrong key causes; takes back a restore whose result does
+// not open, so that the same command can run again. Says what the snapshot
+// brought back beside the memories and what no snapshot holds. Holds the
+// restored store, and its lock, only while it verifies it; never opens any
+// other store.
 #pragma once
 
 #include <iosfwd>

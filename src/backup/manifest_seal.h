@@ -14,7 +14,8 @@
 
 namespace tq::backup {
 
-// 64 lower-case hexadecimal digits over the manifest with its seal left out.
+// 64 lower-case hexadecimal digits over the manifest with its seal and the
+// snapshots' carried connector registries left out.
 std::string manifest_seal(const BackupCipherKey& key, const Manifest& manifest);
 
 // Refuses (kind Backup) a manifest whose seal does not match it under the

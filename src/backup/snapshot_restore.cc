@@ -7,6 +7,8 @@
 
 #include "backup/blob_reader.h"
 #include "backup/manifest_seal.h"
+#include "backup/segment_set_check.h"
+#include "backup/snapshot_connectors.h"
 #include "backup/snapshot_seen.h"
 #include "state/sync_meta.h"
 #include "store/checkpoint.h"
@@ -41,6 +43,7 @@ class CreatedPaths {
   void folder(fs::path path) { folders_.push_back(std::move(path)); }
   void file(fs::path path) { files_.push_back(std::move(path)); }
   void keep() { kept_ = true; }
+  const std::vector<fs::path>& folders() const { return folders_; }
 
  private:
   void remove_all() {
@@ -218,6 +221,7 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
   RestoredSnapshot out;
   out.snapshot_id = snapshot.id;
   std::vector<uint64_t> restored_ids;
+  std::vector<SnapshotSegment> segments;  // the same, with their kinds
   std::optional<std::pair<uint64_t, Bytes>> checkpoint;  // id, plaintext
   bool have_header = false;
 
@@ -257,6 +261,7 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
       have_header = true;
     }
     restored_ids.push_back(header->segment_id);
+    segments.push_back(SnapshotSegment{header->segment_id, header->kind});
     TQ_TRY(write_new_file(store::segment_file_path(target, header->segment_id), plaintext, created, fsys));
   }
 
@@ -285,24 +290,18 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
 
   // The checkpoint's active segment may have held nothing but its header,
   // which a snapshot leaves out; the log needs it back to continue there.
-  if (!restored_ids.empty() && decoded && decoded->active_offset == store::kSegmentHeaderBytes) {
-    const uint64_t active = decoded->active_segment_id;
-    const auto& live = decoded->live_segments;
-    const bool listed = std::find(live.begin(), live.end(), active) != live.end();
-    const bool later_ordinary = std::any_of(restored_ids.begin(), restored_ids.end(), [&](uint64_t id) {
-      return id >= active && std::find(outputs.begin(), outputs.end(), id) == outputs.end();
-    });
-    if (listed && !later_ordinary) {
-      store::SegmentHeader header;
-      header.embedding_model_id = out.model_id;
-      header.embedding_dim = out.dim;
-      header.segment_id = active;
-      header.created_unix_ms = 0;
-      header.kind = store::SegmentKind::kForeground;
-      const auto bytes = header.encode();
-      TQ_TRY(write_new_file(store::segment_file_path(target, active), bytes, created, fsys));
-      restored_ids.push_back(active);
-    }
+  const store::Checkpoint* vouching = decoded ? &*decoded : nullptr;
+  if (std::optional<uint64_t> active = header_only_active_segment(segments, vouching)) {
+    store::SegmentHeader header;
+    header.embedding_model_id = out.model_id;
+    header.embedding_dim = out.dim;
+    header.segment_id = *active;
+    header.created_unix_ms = 0;
+    header.kind = store::SegmentKind::kForeground;
+    const auto bytes = header.encode();
+    TQ_TRY(write_new_file(store::segment_file_path(target, *active), bytes, created, fsys));
+    restored_ids.push_back(*active);
+    segments.push_back(SnapshotSegment{*active, store::SegmentKind::kForeground});
   }
 
   if (!outputs.empty()) {
@@ -310,20 +309,9 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
                                             decoded->retired_segments, fsys));
   }
 
+  TQ_TRY(check_snapshot_segments(segments, vouching));
   std::vector<uint64_t> sorted = restored_ids;
   std::sort(sorted.begin(), sorted.end());
-  if (outputs.empty()) {
-    for (size_t i = 1; i < sorted.size(); ++i) {
-      if (sorted[i] != sorted[i - 1] + 1) {
-        return make_err(EngineError::backup(
-            "restored segment ids are not contiguous: segment " + std::to_string(sorted[i - 1]) +
-            " is immediately followed by segment " + std::to_string(sorted[i]) + ", not " +
-            std::to_string(sorted[i - 1] + 1) +
-            "; this looks like a mis-assembled restore set (e.g. segments spliced together from two different "
-            "snapshots, or one segment missing), which per-record CRCs alone cannot detect"));
-      }
-    }
-  }
   TQ_TRY(certify_scan(target, sorted, std::set<uint64_t>(outputs.begin(), outputs.end()), fsys));
 
   std::optional<Bytes> scope;
@@ -343,6 +331,18 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
       !written.ok()) {
     return make_err(EngineError::io(written.error()));
   }
+  if (snapshot.connector_registry) {
+    TQ_ASSIGN_OR_RETURN(Bytes registry, open_connector_registry(key, snapshot.id, *snapshot.connector_registry));
+    out.connectors_carried = true;
+    if (!registry.empty()) {
+      created.file(target / kConnectorRegistryFileName);
+      if (auto written = write_connector_registry(target, registry, fsys); !written.ok())
+        return make_err(EngineError::io(written.error()));
+      out.connector_count = connector_count(registry);
+    } else {
+      out.connector_count = 0;
+    }
+  }
   if (auto synced = fsys.sync_dir(target); !synced.ok()) return make_err(EngineError::io(synced.error()));
 
   // Last, so that a wrong key is still told by the blob it cannot open;
@@ -352,8 +352,29 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
   if (!manifest.seal) out.warnings.push_back(unsealed_manifest_warning(destination));
 
   out.segment_count = restored_ids.size();
+  out.created_folders = created.folders();
   created.keep();
   return out;
+}
+
+bool discard_restored_snapshot(const fs::path& target, const RestoredSnapshot& restored) {
+  store::evict_store_handles(target);
+  std::error_code ec;
+  std::vector<fs::path> inside;
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) inside.push_back(it->path());
+  bool all_gone = !ec;
+  // remove_all takes a link itself away, never what it points to.
+  for (const fs::path& path : inside) {
+    std::error_code removed;
+    fs::remove_all(path, removed);
+    all_gone = all_gone && !removed;
+  }
+  for (auto it = restored.created_folders.rbegin(); it != restored.created_folders.rend(); ++it) {
+    std::error_code removed;
+    fs::remove(*it, removed);  // only when empty
+    if (*it == target) all_gone = all_gone && !removed;
+  }
+  return all_gone;
 }
 
 }  // namespace tq::backup

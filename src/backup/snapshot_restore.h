@@ -2,13 +2,15 @@
 // blob of the snapshot read, authenticated and checked against its manifest
 // entry, every segment written as its own file, and the assembled set
 // certified before the restore reports success (headers against the
-// manifest, compaction outputs against the snapshot's checkpoint, segment
-// ids without gaps, a clean full scan, log sequence numbers in order). The
-// folder is left holding only the segment files and "sync_scope.json"; the
-// store is rebuilt from its segments when it is first opened. Reads the
-// destination only; writes only inside the target folder, and a restore
-// that fails removes again exactly the files and folders it created, never
-// one that was there before, and never through a link.
+// manifest, compaction outputs and the set of segment ids against what the
+// snapshot's checkpoint vouches for, a clean full scan, log sequence
+// numbers in order). The folder is left holding only the segment files,
+// "sync_scope.json" and the connector registry the snapshot carried
+// ("connectors.json"); the store is rebuilt from its segments when it is
+// first opened. Reads the destination only; writes only inside the target
+// folder, and a restore that fails removes again exactly the files and
+// folders it created, never one that was there before, and never through a
+// link.
 #pragma once
 
 #include <array>
@@ -38,6 +40,15 @@ struct RestoredSnapshot {
   // From the header of the first segment blob; zero when none was restored.
   std::array<uint8_t, 16> model_id{};
   uint16_t dim = 0;
+  // Whether the snapshot carried the store's connector registry (snapshots
+  // written before they did carry none), and how many connectors the
+  // restored "connectors.json" lists (none when it does not read as a
+  // registry; 0 when the store had none, and no file is written).
+  bool connectors_carried = false;
+  std::optional<uint64_t> connector_count;
+  // The folders the restore made for the target, outermost first; empty
+  // when the target was there already.
+  std::vector<std::filesystem::path> created_folders;
   // What the restore could not prove of the destination, for the person;
   // a manifest written before manifests were sealed restores with one.
   std::vector<std::string> warnings;
@@ -52,6 +63,14 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const std::filesystem::path
                                                      const std::optional<std::string>& snapshot_id,
                                                      const std::filesystem::path& target,
                                                      store::FileSystem& fsys);
+
+// Takes back a restore that succeeded but whose result failed to open, so
+// that the same restore can run again into the same folder: everything
+// inside the target (empty when the restore began, so all of it is the
+// restore's or its open's) goes, links themselves and never what they
+// point to, then the folders the restore made. False when something
+// would not go.
+bool discard_restored_snapshot(const std::filesystem::path& target, const RestoredSnapshot& restored);
 
 // Writes "sync_scope.json" into the folder: the scope document when it
 // reads as one, otherwise an empty scope marked unknown. Written through

@@ -7,6 +7,7 @@
 
 #include "backup/durable_file.h"
 #include "backup/manifest_seal.h"
+#include "backup/snapshot_connectors.h"
 #include "backup/snapshot_seen.h"
 #include "base/crc32c.h"
 #include "base/listing_names.h"
@@ -151,6 +152,7 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   streamed.embedding_dim = contents.embedding_dim;
   streamed.degraded = contents.degraded;
   streamed.sync_scope = contents.sync_scope;
+  streamed.connector_registry = contents.connector_registry;
   return write_backup_snapshot(destination, key, retain_count, streamed, fsys);
 }
 
@@ -209,6 +211,14 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   snapshot.degraded = contents.degraded;
   snapshot.contains_unrestorable_compaction_output = outcome.contains_unrestorable_compaction_output;
   snapshot.sync_scope = std::move(sealed_scope);
+  if (contents.connector_registry) {
+    auto sealed_registry = seal_connector_registry(key, snapshot.id, *contents.connector_registry);
+    if (!sealed_registry.ok()) {
+      remove_files(run.files, fsys);
+      return make_err(std::move(sealed_registry).error());
+    }
+    snapshot.connector_registry = std::move(sealed_registry).value();
+  }
   outcome.snapshot_id = snapshot.id;
   manifest.snapshots.push_back(std::move(snapshot));
 

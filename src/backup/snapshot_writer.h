@@ -46,6 +46,9 @@ struct SnapshotContents {
   uint16_t embedding_dim = 0;
   bool degraded = false;
   std::optional<Bytes> sync_scope;  // the store's sync-scope document
+  // The store's connectors.json (empty when it has none); none carries no
+  // registry, as snapshots written before they carried one.
+  std::optional<Bytes> connector_registry;
 };
 
 struct SnapshotOutcome {
@@ -87,6 +90,7 @@ struct StreamedSnapshotContents {
   uint16_t embedding_dim = 0;
   bool degraded = false;
   std::optional<Bytes> sync_scope;
+  std::optional<Bytes> connector_registry;  // as in SnapshotContents
 };
 
 // As above, reading each file through `contents.read` just before its blob

@@ -1,15 +1,20 @@
-// The store's encrypted backup snapshot: every sealed segment and the newest
-// checkpoint. Headers are checked and lengths fixed up front, under the
-// caller's write lock; the archive writer then reads one file at a time as
-// it seals it, so a snapshot of a store of any size holds about one segment
-// in memory. A failed read removes the blobs the run wrote and leaves the
-// manifest as it was.
+// The store's encrypted backup snapshot: every sealed segment, a checkpoint
+// written for it (the newest one when the store may write none), and the
+// connector registry; only a set its restore accepts is written. Headers
+// are checked and lengths fixed up front, under the caller's write lock;
+// the archive writer then reads one file at a time as it seals it, so a
+// snapshot of a store of any size holds about one segment in memory. A
+// failed read removes the blobs the run wrote and leaves the manifest as it
+// was.
 #include <algorithm>
 
+#include "backup/segment_set_check.h"
+#include "backup/snapshot_connectors.h"
 #include "backup/snapshot_writer.h"
 #include "base/text.h"
 #include "engine/store.h"
 #include "store/checkpoint.h"
+#include "store/recovery.h"
 #include "store/segment_file.h"
 
 namespace tq::engine {
@@ -50,6 +55,18 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
   if (compaction_running_.load())
     return make_err(EngineError::backup(
         "a compaction pass is in progress; the snapshot was not taken and will be retried on the next backup tick"));
+  // A checkpoint written now, before the roll, names every segment file
+  // the snapshot takes and no other, so the restore can tell the ids that
+  // compaction and its reserved ids skipped from a segment that is missing.
+  // After a failed compaction the store writes no checkpoint until it is
+  // opened again; the newest one then has to vouch for the set.
+  if (!checkpoints_held_back_) {
+    // A segment file cut short before its header (a crash as it was made)
+    // is no segment; the next open would delete it, and a checkpoint must
+    // not name it.
+    TQ_TRY(store::scan_store_dir(dir_, file_system()));
+    TQ_TRY(write_checkpoint());
+  }
   if (auto rolled = writer_.force_roll(); !rolled.ok()) {
     if (writer_.poisoned() && !poison_) poison_ = *writer_.poison();
     return make_err(std::move(rolled).error());
@@ -97,6 +114,20 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
   }
   if (checkpoint) planned.push_back(std::move(*checkpoint));
 
+  // A snapshot that its restore would refuse is never reported as made.
+  std::vector<backup::SnapshotSegment> segments;
+  for (const Planned& p : planned)
+    if (p.ref.kind == backup::BlobKind::kSegment) segments.push_back({p.ref.id, p.ref.header_kind});
+  const store::Checkpoint* vouching = newest ? &newest->checkpoint : nullptr;
+  if (std::optional<uint64_t> bare = backup::header_only_active_segment(segments, vouching))
+    segments.push_back({*bare, store::SegmentKind::kForeground});
+  if (auto restorable = backup::check_snapshot_segments(segments, vouching); !restorable.ok()) {
+    return make_err(EngineError::backup("the snapshot was not taken, because its restore would refuse it: " +
+                                        restorable.error().message() +
+                                        ". Restart TavelQuorn (the store is read again from its log when it opens) "
+                                        "and take the snapshot again"));
+  }
+
   backup::StreamedSnapshotContents contents;
   for (const Planned& p : planned) contents.files.push_back(p.ref);
   contents.read = [&](const backup::SnapshotFileRef& ref) -> EngineResult<backup::Bytes> {
@@ -112,6 +143,20 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
     if (info.ok() && info->exists) {
       TQ_ASSIGN_OR_RETURN(backup::Bytes bytes, read_whole(fsys, scope));
       contents.sync_scope = std::move(bytes);
+    }
+  }
+
+  // The folder connections keep the store's content in step with the
+  // folders; a restore without them would leave that content frozen.
+  {
+    const fs::path registry = dir_ / backup::kConnectorRegistryFileName;
+    auto info = fsys.stat(registry);
+    if (!info.ok()) return make_err(EngineError::from_io(info.error()));
+    if (info->exists) {
+      TQ_ASSIGN_OR_RETURN(backup::Bytes bytes, read_whole(fsys, registry));
+      contents.connector_registry = std::move(bytes);
+    } else {
+      contents.connector_registry = backup::Bytes();
     }
   }
 

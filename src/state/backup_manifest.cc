@@ -155,6 +155,7 @@ void write_snapshot_entry(json::JsonWriter& w, const SnapshotEntry& entry) {
     w.null();
   }
   if (entry.sync_scope) w.key("sync_scope").string(*entry.sync_scope);
+  if (entry.connector_registry) w.key("connector_registry").string(*entry.connector_registry);
   w.end_object();
 }
 
@@ -208,6 +209,7 @@ const json::RecordDesc<SnapshotEntry>& snapshot_entry_record() {
           json::defaulted<&SnapshotEntry::contains_unrestorable_compaction_output>(
               "contains_unrestorable_compaction_output"),
           json::defaulted<&SnapshotEntry::sync_scope>("sync_scope"),
+          json::defaulted<&SnapshotEntry::connector_registry>("connector_registry"),
       });
   return desc;
 }

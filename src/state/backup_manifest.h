@@ -41,6 +41,11 @@ struct SnapshotEntry {
   bool degraded = false;
   std::optional<bool> contains_unrestorable_compaction_output;
   std::optional<std::string> sync_scope;  // sealed scope bytes, standard Base64
+  // The store's connector registry as the snapshot found it, sealed with
+  // the snapshot's id, standard Base64; none in snapshots written before
+  // snapshots carried it. Written last, only when present, so readers from
+  // before skip it.
+  std::optional<std::string> connector_registry;
 
   bool operator==(const SnapshotEntry&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "backup/blob_reader.h"
+#include "backup/manifest_seal.h"
 #include "backup/snapshot_restore.h"
 #include "common/scoped_env.h"
 #include "store/recovery.h"
@@ -240,6 +241,124 @@ TEST(SnapshotRestoreInto, GroupThatSpansTwoSegmentsRestores) {
   EXPECT_EQ(recovered->key_index.live_count(), 40u);
 }
 
+// A compaction stopped midway used up the id of its output, so the store's
+// ids skip one. A snapshot whose checkpoint names every segment restores
+// it, one written as snapshots were before they took a checkpoint of their
+// own included; the same set without a checkpoint has nothing to vouch for
+// the gap and is refused.
+TEST(SnapshotRestoreInto, IdsThatSkipRestoreWhereTheCheckpointNamesEverySegment) {
+  TempDir dir;
+  const fs::path store_dir = dir / "store";
+  std::array<uint8_t, 16> model{};
+  auto writer = store::Writer::create_new(store_dir, model, 8, 1 << 20, 0, store::FileSystem::real());
+  ASSERT_TRUE(writer.ok());
+  store::KeyIndex index;
+  uint64_t n = 0;
+  const auto remember = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ++n;
+      auto committed = writer->append_one(store::record_type::kMemory, key_n(n), text_body("memory " + std::to_string(n)));
+      ASSERT_TRUE(committed.ok());
+      const store::MemberLocation& at = committed->second;
+      index.insert(at.key, store::IndexEntry{committed->first, at.segment_id, at.offset, at.record_type, at.deleted});
+    }
+  };
+  remember(3);
+  ASSERT_TRUE(writer->force_roll().ok());
+  (void)writer->reserve_segment_id();  // the output that was never made
+  remember(3);
+  ASSERT_TRUE(writer->force_roll().ok());
+  remember(2);
+  ASSERT_TRUE(writer->force_roll().ok());
+  auto listed = store::list_segment_files(store_dir, store::FileSystem::real());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(*listed, (std::vector<uint64_t>{1, 2, 4, 5}));
+  auto checkpoint = store::write_store_checkpoint(store_dir, *writer, index, store::FileSystem::real());
+  ASSERT_TRUE(checkpoint.ok());
+
+  SnapshotContents contents;
+  contents.embedding_dim = 8;
+  for (uint64_t id : {1, 2, 4})
+    contents.segments.push_back({id, store::SegmentKind::kForeground,
+                                 testing::file_bytes(store::segment_file_path(store_dir, id))});
+  SnapshotContents unvouched = contents;
+  contents.checkpoint = CheckpointItem{checkpoint->id, testing::file_bytes(checkpoint->path)};
+
+  const BackupCipherKey key = testing::key_filled(4);
+  ASSERT_TRUE(write_backup_snapshot(dir / "vouched", key, 5, contents, store::FileSystem::real()).ok());
+  auto restored = restore_snapshot_into(dir / "vouched", key, std::nullopt, dir / "restored", store::FileSystem::real());
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(restored->segment_count, 4u);  // and the header-only active segment
+  auto recovered = store::open_checkpoint_state(dir / "restored", store::FileSystem::real());
+  ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+  EXPECT_EQ(recovered->key_index.live_count(), n);
+
+  ASSERT_TRUE(write_backup_snapshot(dir / "unvouched", key, 5, unvouched, store::FileSystem::real()).ok());
+  auto refused = restore_snapshot_into(dir / "unvouched", key, std::nullopt, dir / "refused", store::FileSystem::real());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("restored segment ids are not contiguous: segment 2 is immediately "
+                                            "followed by segment 4, not 3",
+                                            0),
+            0u)
+      << refused.error().message();
+  EXPECT_FALSE(fs::exists(dir / "refused"));
+}
+
+// The connector registry a snapshot carries comes back as the store's
+// connectors.json; a store without one gives none, and a snapshot from
+// before snapshots carried it says so. A registry moved into another
+// snapshot's entry is refused, and readers that skip the field, as those
+// from before it did, still find the manifest's seal whole.
+TEST(SnapshotRestoreInto, TheConnectorRegistryTravelsBoundToItsSnapshot) {
+  const std::string registry = R"({"connectors":[{"connector_id":"notes","root":"/home/me/notes"}]})";
+  const std::string other = R"({"connectors":[]})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> carried;
+    bool file_written;
+    std::optional<uint64_t> count;
+  };
+  for (const Case& c : {Case{"a registry", registry, true, 1}, Case{"a store without one", std::string(), false, 0},
+                        Case{"a snapshot from before", std::nullopt, false, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SnapshotContents contents = fill_store(dir / "store", 1, 3);
+    if (c.carried) contents.connector_registry = testing::bytes_of(*c.carried);
+    const BackupCipherKey key = testing::key_filled(5);
+    ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+    auto restored = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "restored", store::FileSystem::real());
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+    EXPECT_EQ(restored->connectors_carried, c.carried.has_value());
+    EXPECT_EQ(restored->connector_count, c.count);
+    EXPECT_EQ(fs::exists(dir / "restored" / "connectors.json"), c.file_written);
+    if (c.file_written) EXPECT_EQ(testing::file_text(dir / "restored" / "connectors.json"), registry);
+  }
+
+  TempDir dir;
+  const BackupCipherKey key = testing::key_filled(6);
+  SnapshotContents contents = fill_store(dir / "store", 1, 3);
+  contents.connector_registry = testing::bytes_of(registry);
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+  contents.connector_registry = testing::bytes_of(other);
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+  auto manifest = read_backup_manifest(dir / "backup");
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(manifest->snapshots.size(), 2u);
+  Manifest skipped = *manifest;
+  for (SnapshotEntry& snapshot : skipped.snapshots) snapshot.connector_registry.reset();
+  EXPECT_TRUE(check_manifest_seal(dir / "backup", skipped, key).ok());
+
+  Manifest moved = *manifest;
+  moved.snapshots[1].connector_registry = moved.snapshots[0].connector_registry;
+  ASSERT_TRUE(write_backup_manifest(dir / "backup", moved, store::FileSystem::real()).ok());
+  auto refused = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "moved", store::FileSystem::real());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the connector registry in snapshot " + manifest->snapshots[1].id +
+                                           "'s manifest entry was sealed for another snapshot; the manifest was "
+                                           "altered; do not trust this destination");
+  EXPECT_FALSE(fs::exists(dir / "moved"));
+}
+
 // Each damage to a destination, refused with its own message, and the
 // fresh target folder gone again afterwards.
 TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
@@ -336,11 +455,34 @@ TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
          const uint64_t first_id = m.blobs.at(segment_blob_name(m, 0)).segment_id_or_checkpoint_id;
          refs.erase(std::find(refs.begin(), refs.end(), second));
          EXPECT_TRUE(write_backup_manifest(a.dest, m, store::FileSystem::real()).ok());
-         return "restored segment ids are not contiguous: segment " + std::to_string(first_id) +
-                " is immediately followed by segment " + std::to_string(first_id + 2) + ", not " +
-                std::to_string(first_id + 1) +
-                "; this looks like a mis-assembled restore set (e.g. segments spliced together from two different "
-                "snapshots, or one segment missing), which per-record CRCs alone cannot detect";
+         return "the snapshot's checkpoint lists segment " + std::to_string(first_id + 1) +
+                " as live, but the restored set holds no segment " + std::to_string(first_id + 1) +
+                "; this looks like a mis-assembled restore set (e.g. one segment missing), which per-record CRCs "
+                "alone cannot detect";
+       }},
+      {"a later segment spliced in",
+       [](Archive& a) {
+         // A segment of this store's log from after the snapshot: it stands
+         // where the checkpoint's own active segment has to be.
+         Manifest m = a.manifest();
+         const SegmentItem& last = a.contents.segments.back();
+         auto header = store::SegmentHeader::parse(std::span(last.bytes).first(store::kSegmentHeaderBytes));
+         EXPECT_TRUE(header.ok());
+         store::SegmentHeader later = *header;
+         later.segment_id = last.segment_id + 2;
+         const auto encoded = later.encode();
+         BlobRun run;
+         auto name = write_backup_blob(a.dest / "blobs", testing::key_filled(kKeyByte), BlobKind::kSegment,
+                                       later.segment_id, Bytes(encoded.begin(), encoded.end()), m.blobs, run,
+                                       store::FileSystem::real());
+         EXPECT_TRUE(name.ok());
+         m.blobs.insert(run.added.begin(), run.added.end());
+         m.snapshots.back().blob_refs.push_back(*name);
+         EXPECT_TRUE(write_backup_manifest(a.dest, m, store::FileSystem::real()).ok());
+         const std::string active = std::to_string(last.segment_id + 1);
+         return "the snapshot's checkpoint lists segment " + active + " as live, but the restored set holds no "
+                "segment " + active + "; this looks like a mis-assembled restore set (e.g. one segment missing), "
+                "which per-record CRCs alone cannot detect";
        }},
       {"blob not in the blob map",
        [](Archive& a) {

@@ -21,6 +21,7 @@
 
 #include "backup/manifest.h"
 #include "base/time.h"
+#include "local_state/connector_registry.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "store/store_lock.h"
@@ -49,12 +50,13 @@ std::string last_line(const std::string& text) {
   return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
 }
 
-ToolRun run_backup(DaemonSandbox& sandbox, std::vector<std::string> args) {
+// One of the built programs, run in the sandbox's installation.
+ToolRun run_program(DaemonSandbox& sandbox, const std::string& program, std::vector<std::string> args) {
   static int runs = 0;
-  const fs::path out = sandbox.root() / ("backup-" + std::to_string(++runs) + ".out");
-  const fs::path err = sandbox.root() / ("backup-" + std::to_string(runs) + ".err");
+  const fs::path out = sandbox.root() / (program + "-" + std::to_string(++runs) + ".out");
+  const fs::path err = sandbox.root() / (program + "-" + std::to_string(runs) + ".err");
   platform::SpawnOptions options;
-  options.program = sandbox.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_backup");
+  options.program = sandbox.link_program(fs::path(TQ_BIN_DIR) / program);
   options.args = std::move(args);
   options.env = sandbox.env_list();
   options.stdin_redirect = platform::StdioRedirect::null();
@@ -71,6 +73,25 @@ ToolRun run_backup(DaemonSandbox& sandbox, std::vector<std::string> args) {
   run.out = text_of(out);
   run.err = text_of(err);
   return run;
+}
+
+ToolRun run_backup(DaemonSandbox& sandbox, std::vector<std::string> args) {
+  return run_program(sandbox, "tavelquorn_backup", std::move(args));
+}
+
+// The segment ids in a store folder, ascending.
+std::vector<uint64_t> segment_ids(const fs::path& store) {
+  std::vector<uint64_t> ids;
+  for (const auto& entry : fs::directory_iterator(store))
+    if (entry.path().extension() == ".tqseg") ids.push_back(std::stoull(entry.path().stem().string()));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string shown_ids(const std::vector<uint64_t>& ids) {
+  std::string text;
+  for (uint64_t id : ids) text += std::to_string(id) + " ";
+  return text;
 }
 
 // The whole result of one tool call.
@@ -586,9 +607,10 @@ TEST_F(BackupToolTest, CopiesRolledBackAndBackupsSwappedInAreRefusedAndOldManife
 }
 
 // After the segments are written, a model that does not load or does not
-// fit the snapshot ends the restore with its own message, and the restored
-// files stay for inspection.
-TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
+// fit the snapshot ends the restore with its own message, and the restore
+// is taken back whole: a folder it made goes, one that was there stays
+// empty, and the same command then runs again into it.
+TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(write_store());
   const fs::path key = keygen("model.key");
   const fs::path dest = scratch("model-dest");
@@ -596,18 +618,35 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
                 .exit_code,
             0);
   const fs::path missing_model = scratch("no-model.gguf");
-  const fs::path into = scratch("model-restored");
-  const ToolRun unloaded = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
-                                   "latest", "--into", into.string(), "--model-path", missing_model.string()});
-  EXPECT_EQ(unloaded.exit_code, 1);
-  EXPECT_EQ(last_line(unloaded.err).rfind("Error: \"failed to load embedder from " + missing_model.string() + ": ", 0),
-            0u)
-      << unloaded.err;
-  EXPECT_NE(unloaded.err.find("[tavelquorn_backup] loading embedder from " + missing_model.string() + "...\n"),
-            std::string::npos);
-  size_t segments = 0;
-  for (const auto& e : fs::directory_iterator(into)) segments += e.path().extension() == ".tqseg";
-  EXPECT_GT(segments, 0u);
+  const fs::path made = scratch("model-restored") / "store";
+  const fs::path already_there = scratch("model-restored-empty");
+  fs::create_directories(already_there);
+  for (const fs::path& into : {made, already_there}) {
+    SCOPED_TRACE(into.filename().string());
+    const ToolRun unloaded = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                     "latest", "--into", into.string(), "--model-path", missing_model.string()});
+    EXPECT_EQ(unloaded.exit_code, 1);
+    const std::string line = last_line(unloaded.err);
+    EXPECT_EQ(line.rfind("Error: \"failed to load embedder from " + missing_model.string() + ": ", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with("; the restored files were removed again, so the same restore can run again into " +
+                               into.string() + "\""))
+        << line;
+    EXPECT_NE(unloaded.err.find("[tavelquorn_backup] loading embedder from " + missing_model.string() + "...\n"),
+              std::string::npos);
+    EXPECT_NE(unloaded.err.find(" segment(s) written; verifying"), std::string::npos) << unloaded.err;
+    if (into == made) {
+      EXPECT_FALSE(fs::exists(into));
+      EXPECT_FALSE(fs::exists(into.parent_path())) << "the folder the restore made for it";
+    } else {
+      EXPECT_TRUE(fs::is_directory(into));
+      EXPECT_TRUE(fs::is_empty(into));
+    }
+    const ToolRun again = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                  "latest", "--into", into.string()});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find(" object(s) live, store opened cleanly, not degraded.\n"), std::string::npos)
+        << again.out;
+  }
 
   // The model library's own chatter shows only when asked for.
   const auto restore_quietly = [&](const std::string& verbose, const std::string& folder) {
@@ -628,13 +667,220 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
   const ToolRun mismatched = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
                                      "latest", "--into", other.string(), "--model-path", demo});
   EXPECT_EQ(mismatched.exit_code, 1);
-  EXPECT_EQ(last_line(mismatched.err).rfind("Error: \"restored " + std::to_string(segments) + " segment(s) into " +
-                                                other.string() + ", but the restored store failed to open: ",
+  const std::string written = "[tavelquorn_backup] ";
+  const size_t count_at = mismatched.err.find(written) == std::string::npos
+                              ? std::string::npos
+                              : mismatched.err.find(" segment(s) written; verifying");
+  ASSERT_NE(count_at, std::string::npos) << mismatched.err;
+  const size_t count_begins = mismatched.err.rfind(written, count_at) + written.size();
+  const std::string segments = mismatched.err.substr(count_begins, count_at - count_begins);
+  EXPECT_EQ(last_line(mismatched.err).rfind("Error: \"restored " + segments + " segment(s) into " + other.string() +
+                                                ", but the restored store failed to open: ",
                                             0),
             0u)
       << mismatched.err;
   EXPECT_NE(mismatched.err.find("; the restored store is refused (an embedding model of another kind"), std::string::npos);
-  EXPECT_TRUE(fs::exists(other / "sync_scope.json"));
+  EXPECT_TRUE(last_line(mismatched.err).ends_with("; the restored files were removed again, so the same restore can "
+                                                  "run again into " + other.string() + "\""));
+  EXPECT_FALSE(fs::exists(other));
+}
+
+// Reclaims leave the store's segment ids with gaps (a forced roll, then a
+// compaction that retires segments and takes ids of its own; rolls at every
+// start). A snapshot of such a store, taken by the tool on its own and
+// through the daemon, restores every memory of the store, with forgets
+// between the reclaims and without.
+TEST(BackupAfterReclaim, SnapshotsOfAReclaimedStoreRestoreEveryMemory) {
+  struct Case {
+    std::string name;
+    bool forget_before_each_reclaim;
+  };
+  for (const Case& c : {Case{"nothing forgotten", false}, Case{"forgets between", true}}) {
+    SCOPED_TRACE(c.name);
+    DaemonSandbox sandbox;
+    {
+      DaemonProcess daemon(sandbox);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      ASSERT_FALSE(call_tool(sandbox, "partition_create", {{"display_name", "Work"}}).is_null());
+      for (int i = 0; i < 4; ++i)
+        call_tool(sandbox, "remember", {{"text", "the lighthouse log entry number " + std::to_string(i)}});
+      call_tool(sandbox, "remember", {{"text", "the sprint ends on Friday"}, {"partition", "Work"}});
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+    }
+    for (int round = 0; round < 3; ++round) {
+      DaemonProcess daemon(sandbox);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      if (c.forget_before_each_reclaim) {
+        const json gone =
+            call_tool(sandbox, "remember", {{"text", "a passing thought number " + std::to_string(round)}});
+        ASSERT_TRUE(call_tool(sandbox, "forget", {{"key", gone.value("key", std::string())}}).is_object());
+      }
+      const ToolRun reclaimed =
+          run_program(sandbox, "tavelquorn_admin", {"reclaim", "--store-dir", sandbox.data_dir().string()});
+      ASSERT_EQ(reclaimed.exit_code, 0) << reclaimed.err << reclaimed.out;
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+    }
+    const std::vector<uint64_t> ids = segment_ids(sandbox.data_dir());
+    ASSERT_FALSE(ids.empty());
+    EXPECT_LT(ids.size(), ids.back() - ids.front() + 1) << "the reclaims left no gap: " << shown_ids(ids);
+
+    std::vector<std::string> stored;
+    {
+      DaemonProcess daemon(sandbox);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      stored = listed_memories(sandbox);
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+    }
+    ASSERT_GE(stored.size(), 5u);
+
+    const fs::path key = sandbox.root() / "keys" / "reclaimed.key";
+    ASSERT_EQ(run_backup(sandbox, {"keygen", key.string()}).exit_code, 0);
+    const fs::path dest = sandbox.root() / "reclaimed-dest";
+    const auto snapshot_and_restore = [&](const std::string& into_name) {
+      const ToolRun taken = run_backup(sandbox, {"snapshot", "--store-dir", sandbox.data_dir().string(), "--dest",
+                                                 dest.string(), "--key-file", key.string()});
+      ASSERT_EQ(taken.exit_code, 0) << taken.err;
+      DaemonSandbox restored_home;
+      const ToolRun restored = run_backup(sandbox, {"restore", "--dest", dest.string(), "--key-file", key.string(),
+                                                    "--snapshot", "latest", "--into",
+                                                    restored_home.data_dir().string()});
+      ASSERT_EQ(restored.exit_code, 0) << into_name << " of " << shown_ids(segment_ids(sandbox.data_dir())) << ": "
+                                       << restored.err;
+      DaemonProcess daemon(restored_home);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      EXPECT_EQ(listed_memories(restored_home), stored) << into_name;
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+    };
+    ASSERT_NO_FATAL_FAILURE(snapshot_and_restore("the tool's own snapshot"));
+    {
+      DaemonProcess daemon(sandbox);
+      ASSERT_TRUE(daemon.wait_until_listening());
+      const ToolRun reclaimed =
+          run_program(sandbox, "tavelquorn_admin", {"reclaim", "--store-dir", sandbox.data_dir().string()});
+      ASSERT_EQ(reclaimed.exit_code, 0) << reclaimed.err << reclaimed.out;
+      DaemonSandbox restored_home;
+      const ToolRun taken = run_backup(sandbox, {"snapshot", "--store-dir", sandbox.data_dir().string(), "--dest",
+                                                 dest.string(), "--key-file", key.string()});
+      ASSERT_EQ(taken.exit_code, 0) << taken.err;
+      EXPECT_NE(taken.out.find("(via the resident daemon)"), std::string::npos) << taken.out;
+      ASSERT_NO_FATAL_FAILURE(stop(daemon));
+      const ToolRun restored = run_backup(sandbox, {"restore", "--dest", dest.string(), "--key-file", key.string(),
+                                                    "--snapshot", "latest", "--into",
+                                                    restored_home.data_dir().string()});
+      ASSERT_EQ(restored.exit_code, 0) << "the daemon's snapshot of " << shown_ids(segment_ids(sandbox.data_dir()))
+                                       << ": " << restored.err;
+      DaemonProcess restored_daemon(restored_home);
+      ASSERT_TRUE(restored_daemon.wait_until_listening());
+      EXPECT_EQ(listed_memories(restored_home), stored);
+      ASSERT_NO_FATAL_FAILURE(stop(restored_daemon));
+    }
+
+    // The same snapshot with one of its segments left out, in a manifest of
+    // the form written before manifests were sealed (which nothing stops
+    // being edited), is still refused: the checkpoint names the segment.
+    json manifest = json::parse(text_of(dest / "manifest.json"));
+    for (const char* field : {"key_id", "archive_id", "seal"}) manifest.erase(field);
+    json& refs = manifest["snapshots"].back()["blob_refs"];
+    std::string dropped;
+    for (auto it = refs.begin(); it != refs.end(); ++it) {
+      if (it->get<std::string>().rfind("seg-", 0) != 0) continue;
+      dropped = it->get<std::string>();
+      refs.erase(it);
+      break;
+    }
+    ASSERT_FALSE(dropped.empty());
+    const fs::path edited = sandbox.root() / "edited-dest";
+    fs::create_directories(edited);
+    fs::copy(dest / "blobs", edited / "blobs", fs::copy_options::recursive);
+    std::ofstream(edited / "manifest.json") << manifest.dump(2);
+    const std::string missing = std::to_string(std::stoull(dropped.substr(4, dropped.find('-', 4) - 4)));
+    const fs::path refused_into = sandbox.root() / "refused-restore";
+    const ToolRun refused = run_backup(sandbox, {"restore", "--dest", edited.string(), "--key-file", key.string(),
+                                                 "--snapshot", "latest", "--into", refused_into.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    // Where compaction outputs are among the segments, their own check
+    // against the checkpoint comes first and finds the same gap.
+    const std::string line = last_line(refused.err);
+    EXPECT_TRUE(line.find("the snapshot's checkpoint lists segment " + missing +
+                          " as live, but the restored set holds no segment " + missing) != std::string::npos ||
+                line.find("whose manifest claims segment " + missing + " is live, but it no longer exists") !=
+                    std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(refused_into));
+  }
+}
+
+// The texts read from one connector, as the daemon lists them, joined.
+std::string connector_texts(DaemonSandbox& sandbox, const json& listed, const std::string& connector) {
+  std::string texts;
+  for (const json& memory : listed.value("memories", json::array()))
+    if (memory.value("connector_id", std::string()) == connector) texts += memory.value("text", std::string()) + "\n";
+  return texts;
+}
+
+// A restore done as the backup folder's README says brings the folder
+// connections back: the daemon on the restored folder watches the
+// connected folder, so a file changed and a file deleted after the
+// restore are reflected, and the summary says what no snapshot holds.
+TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
+  DaemonSandbox sandbox;
+  const fs::path notes = sandbox.root() / "notes";
+  fs::create_directories(notes);
+  std::ofstream(notes / "ferry.md") << "the ferry leaves at nine\n";
+  std::ofstream(notes / "harbour.md") << "the harbour closes at six\n";
+  daemon::ConnectorEntry entry;
+  entry.connector_id = "notes";
+  entry.root = notes.string();
+  fs::create_directories(sandbox.data_dir());
+  ASSERT_TRUE(daemon::save_connector_registry({entry}, sandbox.data_dir(), store::FileSystem::real()).ok());
+  const json list_all = {{"limit", 50}, {"partition", "all"}};
+  const auto read_both = [&](const json& listed) {
+    const std::string texts = connector_texts(sandbox, listed, "notes");
+    return texts.find("ferry leaves at nine") != std::string::npos &&
+           texts.find("harbour closes at six") != std::string::npos;
+  };
+  {
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    ASSERT_TRUE(read_both(call_tool_until(sandbox, "list_memories", list_all, read_both)));
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+
+  const fs::path key = sandbox.root() / "keys" / "folders.key";
+  ASSERT_EQ(run_backup(sandbox, {"keygen", key.string()}).exit_code, 0);
+  const fs::path dest = sandbox.root() / "folders-dest";
+  const ToolRun taken = run_backup(sandbox, {"snapshot", "--store-dir", sandbox.data_dir().string(), "--dest",
+                                             dest.string(), "--key-file", key.string()});
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  DaemonSandbox restored_home;
+  const std::string into = restored_home.data_dir().string();
+  const ToolRun restored = run_backup(sandbox, {"restore", "--dest", dest.string(), "--key-file", key.string(),
+                                                "--snapshot", "latest", "--into", into});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_NE(restored.out.find("\nFolder connections: 1 restored (connectors.json); once this folder is in place of "
+                              "the old data folder, TavelQuorn watches those folders again"),
+            std::string::npos)
+      << restored.out;
+  EXPECT_NE(restored.out.find("\nNot in any snapshot: the client approvals and client tokens (client_identity.json) "
+                              "and the usage log (usage.sqlite3). If the old data folder still exists, copy those "
+                              "two files into " + into + " before moving it into place; otherwise"),
+            std::string::npos)
+      << restored.out;
+
+  DaemonProcess daemon(restored_home);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  // The watcher reads and settles files at its own pace: a generous bound.
+  constexpr int kAttempts = 900;
+  ASSERT_TRUE(read_both(call_tool_until(restored_home, "list_memories", list_all, read_both, kAttempts)));
+  std::ofstream(notes / "ferry.md", std::ios::trunc) << "the ferry leaves at ten\n";
+  fs::remove(notes / "harbour.md");
+  const auto followed = [&](const json& listed) {
+    const std::string texts = connector_texts(restored_home, listed, "notes");
+    return texts.find("ferry leaves at ten") != std::string::npos && texts.find("at nine") == std::string::npos &&
+           texts.find("harbour") == std::string::npos;
+  };
+  EXPECT_TRUE(followed(call_tool_until(restored_home, "list_memories", list_all, followed, kAttempts)));
+  ASSERT_NO_FATAL_FAILURE(stop(daemon));
 }
 
 // A daemon that answers on the store's socket but fails somewhere is never

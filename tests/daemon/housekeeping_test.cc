@@ -73,9 +73,20 @@ TEST_F(BackupLocation, CloudSyncedFolder) {
 
 TEST(BackupFolder, ReadmeIsTheFixedText) {
   const std::string_view text = backup_readme_text();
-  EXPECT_EQ(text.size(), 1051u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 22);
+  EXPECT_EQ(text.size(), 1531u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 31);
   EXPECT_EQ(text.substr(0, 19), "TavelQuorn backups\n");
+  // What a restore brings back, what it does not, and what to do about it.
+  EXPECT_NE(text.find("A snapshot holds your memories and the list of folders connected to\nTavelQuorn. It does "
+                      "not hold the client approvals and client tokens\n(client_identity.json) or the usage log "
+                      "(usage.sqlite3): if the old data\nfolder still exists, copy those two files into the "
+                      "restored folder before\nmoving it into place."),
+            std::string_view::npos)
+      << text;
+  for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1) {
+    const std::string_view line = text.substr(begin, end - begin);
+    if (!line.starts_with("tavelquorn_backup restore ")) EXPECT_LE(line.size(), 80u) << line;
+  }
   EXPECT_EQ(text.substr(text.size() - 58), "Set TAVELQUORN_DAILY_BACKUP=0 to stop the daily snapshot.\n");
 }
 

@@ -112,7 +112,28 @@ TEST(BackupSnapshotTest, FirstStartWithoutCheckpointSucceeds) {
   auto manifest = backup::read_backup_manifest(destination.path());
   ASSERT_TRUE(manifest.ok());
   ASSERT_EQ(manifest->snapshots.size(), 1u);
-  for (const auto& [name, entry] : manifest->blobs) EXPECT_EQ(entry.kind, backup::BlobKind::kSegment) << name;
+  // The snapshot brings the checkpoint written for it, naming every segment
+  // it holds.
+  std::vector<uint64_t> segments;
+  std::optional<store::Checkpoint> checkpoint;
+  for (const auto& [name, entry] : manifest->blobs) {
+    if (entry.kind == backup::BlobKind::kSegment) {
+      segments.push_back(entry.segment_id_or_checkpoint_id);
+      continue;
+    }
+    EXPECT_FALSE(checkpoint) << name;
+    auto plain = backup::read_backup_blob(destination.path(), snapshot_test_key(), entry);
+    ASSERT_TRUE(plain.ok()) << name;
+    auto parsed = store::Checkpoint::parse(*plain);
+    ASSERT_TRUE(parsed.ok()) << name;
+    checkpoint = std::move(parsed).value();
+  }
+  ASSERT_TRUE(checkpoint);
+  ASSERT_FALSE(segments.empty());
+  std::sort(segments.begin(), segments.end());
+  std::vector<uint64_t> live = checkpoint->live_segments;
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, segments);
 }
 
 TEST(BackupSnapshotTest, DamagedHeaderRefusesAndWritesNothingWhileShortFileIsLeftOut) {

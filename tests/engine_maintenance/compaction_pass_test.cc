@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/file_contents.h"
 #include "maintenance_test_util.h"
 #include "store/checkpoint.h"
 #include "backup/snapshot_restore.h"
@@ -379,6 +380,64 @@ TEST_F(CompactionPassTest, SnapshotOfACompactedStoreRestoresThroughTheCertifiedO
   }
   EXPECT_TRUE(s.properties().degraded_reasons().empty());
   testing::expect_indexes_agree(s);
+}
+
+// A pass cut short used up the id of its output and holds checkpoints back,
+// so the segments rolled after it skip that id with no checkpoint to name
+// them. A snapshot is reported as made only when its restore takes it: the
+// first one, whose segments still follow on, restores every memory; the
+// next, past the gap, is refused without touching the destination; after a
+// reopen the snapshot brings a checkpoint of its own that names every
+// segment, and restores.
+TEST_F(CompactionPassTest, AfterAPassCutShortOnlySnapshotsThatRestoreAreMade) {
+  ASSERT_NO_FATAL_FAILURE(open_shared(fill, /*through_faulty=*/true));
+  faulty.plan.fail_create_new_at = faulty.creates.load();  // the first output file
+  ASSERT_FALSE(pass().ok());
+  faulty.plan.fail_create_new_at = -1;
+  testing::TempDir destination;
+  backup::BackupCipherKey key{};
+  key.fill(0x24);
+  const auto restores_every_memory = [&](uint64_t memories) {
+    testing::TempDir parent;
+    const fs::path target = parent.path() / "restored";
+    auto restored =
+        backup::restore_snapshot_into(destination.path(), key, std::nullopt, target, store::FileSystem::real());
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+    auto opened = open_store_certified(target, testing::fixed_embedder(), default_environment(),
+                                       restored->certified_compaction_outputs);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    for (uint64_t n = 1; n <= memories; ++n)
+      if (n != 5 && n != 6) EXPECT_EQ(text_of_key(**opened, key_n(n)), live_text(n)) << n;
+  };
+  {
+    auto held = admin();
+    ASSERT_TRUE(engine::StoreTestPeer(*held).checkpoints_held_back());
+    auto first = held->backup_snapshot(destination.path(), key, 7);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+  }
+  ASSERT_NO_FATAL_FAILURE(restores_every_memory(45));
+  {
+    auto held = admin();
+    testing::remember_range(*held, 46, 3);
+    const std::string manifest_before = tq::testing::file_text(destination.path() / "manifest.json");
+    auto refused = held->backup_snapshot(destination.path(), key, 7);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), EngineError::Kind::Backup);
+    EXPECT_EQ(refused.error().message().rfind("the snapshot was not taken, because its restore would refuse it: ", 0),
+              0u)
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("Restart TavelQuorn"), std::string::npos);
+    EXPECT_EQ(tq::testing::file_text(destination.path() / "manifest.json"), manifest_before);
+  }
+  shared.reset();
+  shared = testing::shared_or_die(dir.path(), default_environment());
+  ASSERT_TRUE(shared);
+  {
+    auto held = admin();
+    auto again = held->backup_snapshot(destination.path(), key, 7);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+  }
+  ASSERT_NO_FATAL_FAILURE(restores_every_memory(48));
 }
 
 }  // namespace

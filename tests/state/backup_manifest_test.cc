@@ -127,6 +127,23 @@ TEST(BackupManifest, SnapshotWithoutOptionalKeysGainsOnlyTheAlwaysWrittenOnes) {
   EXPECT_EQ(text.find("note"), std::string::npos);
 }
 
+// The carried connector registry is the last key of its snapshot, and only
+// there when carried: a manifest without it is written as before.
+TEST(BackupManifest, ConnectorRegistryComesLastInItsSnapshotWhenCarried) {
+  Manifest m = sample_manifest();
+  const std::string without = write_manifest_json(m);
+  m.snapshots[1].connector_registry = "cmVnaXN0cnk=";
+  const std::string with = write_manifest_json(m);
+  EXPECT_NE(with.find("      \"sync_scope\": \"c2NvcGU=\",\n      \"connector_registry\": \"cmVnaXN0cnk=\"\n    }"),
+            std::string::npos)
+      << with;
+  auto back = read_manifest_json(with);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, m);
+  m.snapshots[1].connector_registry.reset();
+  EXPECT_EQ(write_manifest_json(m), without);
+}
+
 TEST(BackupManifest, BlobEntryArrayFormPutsCompressedBeforePlain) {
   auto m = read_manifest_json(R"({"blobs":{"seg-7-0000002a.zst.enc":["segment",7,42,120,4096]}})");
   ASSERT_TRUE(m.ok()) << m.error().to_string();
@@ -164,7 +181,9 @@ TEST(BackupManifest, ReadingRules) {
       {snap(ok_fields + R"(,"contains_unrestorable_compaction_output":null)"), ""},
       {R"({"snapshots":[["01HZX3V5Q8R9S0T1V2W3X4Y5Z6","x","m",4,[]]]})", ""},
       {R"({"snapshots":[["01HZX3V5Q8R9S0T1V2W3X4Y5Z6","x","m",4]]})",
-       "invalid length 4, expected struct SnapshotEntry with 8 elements"},
+       "invalid length 4, expected struct SnapshotEntry with 9 elements"},
+      // Every field a snapshot had before it carried the connector registry.
+      {R"({"snapshots":[["01HZX3V5Q8R9S0T1V2W3X4Y5Z6","x","m",4,[],false,null,"c2NvcGU="]]})", ""},
       {"[]", ""},
       {"[{}, []]", ""},
       {"\"manifest\"", "invalid type: string \"manifest\", expected struct Manifest"},
