@@ -6,9 +6,10 @@
 // loses the race to another append is pulled and pushed again; and A
 // killed with SIGKILL in the middle of a round converges with B after its
 // restart. A computer that changed nothing and is stopped or killed comes
-// back without overwriting an edit another computer had not uploaded yet.
-// And two computers paired by a person through the account tool (sign-in,
-// the six words, approval) sync through their daemons.
+// back without overwriting an edit another computer had not uploaded yet,
+// and so does one restored from a backup or started without its journal.
+// Two computers paired by a person through the account tool (sign-in, the
+// six words, approval) sync through their daemons.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -445,6 +446,129 @@ nlohmann::json one_round(DaemonSandbox& sandbox) {
   return status;
 }
 
+// One run of a program of the installation, on the sandbox's environment;
+// its exit code (-1 when it did not exit), standard error in `err`.
+int run_program(DaemonSandbox& sandbox, const std::string& name, std::vector<std::string> args, std::string* err) {
+  static int runs = 0;
+  const std::filesystem::path out = sandbox.root() / (name + "-" + std::to_string(++runs) + ".out");
+  const std::filesystem::path err_path = sandbox.root() / (name + "-" + std::to_string(runs) + ".err");
+  platform::SpawnOptions options;
+  options.program = sandbox.link_program(std::filesystem::path(TQ_BIN_DIR) / name);
+  options.args = std::move(args);
+  options.env = sandbox.env_list();
+  options.stdin_redirect = platform::StdioRedirect::null();
+  options.stdout_redirect = platform::StdioRedirect::to_file(out);
+  options.stderr_redirect = platform::StdioRedirect::to_file(err_path);
+  auto child = platform::spawn_process(options);
+  if (!child.ok()) return -1;
+  auto status = child.value().wait_for(std::chrono::seconds(180));
+  *err = tq::testing::file_text(out) + tq::testing::file_text(err_path);
+  if (!status.ok() || !status.value() || status.value()->kind != platform::ExitStatus::Kind::kExited) return -1;
+  return status.value()->code;
+}
+
+// A store that turns sync on again while the account already has a history:
+// B renames a partition both hold, and A then comes back without the sync
+// state that knew of it. A's older copy of the partition must not beat B's
+// rename, and what A changes afterwards still reaches B.
+class SyncTurnedOnAgain : public TwoDaemons {
+ protected:
+  static constexpr char kOld[] = "Garden";
+  static constexpr char kNew[] = "Orchard";
+
+  // Both daemons running, the partition made on A and synced to B; its id.
+  std::string paired_partition() {
+    daemon_a = start(sandbox_a);
+    daemon_b = start(sandbox_b);
+    const nlohmann::json made = call_tool(sandbox_a, "partition_create", {{"display_name", kOld}});
+    const std::string id = made.value("id", "");
+    EXPECT_FALSE(id.empty()) << made.dump();
+    sync_until(sandbox_a, [&](const nlohmann::json&) { return entries_by(a.device.id()) >= 1; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == kOld; });
+    return id;
+  }
+
+  void stop_a() {
+    daemon_a->signal(SIGTERM);
+    ASSERT_TRUE(daemon_a->wait(std::chrono::seconds(60)).has_value());
+  }
+
+  // B renames; both computers sync it.
+  void rename_on_b(const std::string& id) {
+    const nlohmann::json renamed = call_tool(sandbox_b, "partition_rename", {{"id", id}, {"display_name", kNew}});
+    ASSERT_EQ(renamed.value("display_name", ""), kNew) << renamed.dump();
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return entries_by(b.device.id()) >= 1; });
+  }
+
+  // A's first rounds after its start: done once A owes no reseed and has
+  // nothing pending; then B's round, then A's again.
+  void settle(const std::string& id) {
+    sync_until(sandbox_a, [&](const nlohmann::json&) {
+      const nlohmann::json local = local_status(sandbox_a);
+      return local.value("needs_reseed", true) == false && local.value("pending", 1) == 0;
+    });
+    sync_until(sandbox_b, [](const nlohmann::json&) { return true; });
+    sync_until(sandbox_a, [](const nlohmann::json&) { return true; });
+    EXPECT_EQ(partition_name(sandbox_a, id), kNew) << daemon_a->error_output();
+    EXPECT_EQ(partition_name(sandbox_b, id), kNew) << daemon_b->error_output();
+  }
+
+  // A change made on A now reaches B.
+  void a_change_reaches_b() {
+    ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
+    sync_until(sandbox_a, [&](const nlohmann::json&) { return local_status(sandbox_a).value("pending", 1) == 0; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return holds(texts(sandbox_b), kKettle); });
+    EXPECT_TRUE(holds(texts(sandbox_b), kKettle));
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_a, daemon_b;
+};
+
+TEST_F(SyncTurnedOnAgain, AStoreRestoredFromABackupTakenBeforeARenameElsewhereEndsWithTheRename) {
+  const std::string id = paired_partition();
+  const std::filesystem::path key = sandbox_a.root() / "keys" / "backup.key";
+  const std::filesystem::path dest = sandbox_a.root() / "backups";
+  std::string said;
+  ASSERT_EQ(run_program(sandbox_a, "tavelquorn_backup", {"keygen", key.string()}, &said), 0) << said;
+  // Taken through A's daemon, the snapshot carries which partitions sync.
+  ASSERT_EQ(run_program(sandbox_a, "tavelquorn_backup",
+                        {"snapshot", "--store-dir", sandbox_a.data_dir().string(), "--dest", dest.string(),
+                         "--key-file", key.string()},
+                        &said),
+            0)
+      << said;
+  rename_on_b(id);
+  sync_until(sandbox_a, [&](const nlohmann::json&) { return partition_name(sandbox_a, id) == kNew; });
+
+  // A's disk is lost; A runs on what the restore wrote.
+  ASSERT_NO_FATAL_FAILURE(stop_a());
+  std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
+  ASSERT_EQ(run_program(sandbox_a, "tavelquorn_backup",
+                        {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
+                         "--into", sandbox_a.data_dir().string()},
+                        &said),
+            0)
+      << said;
+  ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_journal.jsonl"));
+  ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_meta.json"));
+  daemon_a = start(sandbox_a);
+  ASSERT_EQ(partition_name(sandbox_a, id), kOld) << "the backup holds the name before the rename";
+  settle(id);
+  a_change_reaches_b();
+}
+
+TEST_F(SyncTurnedOnAgain, AJournalRemovedWhileStoppedDoesNotUndoARenameMadeElsewhere) {
+  const std::string id = paired_partition();
+  ASSERT_NO_FATAL_FAILURE(stop_a());
+  ASSERT_TRUE(std::filesystem::remove(journal_of(sandbox_a)));
+  rename_on_b(id);
+  daemon_a = start(sandbox_a);
+  EXPECT_FALSE(daemon_a->said("sync_journal")) << "a journal missing at open is sync off, without a word; "
+                                               << daemon_a->error_output();
+  settle(id);
+  a_change_reaches_b();
+}
+
 TEST_F(TwoDaemons, TheStatusShowsAReseedOwedSinceTheLastRound) {
   auto daemon_a = start(sandbox_a);
   ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
@@ -573,5 +697,6 @@ TEST_F(ToolPairedDaemons, AMemoryRememberedOnAIsRecalledOnB) {
   const nlohmann::json recalled = call_tool(sandbox_b, "recall", {{"query", "kettle shelf"}, {"partition", "all"}});
   EXPECT_NE(recalled.dump().find(kKettle), std::string::npos) << recalled.dump() << daemon_b->error_output();
 }
+
 }  // namespace
 }  // namespace tq::sync_client::testing
