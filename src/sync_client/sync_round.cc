@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/paged_walk.h"
+#include "state/sync_reports.h"
 #include "sync_client/personal_stream.h"
 #include "workers/worker_pool.h"
 
@@ -248,7 +249,7 @@ RoundOutcome run_sync_round(engine::SharedStore& shared, const std::filesystem::
   if (!loaded.value()) return skipped("not signed in");
   account::Account& account = **loaded;
   if (account.state.device_state != "active" || account.state.vault_key_version == 0) {
-    return skipped("this computer is not active on the vault yet");
+    return skipped(state::kNotActiveSkipReason);
   }
 
   std::optional<state::TeamReport> team;

@@ -9,7 +9,8 @@
 // back without overwriting an edit another computer had not uploaded yet,
 // and so does one restored from a backup or started without its journal.
 // Two computers paired by a person through the account tool (sign-in, the
-// six words, approval) sync through their daemons.
+// six words, approval) sync through their daemons, and two made active
+// through the Account page's operations sync without being asked to.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +19,10 @@
 #include "account/user_key_sending.h"
 #include "account_tool/account_tool_support.h"
 #include "account/user_keys.h"
+#include "account_pages/account_page_ops.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "state/sync_reports.h"
 #include "crypto/base64url.h"
 #include "daemon/daemon_process.h"
 #include "sync_accounts.h"
@@ -698,5 +703,176 @@ TEST_F(ToolPairedDaemons, AMemoryRememberedOnAIsRecalledOnB) {
   EXPECT_NE(recalled.dump().find(kKettle), std::string::npos) << recalled.dump() << daemon_b->error_output();
 }
 
+// The Account page's operations from beside a daemon: run with these
+// three variables set, this test program answers each message (one per
+// line) with the page's operations on that account folder, writes one
+// answer per line to the answers file and exits before any test runs (from
+// the test environment's set-up, once every part of the program is ready).
+inline constexpr char kPageFolder[] = "TQ_SYNC_TEST_PAGE_FOLDER";
+inline constexpr char kPageMessages[] = "TQ_SYNC_TEST_PAGE_MESSAGES";
+inline constexpr char kPageAnswers[] = "TQ_SYNC_TEST_PAGE_ANSWERS";
+
+class PageHelper : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* folder = std::getenv(kPageFolder);
+    const char* messages = std::getenv(kPageMessages);
+    const char* answers = std::getenv(kPageAnswers);
+    if (!folder || !messages || !answers) return;
+    account_pages::AccountPageOps ops;
+    std::ofstream out(answers);
+    const std::string text = messages;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end == start) continue;
+      out << ops.handle(folder, text.substr(start, end - start)).dump() << "\n" << std::flush;
+    }
+    std::_Exit(0);
+  }
+};
+const auto* const kPageHelper = ::testing::AddGlobalTestEnvironment(new PageHelper);
+
+// Two computers made active through the Account page's own operations while
+// their daemons run: A signs in and creates the vault, B signs in and
+// recovers with A's phrase. Each daemon's round before the activation was
+// skipped; the step that activates a computer starts its next round, so A's
+// memory reaches B without anyone asking for a sync.
+class PageActivatedDaemons : public ::testing::Test {
+ protected:
+  static constexpr const char* kPageCode = "424242";
+
+  struct PageComputer {
+    std::string name;
+    tq::testing::TempDir folder{"tq-page-account"};
+    DaemonSandbox sandbox;
+
+    // The page messages, answered in order by one run of the page helper
+    // from beside the daemon (the daemon answers only the installation's
+    // own programs); one answer each, null for none.
+    std::vector<nlohmann::ordered_json> send(const std::vector<nlohmann::ordered_json>& messages) {
+      static int runs = 0;
+      const std::filesystem::path out = sandbox.root() / ("page-" + std::to_string(++runs) + ".out");
+      std::string joined;
+      for (const auto& m : messages) joined += m.dump() + "\n";
+      platform::SpawnOptions options;
+      options.program = sandbox.link_program(std::filesystem::read_symlink("/proc/self/exe"), "tq_page_helper");
+      std::vector<std::string> env = sandbox.env_list();
+      env.push_back("COMPUTERNAME=" + name);
+      env.push_back(std::string(kPageFolder) + "=" + folder.path().string());
+      env.push_back(std::string(kPageMessages) + "=" + joined);
+      env.push_back(std::string(kPageAnswers) + "=" + out.string());
+      options.env = std::move(env);
+      options.stdin_redirect = platform::StdioRedirect::null();
+      options.stdout_redirect = platform::StdioRedirect::to_file(sandbox.root() / "page-helper.stdout");
+      std::vector<nlohmann::ordered_json> answers;
+      auto child = platform::spawn_process(options);
+      EXPECT_TRUE(child.ok());
+      if (!child.ok()) return answers;
+      EXPECT_TRUE(child.value().wait_for(std::chrono::seconds(180)).ok());
+      std::ifstream in(out);
+      for (std::string line; std::getline(in, line);)
+        answers.push_back(nlohmann::ordered_json::parse(line, nullptr, false));
+      answers.resize(messages.size());
+      return answers;
+    }
+    nlohmann::ordered_json ask(const nlohmann::ordered_json& message) {
+      return send(std::vector<nlohmann::ordered_json>{message})[0];
+    }
+  };
+
+  void SetUp() override {
+    ASSERT_FALSE(service.base().empty());
+    service.switches({{"code", kPageCode}});
+    for (PageComputer* c : {&a, &b}) {
+      c->sandbox.env()["TAVELQUORN_ACCOUNT_DIR"] = c->folder.path().string();
+      c->sandbox.env()["TAVELQUORN_API"] = service.base();
+      c->sandbox.env()["TAVELQUORN_KEYSTORE"] = "file";
+    }
+  }
+
+  // Signs in by the e-mailed code; the daemon's round that the sign-in
+  // asked for is then skipped for want of a vault key.
+  nlohmann::ordered_json sign_in(PageComputer& c) {
+    // One run: the e-mailed sign-in started lives in the page's process.
+    const std::vector<nlohmann::ordered_json> answers = c.send(
+        std::vector<nlohmann::ordered_json>{{{"op", "start"}, {"email", kEmail}}, {{"op", "complete"}, {"code", kPageCode}}});
+    EXPECT_EQ(answers[0]["stage"], "code") << answers[0].dump();
+    const nlohmann::ordered_json answer = answers[1];
+    published_until(c.sandbox, [](const nlohmann::json& s) {
+      return s.value("state", "") == "idle" && s.value("reason", "") == state::kNotActiveSkipReason;
+    });
+    return answer;
+  }
+
+  // Reads the published status, without asking for a round, until it meets
+  // `done` or the time one round waits after another has passed.
+  static nlohmann::json published_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
+    nlohmann::json status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      status = call_method(sandbox, "tavelquorn/sync_status");
+      if (status.is_object() && done(status)) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "the published status never got there; last: " << status.dump();
+    return status;
+  }
+
+  static constexpr const char* kEmail = "ann@example.com";
+  AccountService service;
+  PageComputer a{"desk"}, b{"laptop"};
+};
+
+TEST_F(PageActivatedDaemons, EachComputerSyncsOnceTheStepThatActivatesItIsDone) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(b.sandbox);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_TRUE(call_tool(a.sandbox, "remember", {{"text", kKettle}}).is_object()) << daemon_a.error_output();
+
+  ASSERT_EQ(sign_in(a)["stage"], "first_device");
+  const nlohmann::ordered_json recovery = a.ask({{"op", "create_vault"}});
+  ASSERT_EQ(recovery["stage"], "recovery") << recovery.dump();
+  std::string phrase;
+  for (const auto& word : recovery["words"]) phrase += word.get<std::string>() + " ";
+  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  published_until(a.sandbox, [](const nlohmann::json& s) {
+    return s.value("state", "") == "ok" && s["report"].value("head_seq", 0) >= 1;
+  });
+
+  ASSERT_EQ(sign_in(b)["stage"], "pending");
+  const nlohmann::ordered_json recovered = b.ask({{"op", "recover"}, {"phrase", phrase}});
+  ASSERT_EQ(recovered["stage"], "active") << recovered.dump();
+  published_until(b.sandbox, [](const nlohmann::json& s) {
+    return s.value("state", "") == "ok" && s["report"].value("head_seq", 0) >= 1;
+  });
+  EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
+}
+
+// B becomes active when its page next looks and finds the vault key A's
+// approval left for it; its daemon had skipped its last round. The details
+// the page then asks for show B's first sync, not that skip.
+TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(b.sandbox);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_EQ(sign_in(a)["stage"], "first_device");
+  ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
+  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+
+  const nlohmann::ordered_json pending = sign_in(b);
+  ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+  ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+  const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+  const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
+  ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+
+  ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "active");
+  const nlohmann::ordered_json details = b.ask({{"op", "details"}});
+  EXPECT_EQ(details["sync"].value("state", ""), "ok")
+      << "the Sync card agrees with the device card: " << details["sync"].dump();
+}
 }  // namespace
 }  // namespace tq::sync_client::testing
