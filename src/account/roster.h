@@ -82,9 +82,9 @@ inline constexpr const char* kRemovedComputerMessage =
 
 // This computer's own check of its account's roster log: check_roster_history
 // for this device. A roster that ends at another device's removal of this
-// computer is the error kRemovedComputerMessage, and its device state becomes "revoked" in
-// account.json (a state the signed log vouches for, unlike the service's
-// word alone).
+// computer is the error kRemovedComputerMessage, and the device state in
+// account.json becomes "revoked" (a state the signed log vouches for,
+// unlike the service's word alone).
 Result<Roster, AccountError> check_own_roster(Account& account, const std::vector<RosterLogEntry>& entries,
                                               const VaultAuthLookup& lookup,
                                               const std::optional<std::pair<int64_t, Digest32>>& seen_head);
