@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "account/roster.h"
 #include "account/wire_fields.h"
 #include "account_pages/page_json.h"
 #include "base/text.h"
@@ -41,10 +42,15 @@ void print_status(const account::Account& account) {
                  "Sign in: tavelquorn_account sign-in you@example.com\n";
     return;
   }
+  // The state this computer's own roster check records once the signed
+  // log shows it removed.
+  const bool removed = s.device_state == "revoked";
   std::cout << "Account   " << shown(s.email.value_or("?")) << " (" << shown(*s.account_id) << ")\n"
             << "Server    " << account.api_base << "\n"
-            << "Device    " << shown(s.device_id.value_or("?")) << " (" << shown(s.device_state.value_or("?")) << ")\n"
+            << "Device    " << shown(s.device_id.value_or("?")) << " ("
+            << (removed ? std::string("removed") : shown(s.device_state.value_or("?"))) << ")\n"
             << "Vault     key version " << s.vault_key_version << "\n";
+  if (removed) std::cout << account::kRemovedComputerMessage << "\n";
 }
 
 void print_device_list(const std::vector<account_pages::DeviceView>& devices) {

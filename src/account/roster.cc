@@ -1,5 +1,7 @@
 #include "account/roster.h"
 
+#include <algorithm>
+
 #include "account/device_keys.h"
 #include "account/key_derivation.h"
 #include "account/vault_keys.h"
@@ -64,6 +66,14 @@ Result<DevicePayload, std::string> new_device_payload(const RosterLogEntry& entr
   auto payload = parse_device_payload(entry.payload, false);
   if (!payload) return make_err(malformed);
   return std::move(*payload);
+}
+
+// Whether the entry just replayed is another device's removal of this one.
+bool removed_by_other(const Roster& roster, const RosterLogEntry& entry, std::string_view device_id) {
+  if (entry.kind != "remove" || entry.author == device_id) return false;
+  const auto it = roster.devices.find(std::string(device_id));
+  return it != roster.devices.end() && it->second.removed_at &&
+         static_cast<int64_t>(*it->second.removed_at) == entry.seq;
 }
 
 }  // namespace
@@ -205,12 +215,14 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
 Result<Roster, std::string> check_roster_history(std::string_view account_id,
                                                  const std::vector<RosterLogEntry>& entries,
                                                  const VaultAuthLookup& lookup,
-                                                 const std::optional<std::pair<int64_t, Digest32>>& seen_head) {
+                                                 const std::optional<std::pair<int64_t, Digest32>>& seen_head,
+                                                 std::optional<std::string_view> self_device) {
   Roster roster;
   for (const auto& entry : entries) {
     if (auto applied = replay_roster_log(roster, account_id, entry, lookup); !applied.ok()) {
       return make_err("roster log entry " + std::to_string(entry.seq) + " is invalid: " + applied.error());
     }
+    if (self_device && removed_by_other(roster, entry, *self_device)) break;
   }
   if (seen_head && seen_head->first > 0) {
     const auto index = static_cast<uint64_t>(seen_head->first - 1);
@@ -238,19 +250,38 @@ Result<std::map<int32_t, PublicKey32>, AccountError> held_vault_auth_keys(Accoun
   return auth_keys;
 }
 
+Result<Roster, AccountError> check_own_roster(Account& account, const std::vector<RosterLogEntry>& entries,
+                                              const VaultAuthLookup& lookup,
+                                              const std::optional<std::pair<int64_t, Digest32>>& seen_head) {
+  TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
+  std::optional<std::string_view> self;
+  if (account.state.device_id) self = *account.state.device_id;
+  auto roster = check_roster_history(account_id, entries, lookup, seen_head, self);
+  if (!roster.ok()) return make_err(AccountError::message(std::move(roster).error()));
+  const auto head = std::find_if(entries.begin(), entries.end(), [&](const RosterLogEntry& entry) {
+    return entry.seq == static_cast<int64_t>(roster->head_seq);
+  });
+  if (self && head != entries.end() && removed_by_other(*roster, *head, *self)) {
+    if (account.state.device_state != "revoked") {
+      account.state.device_state = "revoked";
+      TQ_TRY(save_account(account));
+    }
+    return make_err(AccountError::message(kRemovedComputerMessage));
+  }
+  return std::move(roster).value();
+}
+
 Result<Roster, AccountError> verify_account_roster(Account& account, const std::vector<RosterLogEntry>& entries) {
   TQ_ASSIGN_OR_RETURN(auto keys, DeviceKeys::load(*account.keystore));
   if (!keys) return make_err(AccountError::message("This computer is not enrolled. Sign in first."));
-  TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
+  TQ_TRY(account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const auto auth_keys, held_vault_auth_keys(account));
   const VaultAuthLookup lookup = [&](int32_t version) -> std::optional<PublicKey32> {
     const auto it = auth_keys.find(version);
     if (it == auth_keys.end()) return std::nullopt;
     return it->second;
   };
-  auto roster = check_roster_history(account_id, entries, lookup, stored_roster_head(account));
-  if (!roster.ok()) return make_err(AccountError::message(std::move(roster).error()));
-  return std::move(roster).value();
+  return check_own_roster(account, entries, lookup, stored_roster_head(account));
 }
 
 Status<AccountError> record_roster_head(Account& account, const Roster& roster) {

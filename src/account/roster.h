@@ -4,8 +4,9 @@
 // the entry this computer accepted last time (the seen head in
 // account.json). Nothing the service says about the account's devices is
 // trusted any other way. The replay, history check and queries are pure;
-// held_vault_auth_keys and verify_account_roster read the key store, record_roster_head writes
-// account.json through save_account.
+// held_vault_auth_keys and verify_account_roster read the key store;
+// record_roster_head, and check_own_roster for a computer the log shows
+// removed, write account.json through save_account.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +63,31 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
 // the log must still hold that entry with that hash, else "the roster log no
 // longer contains the entry N this computer saw before. The server is
 // showing a different history: not trusting it.".
+// With `self_device` (the computer replaying its own account's log), the
+// replay ends after an entry by another device that removes this one: what
+// follows, a rotation to a key the removed computer is never given, is not
+// its to check. The roster then shows the device removed at its head.
 Result<Roster, std::string> check_roster_history(std::string_view account_id,
                                                  const std::vector<RosterLogEntry>& entries,
                                                  const VaultAuthLookup& lookup,
-                                                 const std::optional<std::pair<int64_t, Digest32>>& seen_head);
+                                                 const std::optional<std::pair<int64_t, Digest32>>& seen_head,
+                                                 std::optional<std::string_view> self_device = std::nullopt);
+
+// What this computer says once its own account's roster shows it removed:
+// the Account page's words for that state, and what to do.
+inline constexpr const char* kRemovedComputerMessage =
+    "This computer was removed from the account. It no longer syncs or backs up; your local memories are "
+    "untouched. To add it back, run `tavelquorn_account sign-out --remove-device`, then sign in again: signing in "
+    "again keeps any sync key already on this computer.";
+
+// This computer's own check of its account's roster log: check_roster_history
+// for this device. A roster that ends at another device's removal of this
+// computer is the error kRemovedComputerMessage, and the device state in
+// account.json becomes "revoked" (a state the signed log vouches for,
+// unlike the service's word alone).
+Result<Roster, AccountError> check_own_roster(Account& account, const std::vector<RosterLogEntry>& entries,
+                                              const VaultAuthLookup& lookup,
+                                              const std::optional<std::pair<int64_t, Digest32>>& seen_head);
 
 // The device's signing key when it was on the roster at the position: added
 // at or before it, and active or removed after it.

@@ -112,9 +112,7 @@ Result<ReceivedVaultKeys, AccountError> receive_vault_keys_with_roster(Account& 
   };
   TQ_ASSIGN_OR_RETURN(const std::vector<RosterLogEntry> entries, fetch_roster_entries(account, keys));
   const auto seen_head = stored_roster_head(account);
-  auto checked = check_roster_history(account_id, entries, lookup, seen_head);
-  if (!checked.ok()) return make_err(AccountError::message(std::move(checked).error()));
-  const Roster roster = std::move(checked).value();
+  TQ_ASSIGN_OR_RETURN(const Roster roster, check_own_roster(account, entries, lookup, seen_head));
 
   for (const WrappedVaultKey& r : records) {
     const auto it = held.find(r.key_version);

@@ -197,6 +197,8 @@ struct AccountPageOps::Context {
 
   Result<PageAnswer, std::string> create_vault_op() {
     TQ_ASSIGN_OR_RETURN(const std::vector<std::string> words, shown(create_vault(account)));
+    // Active now: the daemon's last round, skipped before, is not waited out.
+    ops.sync_request();
     return recovery_words_view(words);
   }
 
@@ -221,6 +223,7 @@ struct AccountPageOps::Context {
 
   Result<PageAnswer, std::string> recover_op() {
     TQ_TRY(shown(recover_with_phrase(account, text_arg(message, "phrase"))));
+    ops.sync_request();
     return state_with("Recovered. This computer is active.");
   }
 

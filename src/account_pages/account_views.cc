@@ -18,6 +18,7 @@
 #include "base/version.h"
 #include "local_state/well_known_paths.h"
 #include "platform/identity.h"
+#include "state/sync_reports.h"
 
 namespace tq::account_pages {
 namespace {
@@ -292,9 +293,27 @@ std::optional<uint64_t> folder_bytes(const fs::path& folder) {
   return total;
 }
 
+namespace {
+
+// The daemon's sync status. A skip for want of activation while this
+// computer is active tells of a round run before it became active (the
+// next one may be a quarter of an hour away): that round is asked for and
+// waited for, so the Sync card does not contradict the device card.
+ordered_json sync_section(const Account& account) {
+  ordered_json status = daemon_section("tavelquorn/sync_status");
+  const bool active = account.state.device_state == "active" && account.state.vault_key_version != 0;
+  const bool skipped_inactive = status.is_object() && status.value("state", ordered_json()) == "idle" &&
+                                status.value("reason", ordered_json()) == state::kNotActiveSkipReason;
+  if (!active || !skipped_inactive) return status;
+  auto waited = sync_state();
+  return waited.ok() && waited.value().is_object() ? std::move(waited).value() : status;
+}
+
+}  // namespace
+
 PageAnswer account_details(Account& account) {
   PageAnswer details{{"stage", "details"}};
-  details["sync"] = daemon_section("tavelquorn/sync_status");
+  details["sync"] = sync_section(account);
   const std::optional<uint64_t> bytes = folder_bytes(daemon::data_dir());
   details["local_bytes"] = bytes ? ordered_json(*bytes) : ordered_json(nullptr);
   auto snapshots = account::list_snapshots(account);
@@ -323,7 +342,11 @@ Result<ordered_json, std::string> sync_state(const SyncWait& wait) {
     return it->get<int64_t>();
   };
   std::optional<int64_t> before;
-  if (auto first = wait.call("tavelquorn/sync_status"); first.ok()) before = last_sync_of(first.value());
+  ordered_json first_status = nullptr;
+  if (auto first = wait.call("tavelquorn/sync_status"); first.ok()) {
+    first_status = std::move(first).value();
+    before = last_sync_of(first_status);
+  }
   TQ_TRY(wait.call("tavelquorn/sync_now"));
   ordered_json status = nullptr;
   for (int round = 0; round < 12; ++round) {
@@ -331,7 +354,9 @@ Result<ordered_json, std::string> sync_state(const SyncWait& wait) {
     auto read = wait.call("tavelquorn/sync_status");
     status = read.ok() ? std::move(read).value() : ordered_json(nullptr);
     const ordered_json state = status.is_object() ? status.value("state", ordered_json()) : ordered_json();
-    if (state == "off" || state == "error" || state == "idle") break;
+    if (state == "off" || state == "error") break;
+    // The skip published before the round asked for is not its answer.
+    if (state == "idle" && status != first_status) break;
     if (state == "ok") {
       const std::optional<int64_t> now = last_sync_of(status);
       if (!before || now != before) break;

@@ -291,7 +291,8 @@ Result<std::optional<std::string>, AccountError> sign_out(Account& account, bool
   std::optional<std::string> warning;
   if (keys) {
     TQ_TRY(log_out_at_service(account, *keys));
-    if (remove_this_computer && account.state.device_id) {
+    // A computer its roster shows removed is off the account already.
+    if (remove_this_computer && account.state.device_id && account.state.device_state != "revoked") {
       auto removed = remove_device(account, *keys, *account.state.device_id);
       if (!removed.ok()) {
         warning = "Signed out here, but this computer couldn't remove itself from the account (" +

@@ -14,6 +14,11 @@
 
 namespace tq::state {
 
+// Why a round was skipped on a computer signed in but not (yet) active on
+// the vault; the Account window reads it to tell a status published before
+// the computer became active.
+inline constexpr const char* kNotActiveSkipReason = "this computer is not active on the vault yet";
+
 struct SyncReport {
   uint64_t pulled_entries = 0;
   uint64_t applied_ops = 0;

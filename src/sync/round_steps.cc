@@ -77,7 +77,7 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
                                                       SyncPosition& position, const PulledEntries& pulled) {
   std::optional<engine::HeldStoreGuard> held;
   held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
-  if (!sync_enabled(**held)) TQ_TRY(state_result(ensure_sync(**held, false)));
+  TQ_TRY(state_status(ensure_sync_seeded_after_pull(**held)));
   if (position.first_hash.empty() && !pulled.first_hash.empty()) {
     position.first_hash = pulled.first_hash;
     TQ_TRY(record_sync_position(account, **held, position));

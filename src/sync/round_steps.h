@@ -54,10 +54,11 @@ struct AppliedOps {
 };
 
 // Applies the pulled entries in log order through the personal-stream
-// filter, turning sync on first when it is off. An operation that fails so
-// that it must be tried again (apply_failure_stops: the store cannot write,
-// or the embedder failed) ends the step with "applying sync entry <seq>:
-// <error>"; the position then stays before that entry, and the next round
+// filter, turning sync on first when it is off, with the store's seeding
+// left to collect_pending_ops (ensure_sync_seeded_after_pull). An
+// operation that fails so that it must be tried again (apply_failure_stops:
+// the store cannot write, or the embedder failed) ends the step with
+// "applying sync entry <seq>: <error>"; the position then stays before that entry, and the next round
 // pulls it again. Every other failure skips the one operation. After each
 // entry its operations are made durable and the position advanced; the
 // position (and the state with it) is recorded once, when the step ends or

@@ -47,6 +47,15 @@ EngineResult<Seeds> collect_seeds(engine::Store& store, bool with_forgotten, uin
   return seeds;
 }
 
+// Leaves out of the seeds every key with a recorded time.
+void drop_recorded(const JournalSyncState& s, Seeds& seeds) {
+  const auto recorded = [](const auto& times) {
+    return [&times](const ObjectKey& key) { return times.contains(key.to_string()); };
+  };
+  std::erase_if(seeds.partitions, recorded(s.meta.partition_t));
+  std::erase_if(seeds.memories, recorded(s.meta.key_t));
+}
+
 // Keeps the lines some shared partition's stream still needs, and clears
 // the reseed mark once the journal is rewritten.
 EngineStatus restart_journal(engine::Store& store) {
@@ -82,29 +91,66 @@ std::vector<ObjectKey> live_partitions(const engine::Store& store) {
   return found;
 }
 
+// A fresh state in the running store, its partitions kept local when its
+// scope says so.
+EngineStatus install_fresh_state(engine::Store& store, const WallClock& clock) {
+  TQ_ASSIGN_OR_RETURN(std::unique_ptr<JournalSyncState> fresh, new_sync_state(store.dir(), store.file_system(), clock));
+  engine::SyncStoreAccess(store).install_sync_state(std::move(fresh));
+  return mark_partitions_local_only_once(store);
+}
+
 }  // namespace
+
+EngineStatus ensure_sync_seeded_after_pull(engine::Store& store, const WallClock& clock) {
+  if (sync_enabled(store)) return {};
+  TQ_TRY(install_fresh_state(store, clock));
+  // Owed as a reseed, the seeding survives a stop before it: the open
+  // marker stays until it is done.
+  with_journal_state(store, [](JournalSyncState& s) {
+    s.needs_reseed = true;
+    s.seed_after_pull = true;
+    s.dirty = true;
+  });
+  return save_sync_meta_locked(store);
+}
 
 EngineResult<uint64_t> ensure_sync(engine::Store& store, bool reseed, const WallClock& clock) {
   WallClock state_clock;
-  const bool on = with_journal_state(store, [&](JournalSyncState& s) { state_clock = s.clock; });
+  bool first_seed = false;
+  const bool on = with_journal_state(store, [&](JournalSyncState& s) {
+    state_clock = s.clock;
+    first_seed = s.seed_after_pull;
+  });
   if (on && !reseed) return uint64_t{0};
 
   engine::SyncStoreAccess access(store);
-  if (on) {
+  if (on && first_seed) {
+    // The journal started empty when sync was turned on: its lines are
+    // changes made here since, still to be sent.
+    with_journal_state(store, [](JournalSyncState& s) {
+      s.needs_reseed = false;
+      s.dirty = true;
+    });
+  } else if (on) {
     TQ_TRY(restart_journal(store));
   } else {
-    TQ_ASSIGN_OR_RETURN(std::unique_ptr<JournalSyncState> fresh,
-                        new_sync_state(store.dir(), store.file_system(), clock));
-    access.install_sync_state(std::move(fresh));
+    TQ_TRY(install_fresh_state(store, clock));
     state_clock = clock;
-    TQ_TRY(mark_partitions_local_only_once(store));
   }
 
-  TQ_ASSIGN_OR_RETURN(Seeds seeds, collect_seeds(store, on, state_clock()));
+  const bool whole_reseed = on && !first_seed;
+  TQ_ASSIGN_OR_RETURN(Seeds seeds, collect_seeds(store, whole_reseed, state_clock()));
+  // The first seeding after a pull leaves out what the pull recorded a time
+  // for: this store now holds the log's state of it, and a line of its own
+  // would only send that back (at a fresh stamp, over newer changes).
+  if (first_seed) with_journal_state(store, [&](JournalSyncState& s) { drop_recorded(s, seeds); });
   // A reseed follows a run that may have ended anywhere, while other
   // computers went on changing the same records: stamped now, its lines
   // would beat their changes not yet uploaded.
-  with_journal_state(store, [&](JournalSyncState& s) { s.stamp_from_recorded_times = on; });
+  with_journal_state(store, [&](JournalSyncState& s) {
+    s.stamp_from_recorded_times = whole_reseed;
+    s.seed_after_pull = false;
+  });
   for (const ObjectKey& key : seeds.partitions) access.journal_op(engine::JournalKind::Partition, key);
   for (const ObjectKey& key : seeds.memories) access.journal_op(engine::JournalKind::Memory, key);
   with_journal_state(store, [](JournalSyncState& s) { s.stamp_from_recorded_times = false; });

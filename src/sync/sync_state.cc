@@ -290,6 +290,8 @@ void append_stamped_line(JournalSyncState& s, engine::JournalKind kind, const Ob
     base::log_untagged("tavelquorn: sync journal append failed ({}); sync will reseed before its next upload",
                        appended.error().to_string());
     s.needs_reseed = true;
+    // A lost line owes the whole reseed, not only the first seeding.
+    s.seed_after_pull = false;
   } else {
     s.next_seq = line.s + 1;
     s.lines.push_back(line);

@@ -70,6 +70,11 @@ class JournalSyncState final : public engine::SyncState {
   // Set while a reseed journals the store again: its lines repeat what this
   // computer already had, so they carry the key's recorded time.
   bool stamp_from_recorded_times = false;
+  // Set while the seeding of a state just turned on waits for the round's
+  // pull (ensure_sync_seeded_after_pull); with it the reseed owed is that
+  // first seeding. A failed append clears it. In memory only: after a
+  // stop the owed reseed is a whole one.
+  bool seed_after_pull = false;
   // Set by close_sync_state; the next journal line marks the state open
   // again.
   bool closed = false;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "account/paged_walk.h"
+#include "account/roster.h"
+#include "state/sync_reports.h"
 #include "sync_client/personal_stream.h"
 #include "workers/worker_pool.h"
 
@@ -247,8 +249,11 @@ RoundOutcome run_sync_round(engine::SharedStore& shared, const std::filesystem::
   if (!loaded.ok()) return failed(loaded.error());
   if (!loaded.value()) return skipped("not signed in");
   account::Account& account = **loaded;
+  // Recorded once the signed roster showed another computer's removal of
+  // this one: its words, not those of a computer still to be let in.
+  if (account.state.device_state == "revoked") return skipped(account::kRemovedComputerMessage);
   if (account.state.device_state != "active" || account.state.vault_key_version == 0) {
-    return skipped("this computer is not active on the vault yet");
+    return skipped(state::kNotActiveSkipReason);
   }
 
   std::optional<state::TeamReport> team;

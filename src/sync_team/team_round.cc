@@ -38,8 +38,9 @@ std::map<std::string, state::SharedMeta> shared_snapshot(engine::SharedStore& sh
 
 Status<AccountError> ensure_sync_for_teams(engine::SharedStore& shared) {
   engine::HeldStoreGuard held = hold_store(shared);
-  if (sync::sync_enabled(*held)) return {};
-  auto enabled = sync::ensure_sync(*held, false);
+  // The personal pull comes after this pass in the round; the store is
+  // seeded once it has applied what the log holds.
+  auto enabled = sync::ensure_sync_seeded_after_pull(*held);
   if (!enabled.ok()) return make_err(sync::state_error(enabled.error()));
   return {};
 }

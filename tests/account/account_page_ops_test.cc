@@ -352,6 +352,13 @@ TEST(SyncState, WaitsForTheRoundItAskedFor) {
       {{json_literal(R"json({"state":"off"})json"), json_literal(R"json({"state":"idle"})json")}, 2, "idle"},
       {{ordered_json(nullptr), json_literal(R"json({"state":"ok","last_sync_unix":5})json")}, 2, "ok"},
       {{json_literal(R"json({"state":"ok"})json"), json_literal(R"json({"state":"syncing"})json")}, 13, "syncing"},
+      // The skip published before the round is not its answer; a new one is.
+      {{json_literal(R"json({"state":"idle","reason":"this computer is not active on the vault yet"})json"),
+        json_literal(R"json({"state":"idle","reason":"this computer is not active on the vault yet"})json"),
+        json_literal(R"json({"state":"ok","last_sync_unix":7})json")},
+       3, "ok"},
+      {{json_literal(R"json({"state":"ok","last_sync_unix":7})json"), json_literal(R"json({"state":"idle","reason":"not signed in"})json")},
+       2, "idle"},
   };
   for (const Case& c : cases) {
     size_t reads = 0;

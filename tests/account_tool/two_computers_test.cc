@@ -2,12 +2,14 @@
 // signs in by the e-mailed code and creates the vault, the second signs in
 // and shows its six pairing words, the first lists the same words and
 // approves, and the second receives the vault key. Then the recovery
-// phrase the first was shown brings a third, fresh computer in.
+// phrase the first was shown brings a third, fresh computer in. A computer
+// the other removed says so, and comes back by the way it names.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 
+#include "account/roster.h"
 #include "account_tool_support.h"
 
 namespace tq::account_tool::test {
@@ -165,5 +167,38 @@ TEST_F(TwoComputersTest, ANewComputerThatConfirmsAtSignInWaitsForTheApproval) {
   EXPECT_EQ(b.open().state.device_state, "active");
 }
 
+
+// A computer removed from the account by another one: every command that
+// checks the roster says it was removed and what to do (not a roster that
+// reads as tampered), the status shows it, and the way back it names works.
+TEST_F(TwoComputersTest, ARemovedComputerSaysSoAndHowToComeBack) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  ToolComputer b(service_, "desktop-b");
+  ASSERT_EQ(b.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n").exit_code, 1);
+  ASSERT_EQ(a.run({"approve", b.device_id()}, "yes\n").exit_code, 0);
+  ASSERT_EQ(b.run({"confirm"}).exit_code, 0);
+  const std::string removed_id = b.device_id();
+  ASSERT_EQ(a.run({"remove", removed_id}).exit_code, 0);
+
+  const std::string said = std::string("tavelquorn_account: ") + account::kRemovedComputerMessage + "\n";
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"devices"}, {"sync"}}) {
+    SCOPED_TRACE(command[0]);
+    const ProgramRun run = b.run(command);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, said);
+  }
+  EXPECT_EQ(b.run({"status"}).out, "Account   ana@example.com (" + a.account_id() + ")\nServer    " + service_.base() +
+                                       "\nDevice    " + removed_id + " (removed)\nVault     key version 1\n" +
+                                       account::kRemovedComputerMessage + "\n");
+
+  const ProgramRun left = b.run({"sign-out", "--remove-device"});
+  EXPECT_EQ(left.exit_code, 0) << left.err;
+  EXPECT_EQ(left.err, "") << "a computer already removed has nothing to remove";
+  const ProgramRun back = b.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n");
+  EXPECT_NE(back.out.find("This computer needs approval from one of your other computers."), std::string::npos)
+      << back.out << back.err;
+  EXPECT_NE(b.device_id(), removed_id) << "it comes back as a new device";
+}
 }  // namespace
 }  // namespace tq::account_tool::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/sync_store_access.h"
+#include "sync/apply_ops.h"
 #include "sync/partition_sharing.h"
 #include "sync/sync_enable.h"
 #include "sync/sync_pair.h"
@@ -111,6 +112,31 @@ TEST_F(TurningSyncOn, AReseedStampsEachKeyJustAboveItsRecordedTimeAndOnlyANewKey
 
   hand().memory(3, plain_memory(3));
   EXPECT_GT(hand().journal_lines().back().t, reseeded[key_n(2).to_string()]) << "later changes stamp as before";
+}
+
+// Turned on by a round before its pull, the state seeds once the pull has
+// applied the log: what the pull recorded a time for is the log's state
+// already, and a line stamped now would beat newer changes with it.
+TEST_F(TurningSyncOn, TheSeedingAfterAPullLeavesOutWhatThePullBroughtAndKeepsChangesMadeMeanwhile) {
+  hand().partition(900, "work", false, false);
+  hand().memory(1, plain_memory(1), false);
+  hand().memory(2, plain_memory(2), false);
+  ASSERT_TRUE(ensure_sync_seeded_after_pull(*store_, clock_.clock()).ok());
+  EXPECT_TRUE(journaled(hand()).empty());
+  EXPECT_TRUE(sync_needs_reseed(*store_));
+
+  // What the pull applied, at the log's times; a change made here meanwhile.
+  record_sync_time(*store_, SyncTimeKind::kPartition, key_n(900).to_string(), kNow - 5'000);
+  record_sync_time(*store_, SyncTimeKind::kMemory, key_n(1).to_string(), kNow - 4'000);
+  clock_.set(kNow + 1'000);
+  hand().memory(3, plain_memory(3));
+
+  clock_.set(kNow + 2'000);
+  auto seeded = ensure_sync(*store_, true, clock_.clock());
+  ASSERT_TRUE(seeded.ok()) << seeded.error().to_string();
+  EXPECT_EQ(*seeded, 1u);
+  EXPECT_EQ(journaled(hand()), (std::vector<std::string>{o(3), o(2)}));
+  EXPECT_FALSE(sync_needs_reseed(*store_));
 }
 
 TEST_F(TurningSyncOn, AScopeThatSaysUnknownKeepsEveryPartitionHere) {

@@ -22,6 +22,7 @@
 #include "sync/outgoing_ops.h"
 #include "sync/sync_enable.h"
 #include "sync/sync_state.h"
+#include "account/roster.h"
 #include "sync_accounts.h"
 #include "sync_client/sync_round.h"
 #include "workers/worker_pool.h"
@@ -48,6 +49,18 @@ TEST_F(SyncRound, ClosedGatesSkipTheRoundBeforeAnyRequest) {
   const RoundOutcome inactive = run_sync_round(store_, b.dir.path(), default_round_steps());
   EXPECT_EQ(inactive.kind, RoundOutcome::Kind::kSkipped);
   EXPECT_EQ(inactive.text, "this computer is not active on the vault yet");
+  EXPECT_EQ(service.requests().size(), before);
+}
+
+// A computer whose roster showed it removed says so, and asks nothing.
+TEST_F(SyncRound, ARemovedComputerSkipsTheRoundSayingItWasRemoved) {
+  account::Account removed = b.open();
+  removed.state.device_state = "revoked";
+  ASSERT_TRUE(account::save_account(removed).ok());
+  const size_t before = service.requests().size();
+  const RoundOutcome outcome = run_sync_round(store_, b.dir.path(), default_round_steps());
+  EXPECT_EQ(outcome.kind, RoundOutcome::Kind::kSkipped);
+  EXPECT_EQ(outcome.text, account::kRemovedComputerMessage);
   EXPECT_EQ(service.requests().size(), before);
 }
 

@@ -6,9 +6,11 @@
 // loses the race to another append is pulled and pushed again; and A
 // killed with SIGKILL in the middle of a round converges with B after its
 // restart. A computer that changed nothing and is stopped or killed comes
-// back without overwriting an edit another computer had not uploaded yet.
-// And two computers paired by a person through the account tool (sign-in,
-// the six words, approval) sync through their daemons.
+// back without overwriting an edit another computer had not uploaded yet,
+// and so does one restored from a backup or started without its journal.
+// Two computers paired by a person through the account tool (sign-in, the
+// six words, approval) sync through their daemons, and two made active
+// through the Account page's operations sync without being asked to.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +19,10 @@
 #include "account/user_key_sending.h"
 #include "account_tool/account_tool_support.h"
 #include "account/user_keys.h"
+#include "account_pages/account_page_ops.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "state/sync_reports.h"
 #include "crypto/base64url.h"
 #include "daemon/daemon_process.h"
 #include "sync_accounts.h"
@@ -445,6 +451,129 @@ nlohmann::json one_round(DaemonSandbox& sandbox) {
   return status;
 }
 
+// One run of a program of the installation, on the sandbox's environment;
+// its exit code (-1 when it did not exit), standard error in `err`.
+int run_program(DaemonSandbox& sandbox, const std::string& name, std::vector<std::string> args, std::string* err) {
+  static int runs = 0;
+  const std::filesystem::path out = sandbox.root() / (name + "-" + std::to_string(++runs) + ".out");
+  const std::filesystem::path err_path = sandbox.root() / (name + "-" + std::to_string(runs) + ".err");
+  platform::SpawnOptions options;
+  options.program = sandbox.link_program(std::filesystem::path(TQ_BIN_DIR) / name);
+  options.args = std::move(args);
+  options.env = sandbox.env_list();
+  options.stdin_redirect = platform::StdioRedirect::null();
+  options.stdout_redirect = platform::StdioRedirect::to_file(out);
+  options.stderr_redirect = platform::StdioRedirect::to_file(err_path);
+  auto child = platform::spawn_process(options);
+  if (!child.ok()) return -1;
+  auto status = child.value().wait_for(std::chrono::seconds(180));
+  *err = tq::testing::file_text(out) + tq::testing::file_text(err_path);
+  if (!status.ok() || !status.value() || status.value()->kind != platform::ExitStatus::Kind::kExited) return -1;
+  return status.value()->code;
+}
+
+// A store that turns sync on again while the account already has a history:
+// B renames a partition both hold, and A then comes back without the sync
+// state that knew of it. A's older copy of the partition must not beat B's
+// rename, and what A changes afterwards still reaches B.
+class SyncTurnedOnAgain : public TwoDaemons {
+ protected:
+  static constexpr char kOld[] = "Garden";
+  static constexpr char kNew[] = "Orchard";
+
+  // Both daemons running, the partition made on A and synced to B; its id.
+  std::string paired_partition() {
+    daemon_a = start(sandbox_a);
+    daemon_b = start(sandbox_b);
+    const nlohmann::json made = call_tool(sandbox_a, "partition_create", {{"display_name", kOld}});
+    const std::string id = made.value("id", "");
+    EXPECT_FALSE(id.empty()) << made.dump();
+    sync_until(sandbox_a, [&](const nlohmann::json&) { return entries_by(a.device.id()) >= 1; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == kOld; });
+    return id;
+  }
+
+  void stop_a() {
+    daemon_a->signal(SIGTERM);
+    ASSERT_TRUE(daemon_a->wait(std::chrono::seconds(60)).has_value());
+  }
+
+  // B renames; both computers sync it.
+  void rename_on_b(const std::string& id) {
+    const nlohmann::json renamed = call_tool(sandbox_b, "partition_rename", {{"id", id}, {"display_name", kNew}});
+    ASSERT_EQ(renamed.value("display_name", ""), kNew) << renamed.dump();
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return entries_by(b.device.id()) >= 1; });
+  }
+
+  // A's first rounds after its start: done once A owes no reseed and has
+  // nothing pending; then B's round, then A's again.
+  void settle(const std::string& id) {
+    sync_until(sandbox_a, [&](const nlohmann::json&) {
+      const nlohmann::json local = local_status(sandbox_a);
+      return local.value("needs_reseed", true) == false && local.value("pending", 1) == 0;
+    });
+    sync_until(sandbox_b, [](const nlohmann::json&) { return true; });
+    sync_until(sandbox_a, [](const nlohmann::json&) { return true; });
+    EXPECT_EQ(partition_name(sandbox_a, id), kNew) << daemon_a->error_output();
+    EXPECT_EQ(partition_name(sandbox_b, id), kNew) << daemon_b->error_output();
+  }
+
+  // A change made on A now reaches B.
+  void a_change_reaches_b() {
+    ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
+    sync_until(sandbox_a, [&](const nlohmann::json&) { return local_status(sandbox_a).value("pending", 1) == 0; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return holds(texts(sandbox_b), kKettle); });
+    EXPECT_TRUE(holds(texts(sandbox_b), kKettle));
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_a, daemon_b;
+};
+
+TEST_F(SyncTurnedOnAgain, AStoreRestoredFromABackupTakenBeforeARenameElsewhereEndsWithTheRename) {
+  const std::string id = paired_partition();
+  const std::filesystem::path key = sandbox_a.root() / "keys" / "backup.key";
+  const std::filesystem::path dest = sandbox_a.root() / "backups";
+  std::string said;
+  ASSERT_EQ(run_program(sandbox_a, "tavelquorn_backup", {"keygen", key.string()}, &said), 0) << said;
+  // Taken through A's daemon, the snapshot carries which partitions sync.
+  ASSERT_EQ(run_program(sandbox_a, "tavelquorn_backup",
+                        {"snapshot", "--store-dir", sandbox_a.data_dir().string(), "--dest", dest.string(),
+                         "--key-file", key.string()},
+                        &said),
+            0)
+      << said;
+  rename_on_b(id);
+  sync_until(sandbox_a, [&](const nlohmann::json&) { return partition_name(sandbox_a, id) == kNew; });
+
+  // A's disk is lost; A runs on what the restore wrote.
+  ASSERT_NO_FATAL_FAILURE(stop_a());
+  std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
+  ASSERT_EQ(run_program(sandbox_a, "tavelquorn_backup",
+                        {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
+                         "--into", sandbox_a.data_dir().string()},
+                        &said),
+            0)
+      << said;
+  ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_journal.jsonl"));
+  ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_meta.json"));
+  daemon_a = start(sandbox_a);
+  ASSERT_EQ(partition_name(sandbox_a, id), kOld) << "the backup holds the name before the rename";
+  settle(id);
+  a_change_reaches_b();
+}
+
+TEST_F(SyncTurnedOnAgain, AJournalRemovedWhileStoppedDoesNotUndoARenameMadeElsewhere) {
+  const std::string id = paired_partition();
+  ASSERT_NO_FATAL_FAILURE(stop_a());
+  ASSERT_TRUE(std::filesystem::remove(journal_of(sandbox_a)));
+  rename_on_b(id);
+  daemon_a = start(sandbox_a);
+  EXPECT_FALSE(daemon_a->said("sync_journal")) << "a journal missing at open is sync off, without a word; "
+                                               << daemon_a->error_output();
+  settle(id);
+  a_change_reaches_b();
+}
+
 TEST_F(TwoDaemons, TheStatusShowsAReseedOwedSinceTheLastRound) {
   auto daemon_a = start(sandbox_a);
   ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
@@ -572,6 +701,178 @@ TEST_F(ToolPairedDaemons, AMemoryRememberedOnAIsRecalledOnB) {
   sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
   const nlohmann::json recalled = call_tool(sandbox_b, "recall", {{"query", "kettle shelf"}, {"partition", "all"}});
   EXPECT_NE(recalled.dump().find(kKettle), std::string::npos) << recalled.dump() << daemon_b->error_output();
+}
+
+// The Account page's operations from beside a daemon: run with these
+// three variables set, this test program answers each message (one per
+// line) with the page's operations on that account folder, writes one
+// answer per line to the answers file and exits before any test runs (from
+// the test environment's set-up, once every part of the program is ready).
+inline constexpr char kPageFolder[] = "TQ_SYNC_TEST_PAGE_FOLDER";
+inline constexpr char kPageMessages[] = "TQ_SYNC_TEST_PAGE_MESSAGES";
+inline constexpr char kPageAnswers[] = "TQ_SYNC_TEST_PAGE_ANSWERS";
+
+class PageHelper : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* folder = std::getenv(kPageFolder);
+    const char* messages = std::getenv(kPageMessages);
+    const char* answers = std::getenv(kPageAnswers);
+    if (!folder || !messages || !answers) return;
+    account_pages::AccountPageOps ops;
+    std::ofstream out(answers);
+    const std::string text = messages;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end == start) continue;
+      out << ops.handle(folder, text.substr(start, end - start)).dump() << "\n" << std::flush;
+    }
+    std::_Exit(0);
+  }
+};
+const auto* const kPageHelper = ::testing::AddGlobalTestEnvironment(new PageHelper);
+
+// Two computers made active through the Account page's own operations while
+// their daemons run: A signs in and creates the vault, B signs in and
+// recovers with A's phrase. Each daemon's round before the activation was
+// skipped; the step that activates a computer starts its next round, so A's
+// memory reaches B without anyone asking for a sync.
+class PageActivatedDaemons : public ::testing::Test {
+ protected:
+  static constexpr const char* kPageCode = "424242";
+
+  struct PageComputer {
+    std::string name;
+    tq::testing::TempDir folder{"tq-page-account"};
+    DaemonSandbox sandbox;
+
+    // The page messages, answered in order by one run of the page helper
+    // from beside the daemon (the daemon answers only the installation's
+    // own programs); one answer each, null for none.
+    std::vector<nlohmann::ordered_json> send(const std::vector<nlohmann::ordered_json>& messages) {
+      static int runs = 0;
+      const std::filesystem::path out = sandbox.root() / ("page-" + std::to_string(++runs) + ".out");
+      std::string joined;
+      for (const auto& m : messages) joined += m.dump() + "\n";
+      platform::SpawnOptions options;
+      options.program = sandbox.link_program(std::filesystem::read_symlink("/proc/self/exe"), "tq_page_helper");
+      std::vector<std::string> env = sandbox.env_list();
+      env.push_back("COMPUTERNAME=" + name);
+      env.push_back(std::string(kPageFolder) + "=" + folder.path().string());
+      env.push_back(std::string(kPageMessages) + "=" + joined);
+      env.push_back(std::string(kPageAnswers) + "=" + out.string());
+      options.env = std::move(env);
+      options.stdin_redirect = platform::StdioRedirect::null();
+      options.stdout_redirect = platform::StdioRedirect::to_file(sandbox.root() / "page-helper.stdout");
+      std::vector<nlohmann::ordered_json> answers;
+      auto child = platform::spawn_process(options);
+      EXPECT_TRUE(child.ok());
+      if (!child.ok()) return answers;
+      EXPECT_TRUE(child.value().wait_for(std::chrono::seconds(180)).ok());
+      std::ifstream in(out);
+      for (std::string line; std::getline(in, line);)
+        answers.push_back(nlohmann::ordered_json::parse(line, nullptr, false));
+      answers.resize(messages.size());
+      return answers;
+    }
+    nlohmann::ordered_json ask(const nlohmann::ordered_json& message) {
+      return send(std::vector<nlohmann::ordered_json>{message})[0];
+    }
+  };
+
+  void SetUp() override {
+    ASSERT_FALSE(service.base().empty());
+    service.switches({{"code", kPageCode}});
+    for (PageComputer* c : {&a, &b}) {
+      c->sandbox.env()["TAVELQUORN_ACCOUNT_DIR"] = c->folder.path().string();
+      c->sandbox.env()["TAVELQUORN_API"] = service.base();
+      c->sandbox.env()["TAVELQUORN_KEYSTORE"] = "file";
+    }
+  }
+
+  // Signs in by the e-mailed code; the daemon's round that the sign-in
+  // asked for is then skipped for want of a vault key.
+  nlohmann::ordered_json sign_in(PageComputer& c) {
+    // One run: the e-mailed sign-in started lives in the page's process.
+    const std::vector<nlohmann::ordered_json> answers = c.send(
+        std::vector<nlohmann::ordered_json>{{{"op", "start"}, {"email", kEmail}}, {{"op", "complete"}, {"code", kPageCode}}});
+    EXPECT_EQ(answers[0]["stage"], "code") << answers[0].dump();
+    const nlohmann::ordered_json answer = answers[1];
+    published_until(c.sandbox, [](const nlohmann::json& s) {
+      return s.value("state", "") == "idle" && s.value("reason", "") == state::kNotActiveSkipReason;
+    });
+    return answer;
+  }
+
+  // Reads the published status, without asking for a round, until it meets
+  // `done` or the time one round waits after another has passed.
+  static nlohmann::json published_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
+    nlohmann::json status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      status = call_method(sandbox, "tavelquorn/sync_status");
+      if (status.is_object() && done(status)) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "the published status never got there; last: " << status.dump();
+    return status;
+  }
+
+  static constexpr const char* kEmail = "ann@example.com";
+  AccountService service;
+  PageComputer a{"desk"}, b{"laptop"};
+};
+
+TEST_F(PageActivatedDaemons, EachComputerSyncsOnceTheStepThatActivatesItIsDone) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(b.sandbox);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_TRUE(call_tool(a.sandbox, "remember", {{"text", kKettle}}).is_object()) << daemon_a.error_output();
+
+  ASSERT_EQ(sign_in(a)["stage"], "first_device");
+  const nlohmann::ordered_json recovery = a.ask({{"op", "create_vault"}});
+  ASSERT_EQ(recovery["stage"], "recovery") << recovery.dump();
+  std::string phrase;
+  for (const auto& word : recovery["words"]) phrase += word.get<std::string>() + " ";
+  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  published_until(a.sandbox, [](const nlohmann::json& s) {
+    return s.value("state", "") == "ok" && s["report"].value("head_seq", 0) >= 1;
+  });
+
+  ASSERT_EQ(sign_in(b)["stage"], "pending");
+  const nlohmann::ordered_json recovered = b.ask({{"op", "recover"}, {"phrase", phrase}});
+  ASSERT_EQ(recovered["stage"], "active") << recovered.dump();
+  published_until(b.sandbox, [](const nlohmann::json& s) {
+    return s.value("state", "") == "ok" && s["report"].value("head_seq", 0) >= 1;
+  });
+  EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
+}
+
+// B becomes active when its page next looks and finds the vault key A's
+// approval left for it; its daemon had skipped its last round. The details
+// the page then asks for show B's first sync, not that skip.
+TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(b.sandbox);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_EQ(sign_in(a)["stage"], "first_device");
+  ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
+  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+
+  const nlohmann::ordered_json pending = sign_in(b);
+  ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+  ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+  const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+  const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
+  ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+
+  ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "active");
+  const nlohmann::ordered_json details = b.ask({{"op", "details"}});
+  EXPECT_EQ(details["sync"].value("state", ""), "ok")
+      << "the Sync card agrees with the device card: " << details["sync"].dump();
 }
 }  // namespace
 }  // namespace tq::sync_client::testing
