@@ -9,6 +9,7 @@
 #include "local_state/connector_registry.h"
 #include "ingest/source_failures.h"
 #include "ingest/root_files.h"
+#include "ingest/walk_rules.h"
 
 namespace tq::watcher {
 namespace {
@@ -183,6 +184,9 @@ EngineStatus record_source_failure(engine::Store& store, std::string_view connec
   std::string text(message);
   if (stored && stored->state.content_hash == content_hash && ingest::cap_retry_due(stored->state))
     text += " " + std::string(ingest::kCapRetryMarker);
+  // A message that names the file by its raw bytes is kept with them
+  // escaped, as the source URI keeps them: the record must read back.
+  text = ingest::source_uri_form(text);
   engine::SourceFileDescriptor file;
   file.connector_id = std::string(connector_id);
   file.source_uri = std::string(source_uri);

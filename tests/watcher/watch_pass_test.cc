@@ -151,6 +151,61 @@ TEST_F(WatchPassTest, CreateModifyRenameDelete) {
   EXPECT_EQ(report.rows[0].skip_reason, std::optional<std::string>("no changed paths under this root"));
 }
 
+// A file whose name is not UTF-8 (Latin-1 "café") is one source of the
+// connector under a name that keeps its bytes: read once, changed in place,
+// removed with the file (by a full walk and by a change notice) and with
+// the connector, never left behind as a memory of nobody's.
+TEST_F(WatchPassTest, AFileNamedInLatinOneIsOneSourceThatGoesWithItsFile) {
+  const fs::path file = root_ / "caf\xe9.txt";
+  const std::string uri = "caf\\x{e9}.txt";
+  // Every hit that holds the word, as "<source_uri or ->: <text>".
+  const auto hits_of_crema = [&] {
+    std::vector<std::string> lines;
+    const std::string all = recalled("crema");
+    for (size_t start = 0; start < all.size();) {
+      const size_t end = all.find('\n', start);
+      const std::string line = all.substr(start, end - start);
+      if (line.find("crema") != std::string::npos) lines.push_back(line);
+      start = end + 1;
+    }
+    return lines;
+  };
+
+  // A walk that finds no file at all removes nothing, so another file stays.
+  write_file(root_ / "other.md", "other notes");
+  write_file(file, "crema on the espresso");
+  EXPECT_EQ(pass().rows[0].synced, 3u) << "the two files and the structure memory";
+  EXPECT_EQ(sources(), (std::set<std::string>{uri, "other.md"}));
+  EXPECT_EQ(hits_of_crema(), std::vector<std::string>{uri + ": crema on the espresso"});
+  EXPECT_EQ(pass().rows[0].synced, 0u);
+  EXPECT_EQ(hits_of_crema(), std::vector<std::string>{uri + ": crema on the espresso"});
+
+  write_file(file, "crema on the ristretto");
+  EXPECT_EQ(pass(WatchScope::targeted({file})).rows[0].synced, 1u);
+  EXPECT_EQ(hits_of_crema(), std::vector<std::string>{uri + ": crema on the ristretto"});
+
+  fs::remove(file);
+  EXPECT_EQ(pass(WatchScope::targeted({file})).rows[0].deleted, 1u);
+  EXPECT_EQ(sources(), std::set<std::string>{"other.md"});
+  EXPECT_TRUE(hits_of_crema().empty());
+
+  write_file(file, "crema on the lungo");
+  pass();
+  EXPECT_EQ(hits_of_crema(), std::vector<std::string>{uri + ": crema on the lungo"});
+  fs::remove(file);
+  EXPECT_EQ(pass().rows[0].deleted, 1u);
+  EXPECT_TRUE(hits_of_crema().empty());
+
+  write_file(file, "crema on the doppio");
+  pass();
+  ASSERT_EQ(hits_of_crema().size(), 1u);
+  {
+    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
+    ASSERT_TRUE(held->sources().forget_connector("notes").ok());
+  }
+  EXPECT_TRUE(hits_of_crema().empty());
+}
+
 // One full pass meets every kind of file at once, judged against the
 // connector's states read after the walk: each outcome is what the file
 // alone would get, and a second pass over the same tree does nothing.
