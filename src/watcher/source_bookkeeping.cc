@@ -137,7 +137,7 @@ SourceSyncOutcome commit_source_file(engine::Store& store, std::string_view conn
   if (!stored.ok()) return SourceSyncOutcome::failed(stored.error().to_string());
   if (*stored && (*stored)->state.user_deleted) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUserDeleted);
   if (*stored && ingest::is_current((*stored)->state, hash)) {
-    auto refreshed = store.sources().reindex(connector_id, entry.source_uri, head_label);
+    auto refreshed = store.sources().reindex(connector_id, entry.source_uri, head_label, partition);
     if (!refreshed.ok()) return SourceSyncOutcome::failed(refreshed.error().to_string());
     return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
   }

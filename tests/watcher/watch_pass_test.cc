@@ -483,6 +483,87 @@ TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesItsStructureAlong) {
   EXPECT_EQ(structure_partitions(), std::set<ObjectKey>{second});
 }
 
+// A connector moved to another partition takes every piece along, its
+// unchanged files as well as its structure, for a folder and for a typed
+// source, without reading or embedding anything again: recall in the new
+// partition finds them all and recall in the old one nothing.
+TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesEveryPieceAlong) {
+  write_file(root_ / "a.md", "alpha at the harbour");
+  write_file(root_ / "docs" / "b.md", "bravo at the harbour");
+  const fs::path cal = dir_.path() / "calendar";
+  write_file(cal / "work.ics",
+             "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:ev-one\nSUMMARY:Meeting at the harbour\n"
+             "DTSTART:20240105T090000Z\nEND:VEVENT\nEND:VCALENDAR\n");
+  auto calendar = connector("cal", cal);
+  calendar.kind = "calendar";
+  register_connectors({connector("notes", root_), calendar});
+  ObjectKey first;
+  ObjectKey second;
+  {
+    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
+    first = held->partitions().create("first").value().id;
+    second = held->partitions().create("second").value().id;
+  }
+  const auto bind_to = [&](const ObjectKey& partition) {
+    auto registry = daemon::load_connector_registry(store_dir_, store::FileSystem::real());
+    ASSERT_TRUE(registry.ok());
+    for (const char* id : {"notes", "cal"}) ASSERT_TRUE(*daemon::set_connector_partition_id(store_dir_, id, partition, *registry));
+  };
+  // The partitions every piece of every source of the connector lies in.
+  const auto partitions_of = [&](const std::string& id) {
+    std::set<std::string> uris = sources(id);
+    if (id == "notes") uris.insert(std::string(engine::kConnectorStructureUri));
+    engine::StoreReadGuard held = store_->blocking_lock();
+    std::set<ObjectKey> partitions;
+    for (const std::string& uri : uris) {
+      const std::vector<ObjectKey> keys = engine::StoreTestPeer(*held).source_chunk_keys(id, uri).value();
+      EXPECT_FALSE(keys.empty()) << id << " " << uri;
+      for (const ObjectKey& key : keys) partitions.insert(held->load_object(key).value()->partition_id);
+    }
+    return partitions;
+  };
+  // "<connector>:<source_uri>" of each hit for the word in the partition.
+  const auto found_in = [&](const ObjectKey& partition) {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    engine::RecallFilter filter;
+    filter.partition = partition;
+    auto hits = engine::StoreTestPeer(*held).recall_plain("harbour", testing::HashEmbedder::text_vector("harbour"),
+                                                          200, filter);
+    EXPECT_TRUE(hits.ok());
+    std::set<std::string> found;
+    if (!hits.ok()) return found;
+    for (const auto& hit : *hits)
+      if (hit.provenance && hit.text.find("harbour") != std::string::npos)
+        found.insert(hit.provenance->connector_id + ":" + hit.provenance->source_uri);
+    return found;
+  };
+
+  bind_to(first);
+  pass();
+  ASSERT_EQ(sources("notes"), (std::set<std::string>{"a.md", "docs/b.md"}));
+  ASSERT_EQ(sources("cal").size(), 1u);
+  const std::string event = "cal:" + *sources("cal").begin();
+  const std::set<std::string> everything = {"notes:a.md", "notes:docs/b.md", event};
+  EXPECT_EQ(partitions_of("notes"), std::set<ObjectKey>{first});
+  EXPECT_EQ(partitions_of("cal"), std::set<ObjectKey>{first});
+  EXPECT_EQ(found_in(first), everything);
+
+  bind_to(second);
+  size_t embedded = 0;
+  embedder_->on_embed = [&] { ++embedded; };
+  for (const ConnectorPassOutcome& row : pass().rows) EXPECT_EQ(row.synced, 0u) << row.connector_id;
+  EXPECT_EQ(embedded, 0u);
+  EXPECT_EQ(partitions_of("notes"), std::set<ObjectKey>{second});
+  EXPECT_EQ(partitions_of("cal"), std::set<ObjectKey>{second});
+  EXPECT_EQ(found_in(second), everything);
+  EXPECT_EQ(found_in(first), std::set<std::string>{});
+
+  // Settled there, a pass moves nothing more.
+  pass();
+  EXPECT_EQ(partitions_of("notes"), std::set<ObjectKey>{second});
+  EXPECT_EQ(found_in(second), everything);
+}
+
 TEST_F(WatchPassTest, ARegistryChangedByAnotherProcessEndsThePass) {
   for (int i = 0; i < 6; ++i) write_file(root_ / ("f" + std::to_string(i) + ".md"), "file " + std::to_string(i));
   // While the first file is embedded another process rewrites the registry.
