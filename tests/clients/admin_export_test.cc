@@ -164,6 +164,51 @@ TEST_F(AdminExportTest, HistoryWritesEachReplacedVersionNamingItsSuccessor) {
   EXPECT_EQ(by_key[s.v1]["text"], "standup moved to nine");
 }
 
+// Memories saved as inferred wait in the inbox, and list_memories leaves
+// them out: the export still writes them, marked pending in both layouts,
+// within the partition asked for, and says how many wait and where.
+TEST_F(AdminExportTest, MemoriesWaitingInTheInboxAreExportedMarkedPending) {
+  const Saved s = save_memories();
+  const std::string waiting =
+      remember({{"text", "the user seems to prefer tea"}, {"inferred", true}, {"partition", "Work"}});
+  const std::string elsewhere =
+      remember({{"text", "the user may live near the coast"}, {"inferred", true}, {"partition", "work!"}});
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_EQ(call("expand", {{"key", waiting}}).value("pending", false), true);
+
+  const fs::path out = sandbox_.root() / "with-inbox";
+  const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Exported 5 memories in 3 partition(s) to " + out.string() +
+                              " (memories.jsonl, one memory per line).\n2 of them wait for review in the inbox (marked "
+                              "pending: true); `tavelquorn_inbox list` shows them to approve or reject.\n",
+                          0),
+            0u)
+      << run.out;
+  std::map<std::string, ordered_json> by_key;
+  for (const ordered_json& r : jsonl_records(out / "memories.jsonl")) by_key[r["key"]] = r;
+  ASSERT_EQ(by_key.size(), 5u);
+  EXPECT_EQ(by_key[waiting]["pending"], true);
+  EXPECT_EQ(by_key[waiting]["text"], "the user seems to prefer tea");
+  EXPECT_EQ(by_key[waiting]["partition"], "Work");
+  EXPECT_EQ(by_key[elsewhere]["pending"], true);
+  EXPECT_FALSE(by_key[s.ops].contains("pending")) << "a reviewed memory's line is as it was";
+
+  const fs::path md = sandbox_.root() / "work-only";
+  const AdminRun markdown = admin_on_store({"export", "--out", md.string(), "--partition", "Work"});
+  ASSERT_EQ(markdown.exit_code, 0) << markdown.err;
+  EXPECT_EQ(markdown.out.rfind("Exported 2 memories in 1 partition(s)", 0), 0u) << markdown.out;
+  EXPECT_NE(markdown.out.find("\n1 of them wait for review in the inbox"), std::string::npos) << markdown.out;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(md))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 2u);
+  const fs::path pending_file = files[0].filename() == waiting + ".md" ? files[0] : files[1];
+  ASSERT_EQ(pending_file.filename(), waiting + ".md");
+  const std::string text = file_text(pending_file);
+  EXPECT_NE(text.find("\npending: true\n---\n\nthe user seems to prefer tea\n"), std::string::npos) << text;
+}
+
 TEST_F(AdminExportTest, NothingMatchedWritesNothingAndALeftoverWorkingFolderIsNotTouched) {
   (void)save_memories();
   const fs::path out = sandbox_.root() / "notes";
