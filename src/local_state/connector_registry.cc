@@ -125,9 +125,11 @@ EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir, s
   ConnectorList entries = std::move(read.value().connectors);
   for (const ConnectorEntry& entry : entries) {
     if (root_is_absolute(entry)) continue;
+    // There is no command that registers a folder: the tray's menu does.
     log_line("connector " + entry.connector_id + " has a non-absolute root (" + entry.root + ") in " + path.string() +
-             "; not walking/watching it until it's re-registered (`tavelquorn_folders register " +
-             entry.connector_id + " <root-dir>`)");
+             "; not walking/watching it until it's added again by its full path: in the tray, Vaults > " +
+             entry.connector_id + " > Stop Syncing, then Vaults > Add Vault… (Vaults > Add Source for mail, a "
+             "calendar, a chat export or another typed source)");
   }
   return entries;
 }

@@ -107,8 +107,9 @@ TEST_F(ConnectorRegistry, InvalidFileAndRelativeRoots) {
   EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                  "[tavelquorn] connector rel has a non-absolute root (notes/here) in " +
                                  (store_ / "connectors.json").string() +
-                                 "; not walking/watching it until it's re-registered (`tavelquorn_folders register "
-                                 "rel <root-dir>`)"});
+                                 "; not walking/watching it until it's added again by its full path: in the tray, "
+                                 "Vaults > rel > Stop Syncing, then Vaults > Add Vault… (Vaults > Add Source for "
+                                 "mail, a calendar, a chat export or another typed source)"});
 }
 
 TEST_F(ConnectorRegistry, LockedUpdates) {
