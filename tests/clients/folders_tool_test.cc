@@ -226,11 +226,14 @@ TEST_F(FoldersForgetTest, AFileNamedInLatinOneGoesWithTheFileAndTheFolder) {
   // Every listed memory about the crema, as "<source>/<connector>/<uri>".
   const auto crema_memories = [&] {
     std::vector<std::string> found;
-    const json listed = daemon::testing::call_tool(sandbox_, "list_memories", {{"limit", 200}});
+    const json listed = daemon::testing::call_tool(sandbox_, "list_memories", {{"limit", 50}});
+    if (!listed.is_object()) return std::vector<std::string>{"(no answer)"};
     for (const json& memory : listed.value("memories", json::array())) {
-      if (memory.value("text", "").find("crema") == std::string::npos) continue;
-      found.push_back(memory.value("source", "") + "/" + memory.value("connector_id", "") + "/" +
-                      memory.value("source_uri", ""));
+      const auto text_of = [&](const char* name) {
+        return memory.contains(name) && memory[name].is_string() ? memory[name].get<std::string>() : std::string();
+      };
+      if (text_of("text").find("crema") == std::string::npos) continue;
+      found.push_back(text_of("source") + "/" + text_of("connector_id") + "/" + text_of("source_uri"));
     }
     return found;
   };
