@@ -25,6 +25,8 @@ struct ExportHarvest {
   uint64_t replaced_written = 0;
   uint64_t replaced_missing = 0;
   uint64_t pending = 0;  // records of memories waiting in the inbox
+  // Why the inbox could not be listed; its memories are then left out.
+  std::optional<std::string> inbox_unlisted;
 };
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -135,8 +137,12 @@ Result<ExportHarvest, std::string> run_export(const fs::path& canonical_store, c
     harvest.records.push_back(std::move(*record));
   }
 
-  // Memories waiting in the inbox, marked as pending.
-  TQ_ASSIGN_OR_RETURN(std::vector<std::string> waiting, pending_keys(session));
+  // Memories waiting in the inbox, marked as pending. A daemon that cannot
+  // list them still gives every reviewed memory; the summary says so.
+  auto listed_pending = pending_keys(session);
+  if (!listed_pending.ok()) harvest.inbox_unlisted = listed_pending.error();
+  const std::vector<std::string> waiting = listed_pending.ok() ? std::move(listed_pending).value()
+                                                                : std::vector<std::string>();
   for (const std::string& key : waiting) {
     if (seen.count(key)) continue;
     TQ_ASSIGN_OR_RETURN(Json answer, expand(session, key));
@@ -239,6 +245,10 @@ std::string summary(const ExportHarvest& h, const ExportCommand& c, size_t parti
     out += std::to_string(h.pending) +
            " of them wait for review in the inbox (marked pending: true); `tavelquorn_inbox list` shows them to "
            "approve or reject.\n";
+  }
+  if (h.inbox_unlisted) {
+    out += "WARNING: the memories waiting for review in the inbox could not be listed (" + *h.inbox_unlisted +
+           ") and are not included; `tavelquorn_inbox list` shows them.\n";
   }
   if (h.reassembled) out += "Reassembled " + std::to_string(h.reassembled) + " long memory(ies) from their pieces.\n";
   if (!c.include_synced) {

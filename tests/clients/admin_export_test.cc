@@ -307,6 +307,26 @@ TEST_F(AdminExportStandinTest, SomethingSavedIntoTheDestinationMeanwhileIsNeverR
   EXPECT_NE(file_text(work / "memories.jsonl").find("\"key\":\"K1\""), std::string::npos) << "the export is kept";
 }
 
+// A daemon that cannot list its inbox still gives every reviewed memory;
+// the summary says what is missing and where to find it.
+TEST_F(AdminExportStandinTest, AnInboxThatCannotBeListedIsNamedAndTheRestExported) {
+  serve({{"pages", {{"", {{"memories", {{{"key", "K1"}}}}}}}},
+         {"expand", {{"K1", memory("K1")}}},
+         {"inbox", "refuse"}});
+  const fs::path out = sandbox_.root() / "no-inbox";
+  const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Exported 1 memories in 1 partition(s) to " + out.string() +
+                              " (memories.jsonl, one memory per line).\nWARNING: the memories waiting for review in "
+                              "the inbox could not be listed (inbox_list failed: unknown method: "
+                              "tavelquorn/inbox_list (error -32601)) and are not included; `tavelquorn_inbox list` "
+                              "shows them.\n",
+                          0),
+            0u)
+      << run.out;
+  EXPECT_EQ(jsonl_records(out / "memories.jsonl").size(), 1u);
+}
+
 TEST_F(AdminExportStandinTest, CutMemoriesAreRebuiltFromTheirPiecesOrMarkedAndCounted) {
   serve({{"pages",
           {{"", {{"memories", {{{"key", "A1"}}, {{"key", "A2"}}}}, {"next_cursor", "c1"}}},
