@@ -1,6 +1,7 @@
 #include "model_mismatch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <system_error>
 
@@ -18,9 +19,16 @@ namespace {
 // A folder's name as messages show it.
 std::string shown(const fs::path& path) { return base::displayable_text(path.string()); }
 
+// Embedding models are a few hundred MiB; the chat models that may share
+// their folder run to gigabytes and are not hashed on a failed start.
+constexpr uintmax_t kLargestEmbeddingModel = uintmax_t{2} << 30;
+
 // The candidate whose contents hash to the model id, if any.
 std::optional<fs::path> file_with_model_id(const std::vector<fs::path>& candidates, const engine::EmbeddingModelId& id) {
   for (const fs::path& file : candidates) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec || size > kLargestEmbeddingModel) continue;
     auto digest = models::model_file_sha256(file);
     if (digest.ok() && std::equal(id.begin(), id.end(), digest->begin())) return file;
   }

@@ -21,7 +21,8 @@ std::vector<std::filesystem::path> candidate_model_files(const std::vector<std::
                                                          const std::filesystem::path& opened);
 
 // The person's text for a store that refused `opened`; none when the
-// store's own model cannot be read from its segments.
+// store's own model cannot be read from its segments. Candidates over
+// 2 GiB are not hashed.
 std::optional<std::string> model_mismatch_text(const std::filesystem::path& store_dir,
                                                const std::filesystem::path& opened,
                                                const std::vector<std::filesystem::path>& candidates);
