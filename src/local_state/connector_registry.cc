@@ -158,8 +158,12 @@ EngineResult<bool> set_connector_partition_id(const fs::path& store_dir, std::st
 EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, std::string_view connector_id,
                                                    const std::optional<std::string>& partition_name,
                                                    ConnectorList& registry) {
-  return change_entry(store_dir, connector_id, registry,
-                      [&](ConnectorEntry& entry) { entry.pending_partition = partition_name; });
+  return change_entry(store_dir, connector_id, registry, [&](ConnectorEntry& entry) {
+    entry.pending_partition = partition_name;
+    // A partition chosen anew rebinds a connector bound before: the next
+    // pass binds it by that name and moves its pieces there.
+    if (partition_name && !partition_name->empty()) entry.partition_id.reset();
+  });
 }
 
 EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::string_view connector_id,
@@ -171,6 +175,8 @@ EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::strin
   return upsert_entry(store_dir, connector_id, root, registry, [&](ConnectorEntry& entry) {
     entry.kind = std::string(kind);
     entry.pending_partition = pending_partition;
+    // Added again with a partition, it is bound by that name again.
+    if (!pending_partition.empty()) entry.partition_id.reset();
   });
 }
 

@@ -486,7 +486,9 @@ TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesItsStructureAlong) {
 // A connector moved to another partition takes every piece along, its
 // unchanged files as well as its structure, for a folder and for a typed
 // source, without reading or embedding anything again: recall in the new
-// partition finds them all and recall in the old one nothing.
+// partition finds them all and recall in the old one nothing. Each is
+// moved as a person moves it: the vault given another partition, the
+// typed source added again with another one.
 TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesEveryPieceAlong) {
   write_file(root_ / "a.md", "alpha at the harbour");
   write_file(root_ / "docs" / "b.md", "bravo at the harbour");
@@ -494,20 +496,16 @@ TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesEveryPieceAlong) {
   write_file(cal / "work.ics",
              "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:ev-one\nSUMMARY:Meeting at the harbour\n"
              "DTSTART:20240105T090000Z\nEND:VEVENT\nEND:VCALENDAR\n");
-  auto calendar = connector("cal", cal);
-  calendar.kind = "calendar";
-  register_connectors({connector("notes", root_), calendar});
-  ObjectKey first;
-  ObjectKey second;
-  {
-    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
-    first = held->partitions().create("first").value().id;
-    second = held->partitions().create("second").value().id;
-  }
-  const auto bind_to = [&](const ObjectKey& partition) {
-    auto registry = daemon::load_connector_registry(store_dir_, store::FileSystem::real());
-    ASSERT_TRUE(registry.ok());
-    for (const char* id : {"notes", "cal"}) ASSERT_TRUE(*daemon::set_connector_partition_id(store_dir_, id, partition, *registry));
+  const auto bind_to = [&](const std::string& name) {
+    daemon::ConnectorList registry;
+    ASSERT_TRUE(*daemon::set_connector_pending_partition(store_dir_, "notes", name, registry));
+    ASSERT_TRUE(daemon::upsert_source_connector(store_dir_, "cal", cal, "calendar", name, registry).ok());
+  };
+  const auto partition_named = [&](const std::string& name) {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    auto found = held->partitions().find_by_name(name);
+    EXPECT_TRUE(found.ok() && found->has_value()) << name;
+    return found.ok() && found->has_value() ? (*found)->id : ObjectKey{};
   };
   // The partitions every piece of every source of the connector lies in.
   const auto partitions_of = [&](const std::string& id) {
@@ -538,8 +536,9 @@ TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesEveryPieceAlong) {
     return found;
   };
 
-  bind_to(first);
+  bind_to("first");
   pass();
+  const ObjectKey first = partition_named("first");
   ASSERT_EQ(sources("notes"), (std::set<std::string>{"a.md", "docs/b.md"}));
   ASSERT_EQ(sources("cal").size(), 1u);
   const std::string event = "cal:" + *sources("cal").begin();
@@ -548,11 +547,13 @@ TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesEveryPieceAlong) {
   EXPECT_EQ(partitions_of("cal"), std::set<ObjectKey>{first});
   EXPECT_EQ(found_in(first), everything);
 
-  bind_to(second);
+  bind_to("second");
   size_t embedded = 0;
   embedder_->on_embed = [&] { ++embedded; };
   for (const ConnectorPassOutcome& row : pass().rows) EXPECT_EQ(row.synced, 0u) << row.connector_id;
   EXPECT_EQ(embedded, 0u);
+  const ObjectKey second = partition_named("second");
+  ASSERT_NE(first, second);
   EXPECT_EQ(partitions_of("notes"), std::set<ObjectKey>{second});
   EXPECT_EQ(partitions_of("cal"), std::set<ObjectKey>{second});
   EXPECT_EQ(found_in(second), everything);
