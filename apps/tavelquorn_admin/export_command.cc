@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -23,6 +24,9 @@ struct ExportHarvest {
   uint64_t forgotten = 0;
   uint64_t replaced_written = 0;
   uint64_t replaced_missing = 0;
+  uint64_t pending = 0;  // records of memories waiting in the inbox
+  // Why the inbox could not be listed; its memories are then left out.
+  std::optional<std::string> inbox_unlisted;
 };
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -53,6 +57,33 @@ Status<std::string> expand_piece(AdminSession& session, ExportRecord& record) {
   record.text = std::move(text);
   record.truncated = false;
   return {};
+}
+
+// The keys of every memory waiting for review in the inbox: listing leaves
+// them out, yet they are saved memories too.
+Result<std::vector<std::string>, std::string> pending_keys(AdminSession& session) {
+  constexpr uint64_t kEveryPending = std::numeric_limits<uint32_t>::max();
+  auto answer = session.mcp().request("tavelquorn/inbox_list", Json{{"limit", kEveryPending}},
+                                      std::chrono::steady_clock::now() + kToolCallLimit);
+  if (!answer.ok()) return make_err("inbox_list failed: " + answer.error().message);
+  std::vector<std::string> keys;
+  const Json& result = answer.value();
+  auto items = result.is_object() ? result.find("items") : result.end();
+  if (!result.is_object() || items == result.end() || !items->is_array())
+    return make_err(std::string("the daemon returned an unexpected response shape for inbox_list"));
+  for (const Json& item : *items) {
+    auto key = item.is_object() ? item.find("key") : item.end();
+    if (item.is_object() && key != item.end() && key->is_string()) keys.push_back(key->get<std::string>());
+  }
+  return keys;
+}
+
+// Whether the record lies in the partitions the export was asked for, as
+// list_memories reads its partition_scope: "all", "id:<id>" or a name.
+bool in_partition_scope(const ExportRecord& record, const std::string& scope) {
+  if (scope == "all") return true;
+  if (scope.starts_with("id:")) return record.partition_id == scope.substr(3);
+  return record.partition == scope;
 }
 
 void add_seen(std::set<std::string>& seen, const ExportRecord& record) {
@@ -103,6 +134,25 @@ Result<ExportHarvest, std::string> run_export(const fs::path& canonical_store, c
     if (record->truncated && record->pieces.size() >= 2 && expand_piece(session, *record).ok()) ++harvest.reassembled;
     seen.insert(key);
     add_seen(seen, *record);
+    harvest.records.push_back(std::move(*record));
+  }
+
+  // Memories waiting in the inbox, marked as pending. A daemon that cannot
+  // list them still gives every reviewed memory; the summary says so.
+  auto listed_pending = pending_keys(session);
+  if (!listed_pending.ok()) harvest.inbox_unlisted = listed_pending.error();
+  const std::vector<std::string> waiting = listed_pending.ok() ? std::move(listed_pending).value()
+                                                                : std::vector<std::string>();
+  for (const std::string& key : waiting) {
+    if (seen.count(key)) continue;
+    TQ_ASSIGN_OR_RETURN(Json answer, expand(session, key));
+    std::optional<ExportRecord> record = export_record_from_expand(answer, false);
+    if (!record || !in_partition_scope(*record, partition)) continue;
+    record->pending = true;
+    if (record->truncated && record->pieces.size() >= 2 && expand_piece(session, *record).ok()) ++harvest.reassembled;
+    seen.insert(key);
+    add_seen(seen, *record);
+    ++harvest.pending;
     harvest.records.push_back(std::move(*record));
   }
 
@@ -190,6 +240,15 @@ std::string summary(const ExportHarvest& h, const ExportCommand& c, size_t parti
   } else {
     out += "Exported " + std::to_string(n) + " memories in " + std::to_string(partitions) + " partition(s) to " +
            c.out.string() + " (" + layout + ").\n";
+  }
+  if (h.pending) {
+    out += std::to_string(h.pending) +
+           " of them wait for review in the inbox (marked pending: true); `tavelquorn_inbox list` shows them to "
+           "approve or reject.\n";
+  }
+  if (h.inbox_unlisted) {
+    out += "WARNING: the memories waiting for review in the inbox could not be listed (" + *h.inbox_unlisted +
+           ") and are not included; `tavelquorn_inbox list` shows them.\n";
   }
   if (h.reassembled) out += "Reassembled " + std::to_string(h.reassembled) + " long memory(ies) from their pieces.\n";
   if (!c.include_synced) {

@@ -92,6 +92,7 @@ std::optional<ExportRecord> export_record_from_expand(const Json& answer, bool r
   }
   record.incomplete = is_true(answer, "incomplete");
   record.truncated = is_true(answer, "truncated");
+  record.pending = is_true(answer, "pending");
   return record;
 }
 
@@ -137,6 +138,7 @@ Json export_record(const ExportRecord& r) {
   out["pieces"] = r.pieces;
   out["incomplete"] = r.incomplete;
   out["truncated"] = r.truncated;
+  if (r.pending) out["pending"] = true;
   out["text"] = r.text;
   return out;
 }
@@ -182,6 +184,7 @@ std::string write_export_markdown(const ExportRecord& r) {
   if (r.pieces.size() > 1) line("pieces: " + json_list(r.pieces));
   if (r.incomplete) line("incomplete: true");
   if (r.truncated) line("truncated: true");
+  if (r.pending) line("pending: true");
   line("---");
   line("");
   out += r.text;

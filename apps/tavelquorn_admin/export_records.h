@@ -37,6 +37,9 @@ struct ExportRecord {
   std::optional<ExportAuthor> author;
   bool incomplete = false;
   bool truncated = false;
+  // Waiting for review in the inbox (saved as inferred); written as
+  // "pending": true only then, so every other line stays as it was.
+  bool pending = false;
 };
 
 // None when the answer is not found, or (unless `replaced_version`) when it

@@ -28,6 +28,7 @@
 #include "runtime_bridge/model_embedder_handle.h"
 #include "runtime_bridge/source_chunk_embedding.h"
 #include "sync/sync_state.h"
+#include "model_mismatch.h"
 #include "sync_start.h"
 
 namespace tq::daemon_app {
@@ -172,6 +173,17 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
       diag_line(s.diagnostics, "store open failed: " + error.message());
       daemon::note_start_failure(s.data_dir, error.message(), s.diagnostics);
       return make_err(error.message());
+    }
+    if (error.is(EngineError::Kind::SegmentHeaderMismatch)) {
+      std::vector<fs::path> folders = {s.model_path.parent_path()};
+      if (std::optional<fs::path> models = daemon::models_dir()) folders.push_back(*models);
+      if (std::optional<fs::path> shipped = daemon::default_model_path()) folders.push_back(shipped->parent_path());
+      if (std::optional<std::string> text =
+              model_mismatch_text(s.data_dir, s.model_path, candidate_model_files(folders, s.model_path))) {
+        diag_line(s.diagnostics, "store open failed: " + error.to_string());
+        daemon::note_start_failure(s.data_dir, *text, s.diagnostics);
+        return make_err(*text);
+      }
     }
     diag_line(s.diagnostics, "store open failed: " + error.to_string());
     daemon::note_start_failure(s.data_dir, error.to_string(), s.diagnostics);

@@ -59,7 +59,7 @@ std::string usage_text(const std::string& program) {
          usage_row(program, "reject <id>", "reject (tombstone) one pending memory by id") +
          usage_row(program, "reject --all", "reject every currently pending memory") +
          "\n"
-         "`approve`/`reject` also take an optional --model-path <path>, defaulting to the same \n"
+         "`list`/`approve`/`reject` also take an optional --model-path <path>, defaulting to the same \n"
          "resolution tavelquorn_stdio/the tray/tavelquorn_folders use; only needed as a fallback when no \n"
          "resident daemon is listening for --store-dir; the ordinary daemon-relay path needs no \n"
          "model in this process at all.\n";

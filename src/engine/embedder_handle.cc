@@ -16,6 +16,16 @@ std::string format_model_id(const EmbeddingModelId& id) {
   return out;
 }
 
+std::string model_id_hex(const EmbeddingModelId& id) {
+  std::string out;
+  char buf[4];
+  for (uint8_t b : id) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
 EngineResult<EmbeddedPiecesAndQuery> EmbedderHandle::embed_memory_text_and_query(std::string_view text,
                                                                                  std::string_view query) const {
   EmbeddedPiecesAndQuery out;

@@ -69,5 +69,8 @@ using SharedEmbedder = std::shared_ptr<const EmbedderHandle>;
 // "[a0, a1, ...]": a model id as it appears in messages, its 16 bytes in
 // two-digit lower-case hexadecimal.
 std::string format_model_id(const EmbeddingModelId& id);
+// The same 16 bytes as one run of 32 lower-case hexadecimal digits, the way
+// a person's messages show a model id.
+std::string model_id_hex(const EmbeddingModelId& id);
 
 }  // namespace tq::engine

@@ -50,17 +50,36 @@ EngineStatus check_segment_headers(const fs::path& dir, const EmbedderHandle& em
         break;
     }
     if (check.header.embedding_model_id != model || check.header.embedding_dim != width) {
+      // Most often the model path names another file than the one the store
+      // was written with; re-embedding every memory is the other way out.
       return make_err(EngineError(
           EK::SegmentHeaderMismatch,
-          "segment " + std::to_string(id) + " was written with embedding model " +
-              format_model_id(check.header.embedding_model_id) + " (dim " +
-              std::to_string(check.header.embedding_dim) + "), but this store was opened with model " +
-              format_model_id(model) + " (dim " + std::to_string(width) +
-              "); run `tavelquorn_reembed <this store's directory>` first, not a plain restart"));
+          "segment " + std::to_string(id) + " was written with another embedding model (id " +
+              model_id_hex(check.header.embedding_model_id) + ", " + std::to_string(check.header.embedding_dim) +
+              " dimensions) than the one this store was opened with (id " + model_id_hex(model) + ", " +
+              std::to_string(width) +
+              " dimensions). The model path may point at the wrong file: open the store with the model file it was "
+              "written with; or, to move every memory to the model now given, re-embed it with `tavelquorn_reembed "
+              "<this store's directory>`"));
     }
   }
   return {};
 }
+
+}  // namespace
+
+EngineResult<std::optional<WrittenModel>> written_embedding_model(const fs::path& dir, store::FileSystem& fsys) {
+  auto ids = store::list_segment_files(dir, fsys);
+  if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
+  for (uint64_t id : *ids) {
+    TQ_ASSIGN_OR_RETURN(store::SegmentCheck check, store::open_segment_checked(dir, id, fsys));
+    if (check.state != store::SegmentCheck::State::kValid) continue;
+    return std::optional<WrittenModel>(WrittenModel{check.header.embedding_model_id, check.header.embedding_dim});
+  }
+  return std::optional<WrittenModel>();
+}
+
+namespace {
 
 std::string stand_in_refusal(const fs::path& dir) {
   const std::string shown = base::displayable_text(dir.string());

@@ -52,6 +52,16 @@ using platform::cloud_sync_folder_of;
 // removes it again; the first error of creating, writing or flushing.
 IoStatus space_probe(const std::filesystem::path& dir, store::FileSystem& fsys);
 
+// The embedding model a store folder's segments were written with: the
+// model id and width of the first segment with a header; none while no
+// segment has one yet. Takes no lock and changes nothing.
+struct WrittenModel {
+  EmbeddingModelId id{};
+  uint16_t width = 0;
+};
+EngineResult<std::optional<WrittenModel>> written_embedding_model(const std::filesystem::path& dir,
+                                                                  store::FileSystem& fsys);
+
 // Removes "last_start_failure.json" in the folder; a missing file is no error.
 IoStatus clear_start_failure(const std::filesystem::path& dir,
                              store::FileSystem& fsys);

@@ -47,10 +47,20 @@ EntryType type_of_mode(mode_t mode) {
   return EntryType::Other;
 }
 
-std::string child_relative(const std::string& dir_relative, std::string_view name) {
-  std::string rel = dir_relative.empty() ? std::string(name) : dir_relative + "/" + std::string(name);
+// The name joined onto its folder's raw bytes, "\" made "/".
+std::string child_bytes(const std::string& dir_bytes, std::string_view name) {
+  std::string rel = dir_bytes.empty() ? std::string(name) : dir_bytes + "/" + std::string(name);
   std::replace(rel.begin(), rel.end(), '\\', '/');
   return rel;
+}
+
+// The same in source URI form, onto a folder's URI: "\" made "/" before
+// the name's bytes are escaped, so that every "\" left is an escape.
+std::string child_relative(const std::string& dir_relative, std::string_view name) {
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::string uri_name = source_uri_form(slashed);
+  return dir_relative.empty() ? uri_name : dir_relative + "/" + uri_name;
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
@@ -377,13 +387,15 @@ std::optional<SourceEntry> scan_connector_path(const fs::path& root, const fs::p
   platform::UniqueFd current;
   int dir = root_fd->get();
   std::string relative;
+  std::string relative_bytes;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i];
     if (name.front() == '.' || (name.size() >= 2 && name.starts_with("~$"))) return std::nullopt;
     relative = child_relative(relative, name);
+    relative_bytes = child_bytes(relative_bytes, name);
     if (i + 1 < parts.size()) {
       if (is_skipped_dir_name(name, include_names) || is_ignored(filters, relative, true)) return std::nullopt;
-      auto child = open_child_dir(dir, name, root / relative);
+      auto child = open_child_dir(dir, name, root / relative_bytes);
       if (!child.ok()) return std::nullopt;
       current = std::move(*child);
       dir = current.get();
@@ -398,11 +410,11 @@ std::optional<SourceEntry> scan_connector_path(const fs::path& root, const fs::p
     if (!S_ISREG(target.st_mode)) return std::nullopt;
     if (S_ISLNK(own.st_mode)) {
       const std::optional<fs::path> canonical_root = canonical_or_none(root);
-      const std::optional<fs::path> canonical = canonical_or_none(root / relative);
+      const std::optional<fs::path> canonical = canonical_or_none(root / relative_bytes);
       if (!canonical_root || !canonical || !path_starts_with(*canonical, *canonical_root)) return std::nullopt;
     }
   }
-  return SourceEntry{std::nullopt, relative, root / relative, root};
+  return SourceEntry{std::nullopt, relative, root / relative_bytes, root};
 }
 
 EngineResult<std::vector<SourceEntry>> scan_folder_entries(const fs::path& folder) {

@@ -13,6 +13,7 @@
 #include "fts/utf8.h"
 #include "ingest/chunk_dispatch.h"
 #include "ingest/root_files.h"
+#include "ingest/walk_rules.h"
 #include "models/text_pieces.h"
 #include "notes/note_tags.h"
 #include "notes/vault_paths.h"
@@ -77,7 +78,7 @@ std::map<std::string, FlagCounts, std::less<>>& flag_counts() {
 EngineResult<LoadedSource> load_plain_file(const sources::SourceEntry& entry, const sources::ScanSettings& settings) {
   fs::path root = entry.root;
   if (root.empty()) {
-    std::optional<fs::path> derived = notes::strip_relative_suffix(entry.path, entry.source_uri);
+    std::optional<fs::path> derived = notes::strip_relative_suffix(entry.path, path_bytes_of_source_uri(entry.source_uri));
     if (!derived) return make_err(EngineError::io(IoError(IoErrorKind::InvalidInput, entry.path.string() + ": no connector root")));
     root = std::move(*derived);
   }

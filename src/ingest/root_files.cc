@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "ingest/walk_rules.h"
 
 namespace tq::ingest {
 
@@ -83,8 +84,9 @@ IoResult<platform::UniqueFd> open_child_dir(int dir_fd, std::string_view name, c
   return platform::UniqueFd(fd);
 }
 
-IoResult<OpenedFile> open_file_below(const std::filesystem::path& root, std::string_view relative_path) {
-  const std::filesystem::path shown = root / std::filesystem::path(std::string(relative_path));
+IoResult<OpenedFile> open_file_below(const std::filesystem::path& root, std::string_view relative_uri) {
+  const std::string relative_path = path_bytes_of_source_uri(relative_uri);
+  const std::filesystem::path shown = root / std::filesystem::path(relative_path);
   const std::optional<std::vector<std::string_view>> parts = components_of(relative_path);
   if (!parts) return make_err(IoError(IoErrorKind::InvalidInput, shown.string() + ": not a path below the root"));
   auto root_fd = open_root_dir(root);

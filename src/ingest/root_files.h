@@ -34,9 +34,11 @@ IoResult<platform::UniqueFd> open_root_dir(const std::filesystem::path& root);
 // A folder below an open folder, not following a link.
 IoResult<platform::UniqueFd> open_child_dir(int dir_fd, std::string_view name, const std::filesystem::path& shown);
 
-// The regular file at a "/"-separated path below the root; a final link is
-// followed only to a file inside the root. Not a regular file: InvalidInput.
-IoResult<OpenedFile> open_file_below(const std::filesystem::path& root, std::string_view relative_path);
+// The regular file at a "/"-separated path below the root, given as a
+// source URI gives it (its escaped bytes restored, walk_rules.h); a final
+// link is followed only to a file inside the root. Not a regular file:
+// InvalidInput.
+IoResult<OpenedFile> open_file_below(const std::filesystem::path& root, std::string_view relative_uri);
 
 // The whole content of an opened file, reading at most `cap` + 1 bytes (the
 // caller compares the size first; a file that grew meanwhile is cut there).

@@ -1,5 +1,7 @@
 #include "ingest/walk_rules.h"
 
+#include <charconv>
+#include <cstdio>
 #include <vector>
 
 #include "base/text.h"
@@ -47,7 +49,51 @@ std::string relative_slash_path(const std::filesystem::path& root, const std::fi
   }
   for (char& c : text)
     if (c == '\\') c = '/';
-  return text;
+  return below ? source_uri_form(text) : text;
+}
+
+std::string source_uri_form(std::string_view path_bytes) {
+  if (base::is_valid_utf8(path_bytes)) return std::string(path_bytes);
+  std::string out;
+  out.reserve(path_bytes.size() + 8);
+  char buf[8];
+  for (size_t pos = 0; pos < path_bytes.size();) {
+    char32_t c = 0;
+    const size_t len = base::decode_utf8_at(path_bytes, pos, c);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x{%x}", static_cast<unsigned char>(path_bytes[pos]));
+      out += buf;
+      ++pos;
+      continue;
+    }
+    out.append(path_bytes.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
+
+std::string path_bytes_of_source_uri(std::string_view source_uri) {
+  if (source_uri.find('\\') == std::string_view::npos) return std::string(source_uri);
+  std::string out;
+  out.reserve(source_uri.size());
+  for (size_t pos = 0; pos < source_uri.size();) {
+    // "\x{" one or two hex digits "}"
+    if (source_uri.compare(pos, 3, "\\x{") == 0) {
+      const size_t close = source_uri.find('}', pos + 3);
+      const std::string_view digits =
+          close == std::string_view::npos ? std::string_view() : source_uri.substr(pos + 3, close - pos - 3);
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+      if (!digits.empty() && digits.size() <= 2 && ec == std::errc() && end == digits.data() + digits.size()) {
+        out.push_back(static_cast<char>(value));
+        pos = close + 1;
+        continue;
+      }
+    }
+    out.push_back(source_uri[pos]);
+    ++pos;
+  }
+  return out;
 }
 
 std::string normalize_path_lexically(std::string_view path) {

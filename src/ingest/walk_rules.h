@@ -26,9 +26,20 @@ bool path_has_ignored_repo_part(std::string_view relative_path);
 // "*credentials*" (on the lowercased name).
 bool is_secret_file_name(std::string_view name);
 
-// The path below the root with "\" made "/"; the whole path when it is not
-// below the root.
+// The path below the root with "\" made "/", in source URI form (below);
+// the whole path when it is not below the root.
 std::string relative_slash_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// A name or "/"-separated path below a root as a source URI carries it: its
+// bytes as they stand where they are UTF-8, and each byte that is not as
+// "\x{hex}", the way displayable_text shows such a byte. Provenance is JSON
+// text, which holds UTF-8 alone; a name stored raw would make its pieces
+// read back as nobody's. The walk turns every "\" of a name into "/", so a
+// "\" in a source URI is always such an escape and the form reads back
+// unambiguously.
+std::string source_uri_form(std::string_view path_bytes);
+// The path bytes a source URI names: each "\x{hex}" back to its byte.
+std::string path_bytes_of_source_uri(std::string_view source_uri);
 // "." parts dropped, ".." taking the previous ordinary part with it, else
 // dropped under a root and kept without one; prefix and root kept. Works on
 // the text ("/" and "\" both separate; "C:" is a rootless drive prefix).

@@ -125,9 +125,11 @@ EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir, s
   ConnectorList entries = std::move(read.value().connectors);
   for (const ConnectorEntry& entry : entries) {
     if (root_is_absolute(entry)) continue;
+    // There is no command that registers a folder: the tray's menu does.
     log_line("connector " + entry.connector_id + " has a non-absolute root (" + entry.root + ") in " + path.string() +
-             "; not walking/watching it until it's re-registered (`tavelquorn_folders register " +
-             entry.connector_id + " <root-dir>`)");
+             "; not walking/watching it until it's added again by its full path: in the tray, Vaults > " +
+             entry.connector_id + " > Stop Syncing, then Vaults > Add Vault… (Vaults > Add Source for mail, a "
+             "calendar, a chat export or another typed source)");
   }
   return entries;
 }
@@ -156,8 +158,12 @@ EngineResult<bool> set_connector_partition_id(const fs::path& store_dir, std::st
 EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, std::string_view connector_id,
                                                    const std::optional<std::string>& partition_name,
                                                    ConnectorList& registry) {
-  return change_entry(store_dir, connector_id, registry,
-                      [&](ConnectorEntry& entry) { entry.pending_partition = partition_name; });
+  return change_entry(store_dir, connector_id, registry, [&](ConnectorEntry& entry) {
+    entry.pending_partition = partition_name;
+    // A partition chosen anew rebinds a connector bound before: the next
+    // pass binds it by that name and moves its pieces there.
+    if (partition_name && !partition_name->empty()) entry.partition_id.reset();
+  });
 }
 
 EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::string_view connector_id,
@@ -169,6 +175,8 @@ EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::strin
   return upsert_entry(store_dir, connector_id, root, registry, [&](ConnectorEntry& entry) {
     entry.kind = std::string(kind);
     entry.pending_partition = pending_partition;
+    // Added again with a partition, it is bound by that name again.
+    if (!pending_partition.empty()) entry.partition_id.reset();
   });
 }
 

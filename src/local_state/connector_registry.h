@@ -55,14 +55,17 @@ EngineStatus save_connector_registry(const ConnectorList& entries, const fs::pat
 // the registry lock for as long as it likes.
 EngineResult<bool> set_connector_partition_id(const fs::path& store_dir, std::string_view connector_id,
                                               const ObjectKey& partition, ConnectorList& registry);
+// A partition name given (not empty) also drops the partition the entry
+// was bound to, so that the watch pass binds it by the name chosen now.
 EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, std::string_view connector_id,
                                                    const std::optional<std::string>& partition_name,
                                                    ConnectorList& registry);
 // Adds a source connector of `kind` (a source kind's slug) at `root`
 // waiting for the partition named `pending_partition`, or points an entry
-// of that id at them; one locked update, so the daemon never sees the
-// connector without its partition. True when an entry was appended; an
-// unknown kind is refused as "unknown source kind <slug>".
+// of that id at them (a partition it was bound to dropped when a name is
+// given); one locked update, so the daemon never sees the connector
+// without its partition. True when an entry was appended; an unknown kind
+// is refused as "unknown source kind <slug>".
 EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::string_view connector_id,
                                            const fs::path& root, std::string_view kind,
                                            const std::string& pending_partition, ConnectorList& registry);

@@ -15,9 +15,12 @@ namespace tq::usage {
 namespace {
 
 constexpr bool has_no_quote(std::string_view text) { return text.find('\'') == std::string_view::npos; }
-static_assert(has_no_quote(kProbeClientNames[0]) && has_no_quote(kProbeClientNames[1]) &&
-              has_no_quote(kProbeClientNames[2]) && has_no_quote(kDefaultMcpClientName),
-              "probe names are written into SQL between single quotes");
+constexpr bool probe_names_have_no_quote() {
+  for (const char* name : kProbeClientNames)
+    if (!has_no_quote(name)) return false;
+  return has_no_quote(kDefaultMcpClientName);
+}
+static_assert(probe_names_have_no_quote(), "probe names are written into SQL between single quotes");
 
 // The summary reads the counted rows (the window without the probe
 // sessions) once and totals every figure in that one pass; SQLite would

@@ -13,9 +13,12 @@
 
 namespace tq::usage {
 
-// The client names of the system's own probes, left out of every figure.
+// The client names of the system's own probes and console sessions (the
+// admin tool's status probe and custom requests, its recall and its
+// export), left out of every figure: a person's own export is not use by
+// a client.
 inline constexpr const char* kProbeClientNames[] = {"tavelquorn_preflight", "tavelquorn_liveness",
-                                                    "tavelquorn-internal"};
+                                                    "tavelquorn-internal", "tavelquorn-cli", "tavelquorn-export"};
 
 // The query that lists the sessions of the system's own probes, over every
 // row of the file: sessions whose largest client name is a probe name, and

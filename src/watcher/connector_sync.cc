@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "daemon/exit_ledger.h"
 #include "engine/commit_run.h"
+#include "engine/recall_filter.h"
 #include "ingest/connector_scan.h"
 #include "ingest/link_graph.h"
 #include "ingest/source_failures.h"
@@ -115,6 +116,7 @@ class ConnectorSync {
     generation_ = in_.generations.current(id_);
     partition_ = daemon::partition_key(entry_);
     if (std::optional<sources::GitHead> head = sources::read_git_head(root_)) head_label_ = sources::git_head_label(*head);
+    moving_ = pieces_outside_partition();
 
     std::optional<FileList> files = list_files();
     if (!files) return SyncEnd::kDone;
@@ -234,9 +236,26 @@ class ConnectorSync {
     return in_.generations.current(id_) == generation_ && ingest::connector_still_registered(in_.store_dir, id_, root_, *in_.store.file_system());
   }
 
+  // Whether some piece of the connector lies outside the partition it is
+  // bound to: it was moved there, and this sync takes every unchanged file
+  // along, not just the files it reads again. Counted from the store's
+  // listing counts, without reading a record.
+  bool pieces_outside_partition() const {
+    if (!partition_) return false;
+    engine::RecallFilter filter;
+    filter.scope = engine::ScopeConnector{id_};
+    engine::StoreReadGuard held = in_.store.blocking_lock();
+    auto outside = held->filter_index_count(filter, {*partition_});
+    return outside.ok() && *outside > 0;
+  }
+
+  // Unchanged files still have their pieces brought to the head label and,
+  // while the connector is moving, into its partition.
+  bool refreshes_unchanged() const { return head_label_ || moving_; }
+
   void refresh_for_label(engine::Store& store, const std::string& source_uri) {
-    if (!head_label_) return;
-    if (auto refreshed = store.sources().reindex(id_, source_uri, head_label_); !refreshed.ok())
+    if (!refreshes_unchanged()) return;
+    if (auto refreshed = store.sources().reindex(id_, source_uri, head_label_, partition_); !refreshed.ok())
       fail(source_uri, refreshed.error().to_string());
   }
 
@@ -246,14 +265,14 @@ class ConnectorSync {
     std::optional<uint8_t> action;
     if (!scope_.rehash) action = file_action(file, seen);
     const bool unchanged = action == ingest::kSkipFile;
-    if (unchanged && !head_label_ && ++unchecked_skips_ < kSkipsBetweenRegistryChecks) return SyncEnd::kDone;
+    if (unchanged && !refreshes_unchanged() && ++unchecked_skips_ < kSkipsBetweenRegistryChecks) return SyncEnd::kDone;
     unchecked_skips_ = 0;
     if (baseline_.changed_since(in_.store_dir)) return SyncEnd::kRegistryChanged;
 
     bool charged = false;
     if (action) {
       if (unchanged) {
-        if (head_label_) {
+        if (refreshes_unchanged()) {
           engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
           refresh_for_label(*held, file.source_uri);
         }
@@ -507,6 +526,7 @@ class ConnectorSync {
   PassBudget::Clock::time_point first_waiting_since_{};
   std::optional<ObjectKey> partition_;
   std::optional<std::string> head_label_;
+  bool moving_ = false;  // some of the connector's pieces lie outside partition_
   // The connector's stored states as read after the walk; none: each file
   // is looked up alone.
   std::shared_ptr<const engine::SourceStates> stored_states_;

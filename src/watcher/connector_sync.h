@@ -22,6 +22,12 @@
 // generation is the one read at the start and that the registry still holds
 // the connector with the same root: a connector forgotten or moved
 // meanwhile gets nothing written.
+//
+// A connector bound to another partition than some of its pieces lie in
+// was moved there: that sync brings every file it lists, unchanged ones
+// too, into the partition without embedding them again (as a git working
+// tree's unchanged files are brought to the head label), so the connector
+// never spans two partitions for longer than it takes to list its files.
 #pragma once
 
 #include "local_state/connector_registry.h"

@@ -9,6 +9,7 @@
 #include "local_state/connector_registry.h"
 #include "ingest/source_failures.h"
 #include "ingest/root_files.h"
+#include "ingest/walk_rules.h"
 
 namespace tq::watcher {
 namespace {
@@ -136,7 +137,7 @@ SourceSyncOutcome commit_source_file(engine::Store& store, std::string_view conn
   if (!stored.ok()) return SourceSyncOutcome::failed(stored.error().to_string());
   if (*stored && (*stored)->state.user_deleted) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUserDeleted);
   if (*stored && ingest::is_current((*stored)->state, hash)) {
-    auto refreshed = store.sources().reindex(connector_id, entry.source_uri, head_label);
+    auto refreshed = store.sources().reindex(connector_id, entry.source_uri, head_label, partition);
     if (!refreshed.ok()) return SourceSyncOutcome::failed(refreshed.error().to_string());
     return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
   }
@@ -183,6 +184,9 @@ EngineStatus record_source_failure(engine::Store& store, std::string_view connec
   std::string text(message);
   if (stored && stored->state.content_hash == content_hash && ingest::cap_retry_due(stored->state))
     text += " " + std::string(ingest::kCapRetryMarker);
+  // A message that names the file by its raw bytes is kept with them
+  // escaped, as the source URI keeps them: the record must read back.
+  text = ingest::source_uri_form(text);
   engine::SourceFileDescriptor file;
   file.connector_id = std::string(connector_id);
   file.source_uri = std::string(source_uri);

@@ -164,6 +164,51 @@ TEST_F(AdminExportTest, HistoryWritesEachReplacedVersionNamingItsSuccessor) {
   EXPECT_EQ(by_key[s.v1]["text"], "standup moved to nine");
 }
 
+// Memories saved as inferred wait in the inbox, and list_memories leaves
+// them out: the export still writes them, marked pending in both layouts,
+// within the partition asked for, and says how many wait and where.
+TEST_F(AdminExportTest, MemoriesWaitingInTheInboxAreExportedMarkedPending) {
+  const Saved s = save_memories();
+  const std::string waiting =
+      remember({{"text", "the user seems to prefer tea"}, {"inferred", true}, {"partition", "Work"}});
+  const std::string elsewhere =
+      remember({{"text", "the user may live near the coast"}, {"inferred", true}, {"partition", "work!"}});
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_EQ(call("expand", {{"key", waiting}}).value("pending", false), true);
+
+  const fs::path out = sandbox_.root() / "with-inbox";
+  const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Exported 5 memories in 3 partition(s) to " + out.string() +
+                              " (memories.jsonl, one memory per line).\n2 of them wait for review in the inbox (marked "
+                              "pending: true); `tavelquorn_inbox list` shows them to approve or reject.\n",
+                          0),
+            0u)
+      << run.out;
+  std::map<std::string, ordered_json> by_key;
+  for (const ordered_json& r : jsonl_records(out / "memories.jsonl")) by_key[r["key"]] = r;
+  ASSERT_EQ(by_key.size(), 5u);
+  EXPECT_EQ(by_key[waiting]["pending"], true);
+  EXPECT_EQ(by_key[waiting]["text"], "the user seems to prefer tea");
+  EXPECT_EQ(by_key[waiting]["partition"], "Work");
+  EXPECT_EQ(by_key[elsewhere]["pending"], true);
+  EXPECT_FALSE(by_key[s.ops].contains("pending")) << "a reviewed memory's line is as it was";
+
+  const fs::path md = sandbox_.root() / "work-only";
+  const AdminRun markdown = admin_on_store({"export", "--out", md.string(), "--partition", "Work"});
+  ASSERT_EQ(markdown.exit_code, 0) << markdown.err;
+  EXPECT_EQ(markdown.out.rfind("Exported 2 memories in 1 partition(s)", 0), 0u) << markdown.out;
+  EXPECT_NE(markdown.out.find("\n1 of them wait for review in the inbox"), std::string::npos) << markdown.out;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(md))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 2u);
+  const fs::path pending_file = files[0].filename() == waiting + ".md" ? files[0] : files[1];
+  ASSERT_EQ(pending_file.filename(), waiting + ".md");
+  const std::string text = file_text(pending_file);
+  EXPECT_NE(text.find("\npending: true\n---\n\nthe user seems to prefer tea\n"), std::string::npos) << text;
+}
+
 TEST_F(AdminExportTest, NothingMatchedWritesNothingAndALeftoverWorkingFolderIsNotTouched) {
   (void)save_memories();
   const fs::path out = sandbox_.root() / "notes";
@@ -260,6 +305,26 @@ TEST_F(AdminExportStandinTest, SomethingSavedIntoTheDestinationMeanwhileIsNeverR
       << run.err;
   EXPECT_EQ(file_text(out / "saved.md"), "saved while the export ran");
   EXPECT_NE(file_text(work / "memories.jsonl").find("\"key\":\"K1\""), std::string::npos) << "the export is kept";
+}
+
+// A daemon that cannot list its inbox still gives every reviewed memory;
+// the summary says what is missing and where to find it.
+TEST_F(AdminExportStandinTest, AnInboxThatCannotBeListedIsNamedAndTheRestExported) {
+  serve({{"pages", {{"", {{"memories", {{{"key", "K1"}}}}}}}},
+         {"expand", {{"K1", memory("K1")}}},
+         {"inbox", "refuse"}});
+  const fs::path out = sandbox_.root() / "no-inbox";
+  const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Exported 1 memories in 1 partition(s) to " + out.string() +
+                              " (memories.jsonl, one memory per line).\nWARNING: the memories waiting for review in "
+                              "the inbox could not be listed (inbox_list failed: unknown method: "
+                              "tavelquorn/inbox_list (error -32601)) and are not included; `tavelquorn_inbox list` "
+                              "shows them.\n",
+                          0),
+            0u)
+      << run.out;
+  EXPECT_EQ(jsonl_records(out / "memories.jsonl").size(), 1u);
 }
 
 TEST_F(AdminExportStandinTest, CutMemoriesAreRebuiltFromTheirPiecesOrMarkedAndCounted) {

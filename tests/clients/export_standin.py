@@ -3,7 +3,9 @@
 # cannot be made to give: listens on the given socket path, answers
 # initialize, diagnostics (reporting the given store folder), list_memories
 # from "pages" (keyed by the after_key asked for, "" for the first page),
-# expand from "expand" (keyed by key) or, with piece_only, from "pieces".
+# expand from "expand" (keyed by key) or, with piece_only, from "pieces",
+# and the tavelquorn/inbox_list request from "inbox" (no item when absent;
+# an error answer when it is the text "refuse").
 # With "drop" set, the first list_memories call also creates that file, as
 # a user saving something into the destination while the export runs.
 import json
@@ -49,6 +51,12 @@ while True:
         elif method == "tools/call":
             params = message["params"]
             result = {"content": [], "structuredContent": tool_result(params["name"], params.get("arguments", {}))}
+        elif method == "tavelquorn/inbox_list" and answers.get("inbox") == "refuse":
+            error = {"code": -32601, "message": "unknown method: tavelquorn/inbox_list"}
+            conn.sendall((json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": error}) + "\n").encode())
+            continue
+        elif method == "tavelquorn/inbox_list":
+            result = {"items": answers.get("inbox", [])}
         else:
             result = {}
         conn.sendall((json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}) + "\n").encode())

@@ -89,6 +89,15 @@ class FoldersToolTest : public ::testing::Test {
     return counts;
   }
 
+  std::string registered_root(const std::string& id) {
+    const json registry = json::parse(tool_file_text(store_ / "connectors.json"), nullptr, false);
+    const json& list = registry.is_object() && registry.contains("connectors") ? registry["connectors"] : registry;
+    if (list.is_array())
+      for (const json& entry : list)
+        if (entry.value("connector_id", "") == id) return entry.value("root", "");
+    return {};
+  }
+
   std::vector<std::string> registered_ids() {
     const json registry = json::parse(tool_file_text(store_ / "connectors.json"), nullptr, false);
     std::vector<std::string> ids;
@@ -205,6 +214,58 @@ TEST_F(FoldersForgetTest, StartsADaemonWhenNoneServesTheStore) {
   EXPECT_EQ(registered_ids(), std::vector<std::string>{"notes"});
   const auto after = wait_until_read({"notes"});
   EXPECT_EQ(after.count("diary"), 0u);
+}
+
+// A connected folder's file named in Latin-1 ("caf\xe9.txt" on disk), as a
+// person meets it: read by the daemon, read again after a restart, deleted,
+// written again and its folder forgotten. It is the folder's one source
+// each time and nothing of it outlives the file or the folder.
+TEST_F(FoldersForgetTest, AFileNamedInLatinOneGoesWithTheFileAndTheFolder) {
+  const fs::path file = fs::path(registered_root("notes")) / "caf\xe9.txt";
+  std::ofstream(file) << "the crema on the espresso\n";
+  // Every listed memory about the crema, as "<source>/<connector>/<uri>".
+  const auto crema_memories = [&] {
+    std::vector<std::string> found;
+    const json listed = daemon::testing::call_tool(sandbox_, "list_memories", {{"limit", 50}});
+    if (!listed.is_object()) return std::vector<std::string>{"(no answer)"};
+    for (const json& memory : listed.value("memories", json::array())) {
+      const auto text_of = [&](const char* name) {
+        return memory.contains(name) && memory[name].is_string() ? memory[name].get<std::string>() : std::string();
+      };
+      if (text_of("text").find("crema") == std::string::npos) continue;
+      found.push_back(text_of("source") + "/" + text_of("connector_id") + "/" + text_of("source_uri"));
+    }
+    return found;
+  };
+  const std::vector<std::string> one = {"connector/notes/caf\\x{e9}.txt"};
+  const auto wait_for = [&](const std::vector<std::string>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> found = crema_memories();
+    while (found != wanted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      found = crema_memories();
+    }
+    return found;
+  };
+  {
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    wait_until_read({"notes", "diary"});
+    EXPECT_EQ(crema_memories(), one);
+  }
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  wait_until_read({"notes", "diary"});
+  EXPECT_EQ(crema_memories(), one) << "the second scan knows the file";
+
+  fs::remove(file);
+  EXPECT_EQ(wait_for({}), std::vector<std::string>{});
+
+  std::ofstream(file) << "the crema on the ristretto\n";
+  EXPECT_EQ(wait_for(one), one);
+  const FoldersRun result = forget("notes");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(crema_memories(), std::vector<std::string>{});
 }
 
 TEST_F(FoldersForgetTest, RefusalsExitOneAndSayWhyLast) {

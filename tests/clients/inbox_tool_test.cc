@@ -302,6 +302,9 @@ TEST_F(InboxToolTest, UsageErrorsAndExitCodes) {
   EXPECT_TRUE(holds(help.err, "\n  " + prog + " list [--limit N]                     list every live pending"))
       << help.err;
   EXPECT_TRUE(holds(help.err, "\n  " + prog + " reject --all                         reject every currently"));
+  // The direct route of `list` asks for a model too, and says to pass one.
+  EXPECT_TRUE(holds(help.err, "\n`list`/`approve`/`reject` also take an optional --model-path <path>, defaulting"))
+      << help.err;
 }
 
 }  // namespace

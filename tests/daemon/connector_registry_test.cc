@@ -107,8 +107,36 @@ TEST_F(ConnectorRegistry, InvalidFileAndRelativeRoots) {
   EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                  "[tavelquorn] connector rel has a non-absolute root (notes/here) in " +
                                  (store_ / "connectors.json").string() +
-                                 "; not walking/watching it until it's re-registered (`tavelquorn_folders register "
-                                 "rel <root-dir>`)"});
+                                 "; not walking/watching it until it's added again by its full path: in the tray, "
+                                 "Vaults > rel > Stop Syncing, then Vaults > Add Vault… (Vaults > Add Source for "
+                                 "mail, a calendar, a chat export or another typed source)"});
+}
+
+// A partition chosen again for a bound connector (the vault given another
+// partition, a typed source added again) drops the old binding, so that
+// the watch pass binds it by the new name; clearing the pending name after
+// a binding keeps the binding.
+TEST_F(ConnectorRegistry, APartitionChosenAgainRebindsTheConnector) {
+  ConnectorList mine;
+  ASSERT_TRUE(upsert_source_connector(store_.path(), "mail", "/mail", "mail", "Mail", mine).ok());
+  ASSERT_TRUE(upsert_vault_connector(store_.path(), "notes", "/notes", mine).ok());
+  const ObjectKey bound = ObjectKey::from_bytes(std::array<uint8_t, 16>{1, 2, 3}.data());
+  for (const char* id : {"mail", "notes"}) {
+    ASSERT_TRUE(*set_connector_partition_id(store_.path(), id, bound, mine));
+    ASSERT_TRUE(*set_connector_pending_partition(store_.path(), id, std::nullopt, mine));
+  }
+  ASSERT_TRUE(mine.at(0).partition_id && mine.at(1).partition_id);
+
+  ASSERT_TRUE(upsert_source_connector(store_.path(), "mail", "/mail", "mail", "Old mail", mine).ok());
+  ASSERT_TRUE(*set_connector_pending_partition(store_.path(), "notes", "Work", mine));
+  const ConnectorList on_disk = load_connector_registry(store_.path(), store::FileSystem::real()).value();
+  ASSERT_EQ(on_disk.size(), 2u);
+  for (const ConnectorEntry& e : on_disk) {
+    EXPECT_FALSE(e.partition_id) << e.connector_id;
+    EXPECT_TRUE(e.pending_partition) << e.connector_id;
+  }
+  EXPECT_EQ(mine.at(0).pending_partition, "Old mail");
+  EXPECT_EQ(mine.at(1).pending_partition, "Work");
 }
 
 TEST_F(ConnectorRegistry, LockedUpdates) {

@@ -223,6 +223,77 @@ TEST_F(DaemonProgram, FailedStartIsRecorded) {
   EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
 }
 
+// A store written with another embedding model than the one the daemon is
+// started with: the person is told which model file the store was written
+// with when it lies beside the given one, that the path is what is most
+// likely wrong, and re-embedding as the other way; both where the failure
+// is printed and in the record the tray shows.
+TEST_F(DaemonProgram, AStoreOfAnotherModelNamesTheModelItWasWrittenWith) {
+  const fs::path models = sandbox_.root() / "models";
+  fs::create_directories(models);
+  const fs::path given = models / "nomic-embed-text-v2.gguf";
+  fs::copy_file(testing::tiny_embed_model(), given);
+  const fs::path written_with = models / "nomic-embed-text-v1.5.Q8_0.gguf";
+  testing::write_text(written_with, "the model this store was written with");
+  sandbox_.env()["TAVELQUORN_MODEL_PATH"] = given.string();
+  const auto store_of = [&](const fs::path& model) {
+    fs::remove_all(sandbox_.data_dir());
+    auto digest = models::model_file_sha256(model);
+    ASSERT_TRUE(digest.ok());
+    bench::LogStorePlan plan;
+    std::copy_n(digest.value().begin(), plan.model.size(), plan.model.begin());
+    plan.width = 64;
+    plan.count = 3;
+    plan.key = [](uint64_t n) { return bench::sequence_key(n); };
+    plan.memory = [](uint64_t n) { return bench::memory_body("memory " + std::to_string(n), {}, bench::ramp_vector(n, 64)); };
+    ASSERT_FALSE(bench::build_log_store(sandbox_.data_dir(), plan));
+  };
+  const std::string reembed = " To move every memory to nomic-embed-text-v2.gguf instead, re-embed the store: "
+                              "`tavelquorn_reembed " + sandbox_.data_dir().string() +
+                              "` with TAVELQUORN_MODEL_PATH set to " + given.string() + ".";
+  const std::string started = "TavelQuorn was started with the embedding model " + given.string() +
+                              ", but the memories in " + sandbox_.data_dir().string() + " were written with ";
+  struct Case {
+    std::string what;
+    std::string reason;
+  };
+  const auto unknown = [&] {
+    auto digest = models::model_file_sha256(sandbox_.root() / "gone.gguf");
+    std::string hex;
+    char buf[4];
+    for (size_t i = 0; i < 16; ++i) {
+      std::snprintf(buf, sizeof buf, "%02x", digest.value()[i]);
+      hex += buf;
+    }
+    return hex;
+  };
+  testing::write_text(sandbox_.root() / "gone.gguf", "a model file removed since");
+  const std::vector<Case> cases = {
+      {"beside the given model",
+       started + "nomic-embed-text-v1.5.Q8_0.gguf (" + written_with.string() +
+           "). The model path is most likely wrong: set TAVELQUORN_MODEL_PATH (or the model path in the client "
+           "configuration) to " + written_with.string() + " and start TavelQuorn again." + reembed},
+      {"nowhere here",
+       started + "another model file, one that is not here (its id " + unknown() +
+           ", 64 dimensions). The model path may be wrong: set TAVELQUORN_MODEL_PATH (or the model path in the "
+           "client configuration) to the model file this store was written with and start TavelQuorn again." +
+           reembed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_of(c.what == "nowhere here" ? sandbox_.root() / "gone.gguf" : written_with);
+    DaemonProcess daemon(sandbox_);
+    auto status = daemon.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    auto failure = records::read_start_failure_text(file_text(sandbox_.data_dir() / "last_start_failure.json"));
+    ASSERT_TRUE(failure.ok()) << daemon.error_output();
+    EXPECT_EQ(failure->reason, c.reason);
+    EXPECT_TRUE(daemon.said("Error: \"" + c.reason.substr(0, 60))) << daemon.error_output();
+    EXPECT_FALSE(daemon.said("first, not a plain restart"));
+  }
+}
+
 // On a full disk the store folder takes no record either: the reason is
 // kept in the runtime folder instead, where the tray and the admin tool read
 // it, and a good start once space is freed removes that copy.

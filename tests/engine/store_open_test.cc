@@ -366,9 +366,15 @@ TEST(StoreOpenTest, FolderLevelRefusals) {
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().is(EngineError::Kind::SegmentHeaderMismatch));
   EXPECT_EQ(other.error().message(),
-            "segment 1 was written with embedding model [a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, aa, ab, ac, ad, ae, "
-            "af] (dim 8), but this store was opened with model [10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 1a, 1b, 1c, "
-            "1d, 1e, 1f] (dim 8); run `tavelquorn_reembed <this store's directory>` first, not a plain restart");
+            "segment 1 was written with another embedding model (id a0a1a2a3a4a5a6a7a8a9aaabacadaeaf, 8 dimensions) "
+            "than the one this store was opened with (id 101112131415161718191a1b1c1d1e1f, 8 dimensions). The model "
+            "path may point at the wrong file: open the store with the model file it was written with; or, to move "
+            "every memory to the model now given, re-embed it with `tavelquorn_reembed <this store's directory>`");
+  // The model the store was written with, read from its segments alone.
+  auto written = written_embedding_model(dir.path(), store::FileSystem::real());
+  ASSERT_TRUE(written.ok() && written->has_value());
+  EXPECT_EQ((*written)->id, testing::test_model_id(0xa0));
+  EXPECT_EQ((*written)->width, testing::kWidth);
   EXPECT_FALSE(store::is_store_locked(dir.path(), store::FileSystem::real()));
 
   // A segment file shorter than a header does not stop the open.

@@ -160,6 +160,22 @@ TEST(SourceCommitTest, RefusedCommitsWriteNothing) {
   ASSERT_FALSE(refused_width.ok());
   EXPECT_EQ(refused_width.error().kind(), EngineError::Kind::Embedding);
 
+  // Provenance that would not read back (raw bytes of a Latin-1 name in
+  // the source's name, or in its failure text) is refused, not written as
+  // pieces that belong to nobody.
+  const std::string latin1 = "caf\xe9.txt";
+  std::vector<SourceCommitRequest> unreadable = {file_commit(latin1, 1, 2), file_commit(kFile, 2, 2),
+                                                 file_commit(kFile, 2, 2, "caf\xe9")};
+  unreadable[1].state.error = "could not open " + latin1;
+  for (const SourceCommitRequest& request : unreadable) {
+    auto refused_name = s->sources().commit_chunks(request);
+    ASSERT_FALSE(refused_name.ok());
+    EXPECT_NE(refused_name.error().to_string().find("its provenance holds bytes that are not UTF-8"), std::string::npos)
+        << refused_name.error().to_string();
+  }
+  EXPECT_NE(s->sources().commit_chunks(file_commit(latin1, 1, 2)).error().to_string().find("caf\\x{e9}.txt of connector"),
+            std::string::npos);
+
   EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), lsn);
   EXPECT_EQ(source_on_disk(*s, kConnector, kFile).chunk_texts, expected_texts(kFile, 1, 2));
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ingest/file_ingest.h"
 #include "ingest/source_failures.h"
 #include "ingest/vault_ignore.h"
 #include "ingest/walk_rules.h"
@@ -191,6 +192,29 @@ TEST(ConnectorScanTest, OneChangedPathFollowsTheSameRules) {
   EXPECT_FALSE(scan_connector_path(root, "/etc/passwd", {}).has_value());
 }
 
+// Names that are not UTF-8 (a Latin-1 "café", a folder named in it) get
+// source URIs that are UTF-8 text, the same from the walk, from one changed
+// path and for a path that is gone, and the file is read by its URI.
+TEST(ConnectorScanTest, NamesThatAreNotUtf8HaveOneUriThatReadsBack) {
+  tq::testing::TempDir dir("tq-scan");
+  const fs::path root = dir.path();
+  write_file(root / "caf\xe9.txt", "espresso");
+  write_file(root / "d\xe9j\xe0" / "caf\xc3\xa9.md", "already UTF-8");
+  const ScanOutcome outcome = scan(root);
+  EXPECT_EQ(uris(outcome), (std::vector<std::string>{"caf\\x{e9}.txt", "d\\x{e9}j\\x{e0}/caf\xc3\xa9.md"}));
+  for (const SourceEntry& entry : outcome.entries) {
+    const std::optional<SourceEntry> one = scan_connector_path(root, entry.path, {});
+    ASSERT_TRUE(one.has_value()) << entry.source_uri;
+    EXPECT_EQ(one->source_uri, entry.source_uri);
+    EXPECT_EQ(one->path, entry.path);
+    EXPECT_EQ(relative_slash_path(root, entry.path), entry.source_uri);
+    EXPECT_EQ(root / path_bytes_of_source_uri(entry.source_uri), entry.path);
+    auto loaded = load_source_entry(entry, {});
+    ASSERT_TRUE(loaded.ok()) << entry.source_uri << ": " << loaded.error().to_string();
+  }
+  EXPECT_EQ(relative_slash_path(root, root / "gone\xff.md"), "gone\\x{ff}.md");
+}
+
 TEST(ConnectorScanTest, SettingsFromTheRegistry) {
   state::ConnectorRegistry registry;
   for (const auto& [id, root] : std::vector<std::pair<std::string, std::string>>{
@@ -222,6 +246,27 @@ TEST(WalkRulesTest, NamesAndPaths) {
   EXPECT_EQ(normalize_path_lexically("/../a"), "/a");
   EXPECT_EQ(relative_slash_path("/r", "/r/a/b"), "a/b");
   EXPECT_EQ(relative_slash_path("/r", "/s/a"), "/s/a");
+}
+
+TEST(WalkRulesTest, SourceUriFormEscapesOnlyBytesThatAreNotUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      {"plain/caf\xc3\xa9.md", "plain/caf\xc3\xa9.md"},
+      {"caf\xe9.txt", "caf\\x{e9}.txt"},
+      {"\xff\xfe", "\\x{ff}\\x{fe}"},
+      {"half \xc3", "half \\x{c3}"},
+      {"x{e9}", "x{e9}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(source_uri_form(c.bytes), c.uri) << c.uri;
+    EXPECT_EQ(path_bytes_of_source_uri(c.uri), c.bytes) << c.uri;
+  }
+  // Anything else after a backslash stays as it stands.
+  for (const char* kept : {"a\\x{}", "a\\x{123}", "a\\x{zz}", "a\\x{e9", "a\\"})
+    EXPECT_EQ(path_bytes_of_source_uri(kept), kept);
 }
 
 }  // namespace

@@ -151,6 +151,61 @@ TEST_F(WatchPassTest, CreateModifyRenameDelete) {
   EXPECT_EQ(report.rows[0].skip_reason, std::optional<std::string>("no changed paths under this root"));
 }
 
+// A file whose name is not UTF-8 (Latin-1 "café") is one source of the
+// connector under a name that keeps its bytes: read once, changed in place,
+// removed with the file (by a full walk and by a change notice) and with
+// the connector, never left behind as a memory of nobody's.
+TEST_F(WatchPassTest, AFileNamedInLatinOneIsOneSourceThatGoesWithItsFile) {
+  const fs::path file = root_ / "caf\xe9.txt";
+  const std::string uri = "caf\\x{e9}.txt";
+  // Every hit that holds the word, as "<source_uri or ->: <text>".
+  const auto hits_of_crema = [&] {
+    std::vector<std::string> lines;
+    const std::string all = recalled("crema");
+    for (size_t start = 0; start < all.size();) {
+      const size_t end = all.find('\n', start);
+      const std::string line = all.substr(start, end - start);
+      if (line.find("crema") != std::string::npos) lines.push_back(line);
+      start = end + 1;
+    }
+    return lines;
+  };
+
+  // A walk that finds no file at all removes nothing, so another file stays.
+  write_file(root_ / "other.md", "other notes");
+  write_file(file, "crema on the espresso");
+  EXPECT_EQ(pass().rows[0].synced, 3u) << "the two files and the structure memory";
+  EXPECT_EQ(sources(), (std::set<std::string>{uri, "other.md"}));
+  EXPECT_EQ(hits_of_crema(), std::vector<std::string>{uri + ": crema on the espresso"});
+  EXPECT_EQ(pass().rows[0].synced, 0u);
+  EXPECT_EQ(hits_of_crema(), std::vector<std::string>{uri + ": crema on the espresso"});
+
+  write_file(file, "crema on the ristretto");
+  EXPECT_EQ(pass(WatchScope::targeted({file})).rows[0].synced, 1u);
+  EXPECT_EQ(hits_of_crema(), std::vector<std::string>{uri + ": crema on the ristretto"});
+
+  fs::remove(file);
+  EXPECT_EQ(pass(WatchScope::targeted({file})).rows[0].deleted, 1u);
+  EXPECT_EQ(sources(), std::set<std::string>{"other.md"});
+  EXPECT_TRUE(hits_of_crema().empty());
+
+  write_file(file, "crema on the lungo");
+  pass();
+  EXPECT_EQ(hits_of_crema(), std::vector<std::string>{uri + ": crema on the lungo"});
+  fs::remove(file);
+  EXPECT_EQ(pass().rows[0].deleted, 1u);
+  EXPECT_TRUE(hits_of_crema().empty());
+
+  write_file(file, "crema on the doppio");
+  pass();
+  ASSERT_EQ(hits_of_crema().size(), 1u);
+  {
+    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
+    ASSERT_TRUE(held->sources().forget_connector("notes").ok());
+  }
+  EXPECT_TRUE(hits_of_crema().empty());
+}
+
 // One full pass meets every kind of file at once, judged against the
 // connector's states read after the walk: each outcome is what the file
 // alone would get, and a second pass over the same tree does nothing.
@@ -426,6 +481,88 @@ TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesItsStructureAlong) {
   EXPECT_EQ(pieces(structure), structure_pieces);
   EXPECT_EQ(pass().rows[0].synced, 0u);
   EXPECT_EQ(structure_partitions(), std::set<ObjectKey>{second});
+}
+
+// A connector moved to another partition takes every piece along, its
+// unchanged files as well as its structure, for a folder and for a typed
+// source, without reading or embedding anything again: recall in the new
+// partition finds them all and recall in the old one nothing. Each is
+// moved as a person moves it: the vault given another partition, the
+// typed source added again with another one.
+TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesEveryPieceAlong) {
+  write_file(root_ / "a.md", "alpha at the harbour");
+  write_file(root_ / "docs" / "b.md", "bravo at the harbour");
+  const fs::path cal = dir_.path() / "calendar";
+  write_file(cal / "work.ics",
+             "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:ev-one\nSUMMARY:Meeting at the harbour\n"
+             "DTSTART:20240105T090000Z\nEND:VEVENT\nEND:VCALENDAR\n");
+  const auto bind_to = [&](const std::string& name) {
+    daemon::ConnectorList registry;
+    ASSERT_TRUE(*daemon::set_connector_pending_partition(store_dir_, "notes", name, registry));
+    ASSERT_TRUE(daemon::upsert_source_connector(store_dir_, "cal", cal, "calendar", name, registry).ok());
+  };
+  const auto partition_named = [&](const std::string& name) {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    auto found = held->partitions().find_by_name(name);
+    EXPECT_TRUE(found.ok() && found->has_value()) << name;
+    return found.ok() && found->has_value() ? (*found)->id : ObjectKey{};
+  };
+  // The partitions every piece of every source of the connector lies in.
+  const auto partitions_of = [&](const std::string& id) {
+    std::set<std::string> uris = sources(id);
+    if (id == "notes") uris.insert(std::string(engine::kConnectorStructureUri));
+    engine::StoreReadGuard held = store_->blocking_lock();
+    std::set<ObjectKey> partitions;
+    for (const std::string& uri : uris) {
+      const std::vector<ObjectKey> keys = engine::StoreTestPeer(*held).source_chunk_keys(id, uri).value();
+      EXPECT_FALSE(keys.empty()) << id << " " << uri;
+      for (const ObjectKey& key : keys) partitions.insert(held->load_object(key).value()->partition_id);
+    }
+    return partitions;
+  };
+  // "<connector>:<source_uri>" of each hit for the word in the partition.
+  const auto found_in = [&](const ObjectKey& partition) {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    engine::RecallFilter filter;
+    filter.partition = partition;
+    auto hits = engine::StoreTestPeer(*held).recall_plain("harbour", testing::HashEmbedder::text_vector("harbour"),
+                                                          200, filter);
+    EXPECT_TRUE(hits.ok());
+    std::set<std::string> found;
+    if (!hits.ok()) return found;
+    for (const auto& hit : *hits)
+      if (hit.provenance && hit.text.find("harbour") != std::string::npos)
+        found.insert(hit.provenance->connector_id + ":" + hit.provenance->source_uri);
+    return found;
+  };
+
+  bind_to("first");
+  pass();
+  const ObjectKey first = partition_named("first");
+  ASSERT_EQ(sources("notes"), (std::set<std::string>{"a.md", "docs/b.md"}));
+  ASSERT_EQ(sources("cal").size(), 1u);
+  const std::string event = "cal:" + *sources("cal").begin();
+  const std::set<std::string> everything = {"notes:a.md", "notes:docs/b.md", event};
+  EXPECT_EQ(partitions_of("notes"), std::set<ObjectKey>{first});
+  EXPECT_EQ(partitions_of("cal"), std::set<ObjectKey>{first});
+  EXPECT_EQ(found_in(first), everything);
+
+  bind_to("second");
+  size_t embedded = 0;
+  embedder_->on_embed = [&] { ++embedded; };
+  for (const ConnectorPassOutcome& row : pass().rows) EXPECT_EQ(row.synced, 0u) << row.connector_id;
+  EXPECT_EQ(embedded, 0u);
+  const ObjectKey second = partition_named("second");
+  ASSERT_NE(first, second);
+  EXPECT_EQ(partitions_of("notes"), std::set<ObjectKey>{second});
+  EXPECT_EQ(partitions_of("cal"), std::set<ObjectKey>{second});
+  EXPECT_EQ(found_in(second), everything);
+  EXPECT_EQ(found_in(first), std::set<std::string>{});
+
+  // Settled there, a pass moves nothing more.
+  pass();
+  EXPECT_EQ(partitions_of("notes"), std::set<ObjectKey>{second});
+  EXPECT_EQ(found_in(second), everything);
 }
 
 TEST_F(WatchPassTest, ARegistryChangedByAnotherProcessEndsThePass) {

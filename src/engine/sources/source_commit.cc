@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/sources/connector_sources.h"
 
 namespace tq::engine {
@@ -26,7 +27,31 @@ EngineResult<uint64_t> ConnectorSources::tombstone_keys(const std::vector<Object
   return static_cast<uint64_t>(outcome.locations.size());
 }
 
+namespace {
+
+// Provenance is JSON text, which holds UTF-8 alone: a name written as raw
+// bytes would read back as no provenance at all, and the file's pieces as
+// nobody's memory that no rescan, removal or forget of the connector finds.
+EngineStatus check_provenance_readable(const SourceCommitRequest& request) {
+  const SyncSourceProvenance& state = request.state;
+  const std::string_view texts[] = {request.connector_id, request.source_uri,  state.connector_id,
+                                    state.source_uri,     state.content_hash, state.ingest_status,
+                                    state.error ? std::string_view(*state.error) : std::string_view()};
+  for (std::string_view text : texts) {
+    if (base::is_valid_utf8(text)) continue;
+    return make_err(EngineError::io(IoError(
+        IoErrorKind::InvalidInput, base::displayable_text(request.source_uri) + " of connector " +
+                                       base::displayable_text(request.connector_id) +
+                                       ": its provenance holds bytes that are not UTF-8 and could not be read back; "
+                                       "not stored")));
+  }
+  return {};
+}
+
+}  // namespace
+
 EngineResult<SourceCommitResult> ConnectorSources::commit_chunks(SourceCommitRequest request) {
+  TQ_TRY(check_provenance_readable(request));
   if (request.chunks.size() != request.embeddings.size()) {
     return make_err(EngineError(EK::Embedding, "commit_source_chunks_with_partition: " +
                                                    std::to_string(request.chunks.size()) + " chunk(s) but " +

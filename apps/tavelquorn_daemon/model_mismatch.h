@@ -1,0 +1,30 @@
+// What the daemon tells a person whose store was written with another
+// embedding model than the one it was started with: which model file the
+// store was written with, by its path when one of the model files
+// TavelQuorn knows of has that model's id, that the model path is most
+// likely what is wrong, and re-embedding as the other way out. Reads the
+// store folder's segment headers and hashes the candidate model files;
+// changes nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tq::daemon_app {
+
+// The model files a store may have been written with: the .gguf files in
+// `folders` (each listed once, links followed to regular files), in name
+// order, without `opened` itself.
+std::vector<std::filesystem::path> candidate_model_files(const std::vector<std::filesystem::path>& folders,
+                                                         const std::filesystem::path& opened);
+
+// The person's text for a store that refused `opened`; none when the
+// store's own model cannot be read from its segments. Candidates over
+// 2 GiB are not hashed.
+std::optional<std::string> model_mismatch_text(const std::filesystem::path& store_dir,
+                                               const std::filesystem::path& opened,
+                                               const std::vector<std::filesystem::path>& candidates);
+
+}  // namespace tq::daemon_app
