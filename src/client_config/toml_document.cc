@@ -68,6 +68,17 @@ size_t past_one_line_end(std::string_view text, size_t at, char quote, bool esca
   return std::min(at + 1, text.size());
 }
 
+// Whether a quote at text[at] opens a string for the parser: where a key or
+// a value begins, after a line's start, blank, '=', '[', '{', ',' or '.'
+// (or the byte order mark that opens the text). Glued to anything else (a
+// number, a date, a sign: `a = 1"x"`) it is part of that bare value, which
+// the parser scans to its end asking of every character whether it is
+// white space, those after the quote too.
+bool opens_string_at(std::string_view text, size_t at) {
+  if (at == 0 || (at == 3 && text.starts_with("\xef\xbb\xbf"))) return true;
+  return std::string_view(" \t\r\n=[{,.").find(text[at - 1]) != std::string_view::npos;
+}
+
 // Whether the parser would ask about a character it has no answer for.
 bool asks_where_lookup_fails(std::string_view text) {
   size_t at = 0;
@@ -76,7 +87,7 @@ bool asks_where_lookup_fails(std::string_view text) {
     if (c == '#') {
       at = text.find('\n', at);
       if (at == std::string_view::npos) return false;
-    } else if (c == '"' || c == '\'') {
+    } else if ((c == '"' || c == '\'') && opens_string_at(text, at)) {
       if (run_of(text, at, c) >= 3) {
         bool asks_failing = false;
         at = past_multi_line_end(text, at + 3, c, c == '"', asks_failing);
