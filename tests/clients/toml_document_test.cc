@@ -50,6 +50,9 @@ TEST(TomlDocument, RefusesCharactersWhereTheParserWouldAskAboutThem) {
       {"é after a quote glued to an inline table's value", "a = {b = 1\"\xc3\xa9}\n"},
       {"é in apostrophes glued to a number", "a = 1'\xc3\xa9'\n"},
       {"é in triple quotes glued to a number", "a = 1\"\"\"\xc3\xa9\"\"\"\n"},
+      {"é after a quote glued to '=' in a value", "a= 1=\"\xc3\xa9\n"},
+      {"é after a quote glued to a date and time", "a = 1979-05-27 07:32:00\"\xc3\xa9\"\n"},
+      {"é after a quote glued to a value on an array's next line", "a = [\n  1,\n  2\"\xc3\xa9\",\n]\n"},
   };
   ClientHome home;
   for (const auto& row : rows) {
@@ -87,6 +90,8 @@ TEST(TomlDocument, ReadsSuchCharactersInStringsAndComments) {
        ""},
       {"quoted keys after a dot", "[t.\"\xc3\xa9\"]\nx.'\xd0\xb6' = 1\n", ""},
       {"a quoted key after the byte order mark", "\xef\xbb\xbf\"\xc3\xa9\" = 1\n", ""},
+      {"strings on an array's lines and after a date and time", "d = 1979-05-27 07:32:00 # \xc3\xa9\n"
+       "a = [\n  1,\n  \"\xc3\xa9\", # \xd0\xb6\n  [2, '\xd0\xb6'],\n]\nb = {c = {}, d = \"\xc3\xa9\"}\n", ""},
   };
   ClientHome home;
   for (const auto& row : rows) {
