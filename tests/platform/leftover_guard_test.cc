@@ -2,17 +2,22 @@
 // this program itself: run again with a test that leaves a process and a
 // folder behind, the program fails naming both, and the process is ended.
 // Run under a temporary folder too long for a socket's address, its tests
-// listen in the short folder it gives sockets.
+// listen in the short folder it gives sockets. A program that dies by a
+// signal after its watcher started leaves no process and no folder.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/lingering_processes.h"
 #include "common/run_program.h"
 #include "common/temp_dir.h"
 #include "platform/child_process.h"
@@ -28,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kLeakPidFile[] = "TQ_LEFTOVER_GUARD_LEAK_PID_FILE";
+constexpr char kKilledPidFile[] = "TQ_LEFTOVER_GUARD_KILLED_PID_FILE";
 constexpr char kLongTmpdirRun[] = "TQ_LEFTOVER_GUARD_LONG_TMPDIR";
 
 // This process's environment without TMPDIR and the sockets' folder (the
@@ -42,6 +48,10 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
   return env;
 }
 
+bool ended(pid_t pid) {
+  auto handle = ProcessHandle::open(pid);
+  return !handle.ok() || !handle->running();
+}
 
 // Does its harm only in the run the next test starts.
 TEST(LeftoverGuardLeak, LeavesAProcessAndAFolder) {
@@ -72,6 +82,27 @@ TEST(LeftoverGuardLeak, ListensForAStoreUnderALongTemporaryFolder) {
   fs::create_directory(tq::testing::socket_temp_directory() / "tq-forgotten-socket");
 }
 
+// Starts its watcher and a process, and dies by a signal.
+TEST(LeftoverGuardLeak, DiesByASignalAfterStartingAProcess) {
+  const char* pid_file = std::getenv(kKilledPidFile);
+  if (!pid_file) GTEST_SKIP() << "run by LeftoverGuard.AProgramKilledByASignalLeavesNothingRunning";
+  tq::testing::end_processes_naming_after_this_program(
+      {fs::temp_directory_path(), tq::testing::socket_temp_directory()});
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  options.stdin_redirect = StdioRedirect::null();
+  options.stdout_redirect = StdioRedirect::null();
+  options.stderr_redirect = StdioRedirect::null();
+  auto sleeper = spawn_process(options);
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error().message;
+  std::ofstream(pid_file) << sleeper->pid() << "\n"
+                          << fs::temp_directory_path().string() << "\n"
+                          << tq::testing::socket_temp_directory().string() << "\n";
+  sleeper->detach();
+  ::raise(SIGKILL);
+}
+
 TEST(LeftoverGuard, GivesSocketsAShortFolderUnderALongTmpdir) {
   tq::testing::TempDir dir("tq-guard");
   const fs::path tmpdir = dir / std::string(100, 'x');
@@ -85,6 +116,29 @@ TEST(LeftoverGuard, GivesSocketsAShortFolderUnderALongTmpdir) {
       << run.out;
   EXPECT_NE(run.out.find("[       OK ] LeftoverGuardLeak.ListensForAStoreUnderALongTemporaryFolder"), std::string::npos)
       << run.out;
+}
+
+TEST(LeftoverGuard, AProgramKilledByASignalLeavesNothingRunning) {
+  tq::testing::TempDir dir("tq-guard");
+  const fs::path pid_file = dir / "sleeper.pid";
+  const tq::testing::ProgramRun run = tq::testing::run_program(
+      fs::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=LeftoverGuardLeak.DiesByASignalAfterStartingAProcess"}, 1 << 20,
+      environment_with({std::string(kKilledPidFile) + "=" + pid_file.string(), "TMPDIR=" + dir.path().string()}));
+  EXPECT_EQ(run.exit_code, -1) << "the program was not killed: " << run.out;
+  pid_t sleeper = 0;
+  std::string program_tmpdir, program_sockets;
+  std::ifstream(pid_file) >> sleeper >> program_tmpdir >> program_sockets;
+  ASSERT_GT(sleeper, 0) << run.out;
+  // The watcher ends it once the program is gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended(sleeper) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended(sleeper)) << "the sleeper outlived its program";
+  while ((fs::exists(program_tmpdir) || fs::exists(program_sockets)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(program_tmpdir));
+  EXPECT_FALSE(fs::exists(program_sockets));
 }
 
 TEST(LeftoverGuard, FailsAProgramWhoseTestLeavesAProcessOrAFolderBehind) {
