@@ -122,7 +122,8 @@ bool asks_where_lookup_fails(std::string_view text) {
       } else {
         at = past_one_line_end(text, at + 1, c, c == '"');
       }
-      // A quoted key leaves the parser before its '='.
+      // Where a value is due the string is that value; a quoted key leaves
+      // the parser still before its '='.
       if (expect == Expect::kValue) expect = Expect::kAfterValue;
       continue;
     }
