@@ -96,13 +96,16 @@ class LeftoverGuard : public ::testing::Environment {
       return;
     }
     ::setenv("TMPDIR", name.c_str(), 1);
-    // The sockets' folder: a death test's child makes its own inside the
-    // parent's; a program under /tmp, whatever TMPDIR is (or in its own
-    // temporary folder where /tmp takes nothing).
+    // The sockets' folder: under /tmp, whatever TMPDIR is (or in the
+    // program's own temporary folder where /tmp takes nothing); inside the
+    // sockets' folder of the program that started this one (a death test's
+    // child, a test program a test runs), as the temporary folders nest.
     const char* parent_sockets = std::getenv("TQ_TEST_SOCKET_DIR");
-    const bool nested = death_test_child_ && parent_sockets && *parent_sockets;
+    std::error_code ec;
+    const bool nested = parent_sockets && *parent_sockets && fs::is_directory(parent_sockets, ec);
+    const char* socket_name = death_test_child_ ? "tqs-death-XXXXXX" : "tqs-XXXXXX";
     std::string sockets =
-        make_passable_dir(nested ? fs::path(parent_sockets) / "tqs-death-XXXXXX" : fs::path("/tmp/tqs-XXXXXX"));
+        make_passable_dir(nested ? fs::path(parent_sockets) / socket_name : fs::path("/tmp") / socket_name);
     if (sockets.empty()) sockets = name;
     ::setenv("TQ_TEST_SOCKET_DIR", sockets.c_str(), 1);
     if (death_test_child_) return;
