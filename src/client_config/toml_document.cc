@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "client_config/file_facts.h"
@@ -68,15 +70,51 @@ size_t past_one_line_end(std::string_view text, size_t at, char quote, bool esca
   return std::min(at + 1, text.size());
 }
 
-// Whether the parser would ask about a character it has no answer for.
+// Where a bare value (a number, a date, a boolean, a sign) ends for the
+// parser. Up to there it asks of every character whether it is white space,
+// quotes and '=' included: `a = 1"x"` and `a = 1="x"` are one value to it,
+// not a number and a string.
+bool ends_bare_value(char c) { return std::string_view(" \t\r\n]},#").find(c) != std::string_view::npos; }
+
+// A local date of a bare value followed by a space and a digit is scanned on
+// as a date and time (`1979-05-27 07:32:00`).
+bool is_bare_date(std::string_view value) {
+  std::string digits;
+  for (char c : value) {
+    if (c != '_') digits.push_back(c);
+  }
+  if (digits.size() != 10 || digits[4] != '-' || digits[7] != '-') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+}
+
+// Whether the parser would ask about a character it has no answer for. It
+// follows the parser from key to value, into arrays and inline tables, so
+// that a quote is taken for a string only where the parser starts one.
 bool asks_where_lookup_fails(std::string_view text) {
+  enum class Expect { kKey, kValue, kAfterValue };
+  Expect expect = Expect::kKey;
+  std::vector<char> open;  // '[' of each array, '{' of each inline table, innermost last
+  size_t bare_start = std::string_view::npos;
   size_t at = 0;
   while (at < text.size()) {
     const char c = text[at];
+    if (bare_start != std::string_view::npos) {
+      const bool date_goes_on = c == ' ' && at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9' &&
+                                is_bare_date(text.substr(bare_start, at - bare_start));
+      if (!ends_bare_value(c) || date_goes_on) {
+        if (lookup_fails_at(text, at)) return true;
+        ++at;
+        continue;
+      }
+      bare_start = std::string_view::npos;
+      expect = Expect::kAfterValue;
+    }
     if (c == '#') {
       at = text.find('\n', at);
       if (at == std::string_view::npos) return false;
-    } else if (c == '"' || c == '\'') {
+      continue;
+    }
+    if (c == '"' || c == '\'') {
       if (run_of(text, at, c) >= 3) {
         bool asks_failing = false;
         at = past_multi_line_end(text, at + 3, c, c == '"', asks_failing);
@@ -84,11 +122,52 @@ bool asks_where_lookup_fails(std::string_view text) {
       } else {
         at = past_one_line_end(text, at + 1, c, c == '"');
       }
-    } else if (lookup_fails_at(text, at)) {
-      return true;
-    } else {
-      ++at;
+      // Where a value is due the string is that value; a quoted key leaves
+      // the parser still before its '='.
+      if (expect == Expect::kValue) expect = Expect::kAfterValue;
+      continue;
     }
+    if (lookup_fails_at(text, at)) return true;
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\r':
+        break;
+      case '\n':
+        // Arrays go on over lines; a key/value pair ends with its line.
+        if (open.empty()) expect = Expect::kKey;
+        break;
+      case '=':
+        if (expect == Expect::kKey) expect = Expect::kValue;
+        break;
+      case '[':
+        // Where a key is due it opens a table's header instead.
+        if (expect == Expect::kValue) open.push_back('[');
+        break;
+      case '{':
+        if (expect == Expect::kValue) {
+          open.push_back('{');
+          expect = Expect::kKey;
+        }
+        break;
+      case ']':
+      case '}':
+        if (!open.empty() && expect != Expect::kKey) {
+          open.pop_back();
+          expect = Expect::kAfterValue;
+        } else if (!open.empty() && c == '}' && open.back() == '{') {
+          open.pop_back();  // an empty inline table
+          expect = Expect::kAfterValue;
+        }
+        break;
+      case ',':
+        if (!open.empty()) expect = open.back() == '[' ? Expect::kValue : Expect::kKey;
+        break;
+      default:
+        if (expect == Expect::kValue) bare_start = at;
+        break;
+    }
+    ++at;
   }
   return false;
 }

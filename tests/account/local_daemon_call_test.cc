@@ -40,7 +40,7 @@ class LocalDaemonCallTest : public ::testing::Test {
   }
 
   tq::testing::TempDir root_{"tq-pages-call"};
-  tq::testing::TempDir runtime_{"tq-pages-rt"};
+  tq::testing::TempDir runtime_{"tq-pages-rt", tq::testing::socket_temp_directory()};
   tq::testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   tq::testing::ScopedEnv store_env_{"TAVELQUORN_DIR", store_dir().string()};
 };

@@ -45,8 +45,7 @@ class ToolComputer {
   ToolComputer(const AccountService& service, std::string name) : service_(service), name_(std::move(name)) {
     fs::create_directories(bin());
     fs::create_directories(root_.path() / "home");
-    fs::create_directories(root_.path() / "runtime");
-    ::chmod((root_.path() / "runtime").c_str(), 0700);
+    ::chmod(runtime_.path().c_str(), 0700);
     std::ofstream script(bin() / "xdg-open");
     script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$TQ_RECORD\"\n";
     script.close();
@@ -83,7 +82,7 @@ class ToolComputer {
 
   fs::path folder() const { return root_.path() / "account"; }
   fs::path store() const { return root_.path() / "store"; }
-  fs::path runtime() const { return root_.path() / "runtime"; }
+  fs::path runtime() const { return runtime_.path(); }
   fs::path home() const { return root_.path() / "home"; }
   std::string opened() const { return read_text(root_.path() / "opened"); }
   const std::string& name() const { return name_; }
@@ -97,6 +96,7 @@ class ToolComputer {
   const AccountService& service_;
   std::string name_;
   tq::testing::TempDir root_{"tq-tool-computer"};
+  tq::testing::TempDir runtime_{"tq-tool-rt", tq::testing::socket_temp_directory()};
   mutable int runs_ = 0;
   std::optional<fs::path> daemon_store_, daemon_runtime_, daemon_program_;
 };

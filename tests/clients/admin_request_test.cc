@@ -37,7 +37,7 @@ class AdminRequestTest : public ::testing::Test {
   fs::path canonical_store() const { return platform::canonical_path(store_dir()).value(); }
 
   tq::testing::TempDir root_{"tq-admin-req"};
-  tq::testing::TempDir runtime_{"tq-admin-rt"};
+  tq::testing::TempDir runtime_{"tq-admin-rt", tq::testing::socket_temp_directory()};
   tq::testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
 };
 

@@ -40,6 +40,19 @@ TEST(TomlDocument, RefusesCharactersWhereTheParserWouldAskAboutThem) {
       {"é after a literal string", "a = 'x' \xc3\xa9\n"},
       {"é after an escaped quote and the string's end", "a = \"\\\"\" \xc3\xa9\n"},
       {"a character the parser refuses itself", "\xe6\x97\xa5 = 1\n"},
+      // A quote glued to a bare value is part of it for the parser, which
+      // asks about every character up to the value's end.
+      {"é after a quote glued to a number", "a = 1\"\xc3\xa9\n"},
+      {"é after a quote glued to a sign", "a = -\"\xc3\xa9\n"},
+      {"é in quotes glued to a number", "a = 1\"x\xc3\xa9\"\n"},
+      {"é after a quote glued to a date", "a = 1979-05-27\"\xc3\xa9\n"},
+      {"é after a quote glued to an array's value", "a = [1\"\xc3\xa9]\n"},
+      {"é after a quote glued to an inline table's value", "a = {b = 1\"\xc3\xa9}\n"},
+      {"é in apostrophes glued to a number", "a = 1'\xc3\xa9'\n"},
+      {"é in triple quotes glued to a number", "a = 1\"\"\"\xc3\xa9\"\"\"\n"},
+      {"é after a quote glued to '=' in a value", "a= 1=\"\xc3\xa9\n"},
+      {"é after a quote glued to a date and time", "a = 1979-05-27 07:32:00\"\xc3\xa9\"\n"},
+      {"é after a quote glued to a value on an array's next line", "a = [\n  1,\n  2\"\xc3\xa9\",\n]\n"},
   };
   ClientHome home;
   for (const auto& row : rows) {
@@ -73,6 +86,12 @@ TEST(TomlDocument, ReadsSuchCharactersInStringsAndComments) {
       {"literal quotes inside and at the end", "a = '''it''s \xc3\xa9''''\n", "it''s \xc3\xa9'"},
       {"quotes in a comment", "a = 'x' # ''' \"\"\" \xc3\xa9\nb = 1\n", "x"},
       {"an escaped quote in a one-line string", "a = \"\\\"\\\\\" # \xc3\xa9\n", "\"\\"},
+      {"strings opening an array's and an inline table's values", "a = [\"\xc3\xa9\",'\xd0\xb6']\nb = {c=\"\xc3\xa9\"}\n",
+       ""},
+      {"quoted keys after a dot", "[t.\"\xc3\xa9\"]\nx.'\xd0\xb6' = 1\n", ""},
+      {"a quoted key after the byte order mark", "\xef\xbb\xbf\"\xc3\xa9\" = 1\n", ""},
+      {"strings on an array's lines and after a date and time", "d = 1979-05-27 07:32:00 # \xc3\xa9\n"
+       "a = [\n  1,\n  \"\xc3\xa9\", # \xd0\xb6\n  [2, '\xd0\xb6'],\n]\nb = {c = {}, d = \"\xc3\xa9\"}\n", ""},
   };
   ClientHome home;
   for (const auto& row : rows) {

@@ -1,8 +1,10 @@
 #include "common/lingering_processes.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <chrono>
@@ -199,6 +201,43 @@ std::vector<std::string> end_processes_naming(const std::vector<fs::path>& dirs,
     (void)all_ended(lingering, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   }
   return commands;
+}
+
+void end_processes_naming_after_this_program(const std::vector<fs::path>& dirs) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const pid_t watcher = ::fork();
+  if (watcher < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+  if (watcher > 0) {
+    ::close(ends[0]);
+    // The write end is held until this program ends; no program it starts
+    // inherits it.
+    keep_for_the_program(watcher);
+    return;
+  }
+  ::setsid();
+  // Its own ends only: nothing of the program's (the output the test
+  // runner reads until every writer is gone) stays open in it.
+  const int quiet = ::open("/dev/null", O_RDWR);
+  ::dup2(ends[0], STDIN_FILENO);
+  ::dup2(quiet, STDOUT_FILENO);
+  ::dup2(quiet, STDERR_FILENO);
+  ::close_range(3, ~0U, 0);
+  char byte;
+  ssize_t got;
+  do {
+    got = ::read(STDIN_FILENO, &byte, 1);
+  } while (got > 0 || (got < 0 && errno == EINTR));
+  (void)end_processes_naming(dirs);
+  for (const fs::path& dir : dirs) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  ::_exit(0);
 }
 
 }  // namespace tq::testing

@@ -20,6 +20,15 @@ namespace tq::testing {
 // minute. Returns each one's pid and command line.
 std::vector<std::string> end_processes_naming(const std::vector<std::filesystem::path>& dirs, int signal = SIGTERM);
 
+// Once this program has ended in any way, a signal that leaves no time for
+// its exit handlers included, a watcher of its own (in a session of its
+// own, so that a terminal's Ctrl+C does not end it too) ends the processes
+// naming one of `dirs`, as end_processes_naming does, and removes the
+// folders. For programs whose tests start what lives for the whole program
+// (an X server, a session bus): called before any of it starts, so that
+// the watcher counts as older than all of it.
+void end_processes_naming_after_this_program(const std::vector<std::filesystem::path>& dirs);
+
 // A process the tests share for the whole program (an X server, a session
 // bus), which its owner ends at exit: never ended here, nor what it started.
 void keep_for_the_program(pid_t pid);

@@ -15,7 +15,7 @@ void run_sync(boost::asio::awaitable<void> a) {
   io.run();
 }
 
-SocketDaemon::SocketDaemon(SocketDaemonOptions options) : dir_("tq-mcp") {
+SocketDaemon::SocketDaemon(SocketDaemonOptions options) : dir_("tq-mcp", tq::testing::socket_temp_directory()) {
   services = std::make_shared<DaemonServices>();
   services->tool_router = options.router;
   services->store = options.store;

@@ -22,6 +22,7 @@ class StalledListener {
                                  std::filesystem::perm_options::replace);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
+    EXPECT_LT(path.native().size(), sizeof address.sun_path) << "too long for a socket address: " << path;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;

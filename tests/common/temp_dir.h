@@ -17,10 +17,23 @@
 
 namespace tq::testing {
 
+// The folder for the tests' local sockets and the runtime folders they lie
+// in: a socket's whole path must fit the 107 bytes of its address, which a
+// long TMPDIR leaves no room for. The leftover guard makes one under /tmp
+// for each test program and names it in TQ_TEST_SOCKET_DIR; without it,
+// the temporary folder.
+inline std::filesystem::path socket_temp_directory() {
+  const char* dir = std::getenv("TQ_TEST_SOCKET_DIR");
+  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
+}
+
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "tq-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  // `parent`: the temporary folder unless named (socket_temp_directory()
+  // for a folder where sockets are made).
+  explicit TempDir(const std::string& prefix = "tq-test", const std::filesystem::path& parent = {}) {
+    std::string pattern =
+        ((parent.empty() ? std::filesystem::temp_directory_path() : parent) / (prefix + "-XXXXXX")).string();
     char* made = ::mkdtemp(pattern.data());
     if (!made) std::abort();
     path_ = made;

@@ -105,7 +105,7 @@ class DaemonSandbox {
 
  private:
   tq::testing::TempDir root_{"tq-daemon-run"};
-  tq::testing::TempDir runtime_{"tq-rt"};
+  tq::testing::TempDir runtime_{"tq-rt", tq::testing::socket_temp_directory()};
   std::map<std::string, std::string> env_;
 };
 

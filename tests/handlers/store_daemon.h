@@ -126,8 +126,8 @@ class StoreDaemon {
     socket.diagnostics = options.diagnostics;
     socket.relay_secret = options.relay_secret;
     if (options.store_endpoint) {
-      runtime_dir_ = root_.path() / "run";
-      fs::create_directories(*runtime_dir_);
+      runtime_.emplace("tq-handlers-rt", tq::testing::socket_temp_directory());
+      runtime_dir_ = runtime_->path();
       ::chmod(runtime_dir_->c_str(), 0700);
       runtime_env_.emplace("XDG_RUNTIME_DIR", runtime_dir_->string());
       socket.store_folder = store_dir_;
@@ -150,6 +150,7 @@ class StoreDaemon {
 
  private:
   tq::testing::TempDir root_;
+  std::optional<tq::testing::TempDir> runtime_;
   fs::path store_dir_;
   std::optional<fs::path> runtime_dir_;
   std::optional<tq::testing::ScopedEnv> runtime_env_;

@@ -41,7 +41,7 @@ TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   const std::optional<fs::path> modules = tq::testing::mcp_sdk_modules();
   ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
 
-  TempDir runtime, store;
+  TempDir runtime("tq-test", tq::testing::socket_temp_directory()), store;
   ::chmod(runtime.path().c_str(), 0700);
   ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
   const fs::path canonical = fs::canonical(store.path());
@@ -80,7 +80,7 @@ TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
 // Without a daemon the bridge starts one; a daemon that cannot start (here:
 // its model file is missing) is reported with the end of its own stderr.
 TEST(SdkClient, BridgeWithoutADaemonStartsOneAndSaysWhyItCouldNot) {
-  TempDir runtime, store, home;
+  TempDir runtime("tq-test", tq::testing::socket_temp_directory()), store, home;
   ::chmod(runtime.path().c_str(), 0700);
   const fs::path bridge = fs::path(TQ_BIN_DIR) / "tavelquorn_stdio";
   int code = 0;

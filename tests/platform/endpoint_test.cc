@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "platform/store_naming.h"
 #include "common/scoped_env.h"
 #include "common/stalled_listener.h"
+#include "common/temp_dir.h"
 #include "test_support.h"
 
 namespace tq::platform {
@@ -73,18 +75,28 @@ TEST(StoreNaming, OtherSpellingsOfTheSameFolderShareOneEndpoint) {
   EXPECT_EQ(missing.error().code, ENOENT);
 }
 
+// The socket address of `path`; a path too long for it fails the test (and
+// is cut, never written past the address).
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  EXPECT_LT(text.size(), sizeof address.sun_path) << "too long for a socket address: " << text;
+  std::memcpy(address.sun_path, text.data(), std::min(text.size(), sizeof address.sun_path - 1));
+  return address;
+}
+
 // Leaves a socket file at `path` with nobody listening, as a daemon that
 // died leaves it.
 void bind_and_abandon(const fs::path& path) {
   int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_un address = address_of(path);
+  ASSERT_EQ(::bind(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(raw);
 }
 
-// A store folder and a private runtime folder for one test.
+// A store folder and a private runtime folder for one test, under the
+// tests' short folder for sockets.
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +114,7 @@ class EndpointTest : public ::testing::Test {
     return path.ok() ? *path : fs::path();
   }
 
-  ScratchDir scratch_;
+  ScratchDir scratch_{tq::testing::socket_temp_directory()};
   ScopedEnv runtime_{"XDG_RUNTIME_DIR", (scratch_.path() / "run").string()};
   fs::path store_;
 };
@@ -193,10 +205,8 @@ TEST_F(EndpointTest, ForeignListenerOrFileIsNeverRemoved) {
   const fs::path path = endpoint();
   // Something listens there without holding our lock file.
   int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_un address = address_of(path);
+  ASSERT_EQ(::bind(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(raw, 4), 0);
   auto refused = EndpointListener::listen(path);
   ASSERT_FALSE(refused.ok());

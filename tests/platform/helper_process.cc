@@ -88,7 +88,11 @@ int connect_to(const char* path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  if (std::strlen(path) >= sizeof address.sun_path) {
+    put(STDOUT_FILENO, "too long\n");
+    return 1;
+  }
+  std::strcpy(address.sun_path, path);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     put(STDOUT_FILENO, "failed\n");
     return 1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/temp_dir.h"
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"
 #include "platform/peer_identity.h"
@@ -39,7 +40,7 @@ void drop_to_nobody() {
 }
 
 TEST(PeerIdentity, SameUserPeerPassesWithItsPidAndProgram) {
-  ScratchDir scratch;
+  ScratchDir scratch(tq::testing::socket_temp_directory());
   const fs::path path = scratch.path() / "ep" / "peer.sock";
   auto listener = EndpointListener::listen(path);
   ASSERT_TRUE(listener.ok()) << listener.error().message;

@@ -34,7 +34,7 @@ inline bool open_with_any(const Json& connections) {
 
 class DialRun {
  public:
-  explicit DialRun(RelayClock* clock) : data_("tq-relay-data"), account_("tq-relay-account"), runtime_("tq-relay-rt") {
+  explicit DialRun(RelayClock* clock) : data_("tq-relay-data"), account_("tq-relay-account"), runtime_("tq-relay-rt", tq::testing::socket_temp_directory()) {
     ::chmod(runtime_.path().c_str(), 0700);
     settings_.data_folder = std::filesystem::canonical(data_.path());
     settings_.account_folder = account_.path();

@@ -15,6 +15,7 @@
 
 #include "tray_fixture.h"
 
+#include "common/lingering_processes.h"
 #include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
@@ -53,6 +54,11 @@ class VirtualDisplay {
       failure_ = "no X server here (/usr/bin/Xvfb is missing)";
       return;
     }
+    // A program that dies by a signal runs no exit handler: the X server,
+    // the bus, the tray host and the daemons its tests started are ended
+    // by its watcher then, which starts before any of them.
+    tq::testing::end_processes_naming_after_this_program(
+        {fs::temp_directory_path(), tq::testing::socket_temp_directory()});
     platform::SpawnOptions x;
     x.program = "/usr/bin/Xvfb";
     x.args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};

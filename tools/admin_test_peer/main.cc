@@ -46,10 +46,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <socket> <preamble json> <client name> <method> <params json>\n", argv[0]);
     return 2;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
+  // A cut path would reach another socket, or none.
+  if (std::strlen(argv[1]) >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "the socket path %s is longer than a socket address holds\n", argv[1]);
+    return 1;
+  }
+  std::strcpy(addr.sun_path, argv[1]);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("connect");
     return 1;
