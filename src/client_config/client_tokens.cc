@@ -115,7 +115,12 @@ Result<TokenWriteOutcome, base::FileError> write_token_env(const fs::path& confi
   Json env = Json::object();
   env[name] = token;
   (*entry)["env"] = std::move(env);
-  TQ_TRY(write_config_file(config, read.value(), pretty_json(document)));
+  // The file keeps its last line break: setup writes the Claude Code
+  // plugin's files with one, and a file that differs from what setup
+  // would write only by that reads as needing an update.
+  std::string text = pretty_json(document);
+  if (!read.value().empty() && read.value().back() == '\n') text += '\n';
+  TQ_TRY(write_config_file(config, read.value(), text));
   return TokenWriteOutcome::kWritten;
 }
 

@@ -315,6 +315,27 @@ TEST_F(AdminTokensWithDaemonTest, StatusAndTheTokenStepAgreeAndTheTokenStepWrite
                            {{"tavelquorn", {{"command", elsewhere.string()}, {"env", {{"TAVELQUORN_CLIENT_TOKEN", *code_token}}}}}}}}));
 }
 
+// Right after `setup all` (or a rotation), status calls every client it
+// set up "set up": the token step leaves each file as setup would write it
+// with that token, so neither status nor the tray's Setup window asks for
+// an update that would change nothing.
+TEST_F(AdminTokensWithDaemonTest, AfterSetupAndARotationStatusCallsEveryClientSetUp) {
+  write_text(desktop_json(), claude_desktop_fixture(stdio()) + "\n");
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"setup", "all"}, std::vector<std::string>{"setup", "tokens", "--rotate"}}) {
+    const AdminRun run = admin_on_store(step);
+    ASSERT_EQ(run.exit_code, 0) << step.back() << ": " << run.err << run.out;
+    const AdminRun status = admin_on_store({"status", "--json"});
+    const auto report = ordered_json::parse(status.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << status.out << status.err;
+    for (const char* client : {"Claude Code", "Claude Desktop", "Cursor"}) {
+      EXPECT_EQ(report["clients"][client], "set up") << step.back() << ": " << client;
+    }
+  }
+  // A file that ended in a line break still does.
+  EXPECT_EQ(file_text(desktop_json()).back(), '\n');
+}
+
 TEST_F(AdminTokensWithDaemonTest, AHandEditedEntryIsLeftAloneAndATokenItHoldsAlreadyLeavesTheFileUntouched) {
   // Cursor's entry carries an extra variable: the user's own edit.
   const std::string edited = "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + stdio().string() +
