@@ -164,6 +164,8 @@ Result<int, std::string> print_status(const fs::path& store, bool json) {
   } else if (lock_held) {
     print_line("  daemon: DEGRADED - the store lock is held but nothing answered the connection attempt cleanly; the "
                "holder may have crashed without releasing its listener, or is still starting up");
+  } else if (start_failure) {
+    print_line("  daemon: NOT RUNNING - nothing is listening for this store; its last start failed (below)");
   } else {
     print_line("  daemon: NOT RUNNING - nothing is listening for this store (a clean absence, not an error)");
   }

@@ -116,6 +116,21 @@ TEST_F(AdminToolTest, StatusWithTheLockHeldAndNobodyListeningIsDegradedAndShowsT
   EXPECT_EQ(report["last_start_failure"]["reason"], "segment 3 is damaged");
 }
 
+// A store whose last start failed is not "a clean absence": the line that
+// says nothing runs points at the failure below it instead.
+TEST_F(AdminToolTest, StatusOfAStoreWhoseLastStartFailedDoesNotCallItACleanAbsence) {
+  fs::create_directories(sandbox_.data_dir());
+  std::ofstream(sandbox_.data_dir() / "last_start_failure.json")
+      << R"({"reason":"no embedding model found","at_unix_ms":1000,"version":"9.9.9","store_dir":"x"})";
+  const AdminRun text = admin_on_store({"status"});
+  EXPECT_EQ(text.exit_code, 1) << text.err;
+  EXPECT_NE(text.out.find("  daemon: NOT RUNNING - nothing is listening for this store; its last start failed (below)\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("a clean absence"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("): no embedding model found\n"), std::string::npos) << text.out;
+}
+
 TEST_F(AdminToolTest, StatusOfADaemonThatNeverAnswersIsUnreachableWithinTenSeconds) {
   fs::create_directories(sandbox_.data_dir());
   const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
