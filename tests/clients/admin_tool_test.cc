@@ -3,8 +3,6 @@
 // command line's usage errors and exit codes, status in every state,
 // recall, reclaim, reasoning set-tier and daemon restart.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_tool.h"
-#include "platform/unique_fd.h"
+#include "common/silent_listener.h"
 #include "store/store_lock.h"
 
 namespace tq::client_config::testing {
@@ -133,16 +131,8 @@ TEST_F(AdminToolTest, StatusOfAStoreWhoseLastStartFailedDoesNotCallItACleanAbsen
 
 TEST_F(AdminToolTest, StatusOfADaemonThatNeverAnswersIsUnreachableWithinTenSeconds) {
   fs::create_directories(sandbox_.data_dir());
-  const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
-  fs::create_directories(endpoint.parent_path());
-  ::chmod(endpoint.parent_path().c_str(), 0700);
-  ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
-  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << endpoint;
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  tq::testing::SilentListener silent(daemon::testing::endpoint_of(sandbox_));
+  ASSERT_TRUE(silent.listening());
 
   const AdminRun run = admin_on_store({"status"});
   EXPECT_EQ(run.exit_code, 2) << run.err;

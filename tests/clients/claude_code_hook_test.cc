@@ -5,12 +5,8 @@
 // prompt, so every case exits 0; a failure prints nothing on standard
 // output and one line on standard error.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -23,8 +19,8 @@
 #include "client_config/client_paths.h"
 #include "common/file_contents.h"
 #include "common/run_program.h"
+#include "common/silent_listener.h"
 #include "daemon_process.h"
-#include "platform/unique_fd.h"
 
 #ifndef TQ_DEMO_EMBEDDER_DEFAULT
 #define TQ_DEMO_EMBEDDER_DEFAULT ""
@@ -262,16 +258,8 @@ TEST_F(ClaudeCodeHook, NeverBlocksThePrompt) {
 // the hook's own limit, well inside Claude Code's, and nothing more.
 TEST_F(ClaudeCodeHook, ADaemonThatNeverAnswersIsGivenUpInTime) {
   fs::create_directories(sandbox_.data_dir());
-  const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
-  fs::create_directories(endpoint.parent_path());
-  ::chmod(endpoint.parent_path().c_str(), 0700);
-  ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
-  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << endpoint;
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  tq::testing::SilentListener silent(daemon::testing::endpoint_of(sandbox_));
+  ASSERT_TRUE(silent.listening());
 
   const HookRun hook = run_hook(payload("When is my sister's birthday?"));
   EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;

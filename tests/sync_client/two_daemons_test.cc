@@ -362,26 +362,34 @@ std::filesystem::path journal_of(DaemonSandbox& sandbox) {
   return {};
 }
 
+// Both daemons running and a partition made on A and synced to B, for the
+// cases that change it on one computer and look for it on the other.
+class PairedPartition : public TwoDaemons {
+ protected:
+  // Starts both daemons and makes the partition on A, synced to B; its id.
+  std::string paired_partition(const std::string& name) {
+    daemon_a = start(sandbox_a);
+    daemon_b = start(sandbox_b);
+    const nlohmann::json made = call_tool(sandbox_a, "partition_create", {{"display_name", name}});
+    const std::string id = made.value("id", "");
+    EXPECT_FALSE(id.empty()) << made.dump();
+    sync_until(sandbox_a, [&](const nlohmann::json&) { return entries_by(a.device.id()) >= 1; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == name; });
+    return id;
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_a, daemon_b;
+};
+
 // A renames a partition both computers hold while its journal line for the
 // rename is lost: the new name must still end up on both, although it sorts
 // before the old one (on equal times the tie rule keeps the name that sorts
 // last, on each computer alike).
-class LostRenameLine : public TwoDaemons {
+class LostRenameLine : public PairedPartition {
  protected:
   static constexpr char kOld[] = "Zebra before the journal failed";
   static constexpr char kNew[] = "Aardvark while the journal could not be written";
 
-  // Starts both daemons and makes the partition on A, synced to B; its id.
-  std::string paired_partition() {
-    daemon_a = start(sandbox_a);
-    daemon_b = start(sandbox_b);
-    const nlohmann::json made = call_tool(sandbox_a, "partition_create", {{"display_name", kOld}});
-    const std::string id = made.value("id", "");
-    EXPECT_FALSE(id.empty()) << made.dump();
-    sync_until(sandbox_a, [&](const nlohmann::json&) { return entries_by(a.device.id()) >= 1; });
-    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == kOld; });
-    return id;
-  }
 
   void rename_on_a(const std::string& id) {
     const nlohmann::json renamed = call_tool(sandbox_a, "partition_rename", {{"id", id}, {"display_name", kNew}});
@@ -395,12 +403,10 @@ class LostRenameLine : public TwoDaemons {
     EXPECT_EQ(partition_name(sandbox_a, id), kNew);
     EXPECT_EQ(partition_name(sandbox_b, id), kNew);
   }
-
-  std::unique_ptr<DaemonProcess> daemon_a, daemon_b;
 };
 
 TEST_F(LostRenameLine, ARenameMadeWhileTheJournalIsGoneReachesTheOtherComputer) {
-  const std::string id = paired_partition();
+  const std::string id = paired_partition(kOld);
   ASSERT_TRUE(std::filesystem::remove(journal_of(sandbox_a)));
   rename_on_a(id);
   EXPECT_TRUE(daemon_a->said("sync journal append failed")) << daemon_a->error_output();
@@ -408,7 +414,7 @@ TEST_F(LostRenameLine, ARenameMadeWhileTheJournalIsGoneReachesTheOtherComputer) 
 }
 
 TEST_F(LostRenameLine, ARenameWhoseLineAKillLostReachesTheOtherComputerAfterTheRestart) {
-  const std::string id = paired_partition();
+  const std::string id = paired_partition(kOld);
   const std::filesystem::path journal = journal_of(sandbox_a);
   const std::string before_rename = tq::testing::file_text(journal);
   rename_on_a(id);
@@ -476,22 +482,11 @@ int run_program(DaemonSandbox& sandbox, const std::string& name, std::vector<std
 // B renames a partition both hold, and A then comes back without the sync
 // state that knew of it. A's older copy of the partition must not beat B's
 // rename, and what A changes afterwards still reaches B.
-class SyncTurnedOnAgain : public TwoDaemons {
+class SyncTurnedOnAgain : public PairedPartition {
  protected:
   static constexpr char kOld[] = "Garden";
   static constexpr char kNew[] = "Orchard";
 
-  // Both daemons running, the partition made on A and synced to B; its id.
-  std::string paired_partition() {
-    daemon_a = start(sandbox_a);
-    daemon_b = start(sandbox_b);
-    const nlohmann::json made = call_tool(sandbox_a, "partition_create", {{"display_name", kOld}});
-    const std::string id = made.value("id", "");
-    EXPECT_FALSE(id.empty()) << made.dump();
-    sync_until(sandbox_a, [&](const nlohmann::json&) { return entries_by(a.device.id()) >= 1; });
-    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == kOld; });
-    return id;
-  }
 
   void stop_a() {
     daemon_a->signal(SIGTERM);
@@ -525,12 +520,10 @@ class SyncTurnedOnAgain : public TwoDaemons {
     sync_until(sandbox_b, [&](const nlohmann::json&) { return holds(texts(sandbox_b), kKettle); });
     EXPECT_TRUE(holds(texts(sandbox_b), kKettle));
   }
-
-  std::unique_ptr<DaemonProcess> daemon_a, daemon_b;
 };
 
 TEST_F(SyncTurnedOnAgain, AStoreRestoredFromABackupTakenBeforeARenameElsewhereEndsWithTheRename) {
-  const std::string id = paired_partition();
+  const std::string id = paired_partition(kOld);
   const std::filesystem::path key = sandbox_a.root() / "keys" / "backup.key";
   const std::filesystem::path dest = sandbox_a.root() / "backups";
   std::string said;
@@ -563,7 +556,7 @@ TEST_F(SyncTurnedOnAgain, AStoreRestoredFromABackupTakenBeforeARenameElsewhereEn
 }
 
 TEST_F(SyncTurnedOnAgain, AJournalRemovedWhileStoppedDoesNotUndoARenameMadeElsewhere) {
-  const std::string id = paired_partition();
+  const std::string id = paired_partition(kOld);
   ASSERT_NO_FATAL_FAILURE(stop_a());
   ASSERT_TRUE(std::filesystem::remove(journal_of(sandbox_a)));
   rename_on_b(id);
