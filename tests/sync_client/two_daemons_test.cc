@@ -7,7 +7,8 @@
 // killed with SIGKILL in the middle of a round converges with B after its
 // restart. A computer that changed nothing and is stopped or killed comes
 // back without overwriting an edit another computer had not uploaded yet,
-// and so does one restored from a backup or started without its journal.
+// and so does one restored from a backup or started without its journal,
+// also when a share or a partition kept local turns its sync on.
 // Two computers paired by a person through the account tool (sign-in, the
 // six words, approval) sync through their daemons, and two made active
 // through the Account page's operations sync without being asked to.
@@ -37,10 +38,10 @@ using daemon::testing::DaemonSandbox;
 using daemon::testing::initialize_request;
 using daemon::testing::start_client;
 
-// One administration method on a session of the daemon's own programs; its
-// result, or null.
-nlohmann::json call_method(DaemonSandbox& sandbox, const std::string& method,
-                           const nlohmann::json& params = nlohmann::json::object()) {
+// The whole answer of one administration method on a session of the
+// daemon's own programs, or null when none came.
+nlohmann::json method_answer(DaemonSandbox& sandbox, const std::string& method,
+                             const nlohmann::json& params = nlohmann::json::object()) {
   static int calls = 0;
   const std::filesystem::path out = sandbox.root() / ("method-" + std::to_string(++calls) + ".out");
   const std::string request =
@@ -53,12 +54,21 @@ nlohmann::json call_method(DaemonSandbox& sandbox, const std::string& method,
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
-    if (!answer.is_object() || answer.value("id", 0) != 2) continue;
-    if (answer.contains("error")) ADD_FAILURE() << method << ": " << line;
-    return answer.value("result", nlohmann::json());
+    if (answer.is_object() && answer.value("id", 0) == 2) return answer;
   }
-  ADD_FAILURE() << method << ": no answer";
   return nullptr;
+}
+
+// One administration method's result, or null.
+nlohmann::json call_method(DaemonSandbox& sandbox, const std::string& method,
+                           const nlohmann::json& params = nlohmann::json::object()) {
+  const nlohmann::json answer = method_answer(sandbox, method, params);
+  if (!answer.is_object()) {
+    ADD_FAILURE() << method << ": no answer";
+    return nullptr;
+  }
+  if (answer.contains("error")) ADD_FAILURE() << method << ": " << answer.dump();
+  return answer.value("result", nlohmann::json());
 }
 
 // The whole answer line of one tool call.
@@ -573,6 +583,45 @@ TEST_F(SyncTurnedOnAgain, AJournalRemovedWhileStoppedDoesNotUndoARenameMadeElsew
   settle(id);
   a_change_reaches_b();
 }
+
+// What else turns sync on in a running daemon before any round has: a
+// partition shared (which fails here, with the service out of reach, once
+// sync is on) or kept on this computer.
+struct TurnOnStep {
+  const char* name;
+  const char* method;
+  nlohmann::json params;
+};
+
+class SyncTurnedOnByAStep : public SyncTurnedOnAgain, public ::testing::WithParamInterface<TurnOnStep> {};
+
+// A's journal goes while it is stopped and B renames; A, back and unable to
+// reach the service (so no round of its own turns sync on first), takes the
+// step. Once A reaches the service again, B's rename is what both end with.
+TEST_P(SyncTurnedOnByAStep, DoesNotUndoARenameMadeElsewhere) {
+  const std::string id = paired_partition();
+  ASSERT_NO_FATAL_FAILURE(stop_a());
+  const std::filesystem::path journal = journal_of(sandbox_a);
+  ASSERT_TRUE(std::filesystem::remove(journal));
+  rename_on_b(id);
+  service.switches({{"down_devices", {a.device.id()}}});
+  daemon_a = start(sandbox_a);
+  ASSERT_TRUE(call_tool(sandbox_a, "partition_create", {{"display_name", "Attic"}}).is_object());
+  ASSERT_FALSE(std::filesystem::exists(journal)) << "sync is still off here; " << daemon_a->error_output();
+  // The share fails, the service being out of reach; sync is on by then.
+  ASSERT_TRUE(method_answer(sandbox_a, GetParam().method, GetParam().params).is_object());
+  ASSERT_TRUE(std::filesystem::exists(journal)) << "the step turns sync on; " << daemon_a->error_output();
+  service.switches(Json::object());
+  settle(id);
+  a_change_reaches_b();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SyncTurnedOnByAStep,
+    ::testing::Values(TurnOnStep{"Share", "tavelquorn/share_partition",
+                                 {{"org", "01J00000000000000000000000"}, {"partition", "Attic"}}},
+                      TurnOnStep{"KeepLocal", "tavelquorn/sync_local_only", {{"partition", "Attic"}}}),
+    [](const ::testing::TestParamInfo<TurnOnStep>& info) { return info.param.name; });
 
 TEST_F(TwoDaemons, TheStatusShowsAReseedOwedSinceTheLastRound) {
   auto daemon_a = start(sandbox_a);
