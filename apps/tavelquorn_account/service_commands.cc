@@ -64,6 +64,8 @@ Outcome snapshots_command(Tool& tool) { return print_answer(account::list_snapsh
 
 Outcome sync_now_command() { return ask_daemon("tavelquorn/sync_now", std::nullopt); }
 
+void wake_sync_round() { (void)ap::local_daemon_call("tavelquorn/sync_now", std::nullopt); }
+
 Outcome sync_status_command() { return ask_daemon("tavelquorn/sync_status", std::nullopt); }
 
 Outcome local_only_command(Tool& tool, const std::string& partition) {

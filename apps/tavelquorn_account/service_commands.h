@@ -3,8 +3,9 @@
 // snapshots at the account service, and the store work the running daemon
 // does through its custom methods (sync now, sync status, keeping a
 // partition local, sharing one with an organisation, restoring a snapshot,
-// exporting an encrypted copy), each one request whose answer is printed.
-// The tool never opens the store itself.
+// exporting an encrypted copy), each one request whose answer is printed,
+// and the silent wake of the daemon's sync round after a step that made this
+// computer active. The tool never opens the store itself.
 #pragma once
 
 #include <string>
@@ -23,6 +24,10 @@ Outcome snapshots_command(Tool& tool);
 
 Outcome sync_now_command();
 Outcome sync_status_command();
+// For a step that made this computer active: the daemon's round before it
+// was skipped, and the daemon would otherwise wait out the long pause after
+// a skip. Nothing is printed; without a running daemon, nothing happens.
+void wake_sync_round();
 Outcome local_only_command(Tool& tool, const std::string& partition);
 Outcome org_share_command(Tool& tool, const std::string& org_id, const std::string& partition);
 Outcome export_command(const std::string& folder);

@@ -8,8 +8,8 @@
 #include "account_pages/browser_open.h"
 #include "account_pages/devices.h"
 #include "account_pages/sign_in.h"
-#include "account_pages/vault_setup.h"
 #include "base/text.h"
+#include "service_commands.h"
 #include "vault_commands.h"
 
 namespace tq::account_tool {
@@ -39,6 +39,7 @@ Outcome wait_for_device_approval(Tool& tool) {
   for (int attempt = 0; attempt < kApprovalAttempts; ++attempt) {
     auto received = account::receive_vault_keys(tool.account);
     if (received.ok()) {
+      wake_sync_round();
       std::cout << "Approved. This computer holds vault key versions up to " << *received << ".\n";
       return {};
     }
@@ -52,6 +53,7 @@ Outcome wait_for_device_approval(Tool& tool) {
 Outcome after_sign_in(Tool& tool, const ap::SignInOutcome& outcome) {
   switch (outcome.kind) {
     case ap::SignInOutcome::Kind::kActive:
+      wake_sync_round();
       std::cout << "Signed in. This computer is active and holds the vault key.\n";
       return {};
     case ap::SignInOutcome::Kind::kFirstDevice: {
@@ -60,9 +62,7 @@ Outcome after_sign_in(Tool& tool, const ap::SignInOutcome& outcome) {
       if (!is_yes(prompt_line("Create the vault here? Type yes: "))) {
         return fail("Not created. Sign out with `tavelquorn_account sign-out --remove-device`.");
       }
-      auto words = ap::create_vault(tool.account);
-      if (!words.ok()) return fail(words.error().display());
-      return show_recovery_phrase(tool, *words);
+      return create_vault_command(tool);
     }
     case ap::SignInOutcome::Kind::kPairing:
       std::cout << "\nThis computer needs approval from one of your other computers.\n"
@@ -138,6 +138,8 @@ Outcome confirm_command(Tool& tool) {
 Outcome sync_command(Tool& tool) {
   auto received = account::receive_vault_keys(tool.account);
   if (!received.ok()) return fail(received.error().display());
+  // It may be the step that finished this computer's approval.
+  wake_sync_round();
   std::cout << "Holding vault key versions up to " << *received << ".\n";
   return {};
 }

@@ -10,6 +10,7 @@
 #include "account_pages/page_text.h"
 #include "base/text.h"
 #include "crypto/secret.h"
+#include "service_commands.h"
 
 namespace tq::account_tool {
 
@@ -67,6 +68,8 @@ Outcome show_recovery_phrase(Tool& tool, const std::vector<std::string>& words) 
 Outcome create_vault_command(Tool& tool) {
   auto words = ap::create_vault(tool.account);
   if (!words.ok()) return fail(words.error().display());
+  // Active from here, whether or not the phrase is confirmed.
+  wake_sync_round();
   return show_recovery_phrase(tool, *words);
 }
 
@@ -89,6 +92,7 @@ Outcome recover_command(Tool& tool) {
   }
   auto recovered = ap::recover_with_phrase(tool.account, collected());
   if (!recovered.ok()) return fail(recovered.error().display());
+  wake_sync_round();
   std::cout << "Recovered. This computer is now active.\n";
   return {};
 }

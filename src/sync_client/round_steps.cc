@@ -83,7 +83,8 @@ RoundSteps default_round_steps() {
 }
 
 EngineStatus set_partition_local_only(engine::Store& store, const ObjectKey& partition, bool local_only) {
-  TQ_TRY(sync::ensure_sync(store, false));
+  // Seeded by the next round, once its pull has applied the account's log.
+  TQ_TRY(sync::ensure_sync_seeded_after_pull(store));
   return sync::set_partition_local_only(store, partition, local_only);
 }
 

@@ -88,8 +88,9 @@ struct RoundSteps {
 RoundSteps default_round_steps();
 
 // The administration method's local-only setting, under the caller's
-// exclusive store lock: sync turned on (without reseeding) for a store that
-// never had it, then the partition's mark set or cleared.
+// exclusive store lock: sync turned on for a store without it (its seeding
+// left to the next round, after its pull), then the partition's mark set or
+// cleared.
 EngineStatus set_partition_local_only(engine::Store& store, const ObjectKey& partition, bool local_only);
 
 }  // namespace tq::sync_client

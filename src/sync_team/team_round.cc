@@ -181,10 +181,10 @@ Status<AccountError> share_partition(Account& account, engine::SharedStore& shar
       return make_err(
           AccountError::message("The default partition can't be shared. Make a named partition and share that."));
     }
-    if (!sync::sync_enabled(*held)) {
-      auto enabled = sync::ensure_sync(*held, false);
-      if (!enabled.ok()) return make_err(sync::state_error(enabled.error()));
-    }
+    // The account's log may already hold newer states of what this store
+    // holds; the next round seeds once its pull has applied them.
+    auto enabled = sync::ensure_sync_seeded_after_pull(*held);
+    if (!enabled.ok()) return make_err(sync::state_error(enabled.error()));
   }
   TQ_TRY(account::publish_share_key(account));
   account::OrgContext context;

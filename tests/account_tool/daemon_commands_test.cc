@@ -1,7 +1,8 @@
 // The account tool's store commands reach the daemon of this computer's
 // store as one request each, with exactly the parameters their options
 // give, and print its answer: a stand-in listens on the store's endpoint
-// and records what it was asked.
+// and records what it was asked. A step that makes the computer active asks
+// it for a round.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,6 +60,11 @@ class DaemonCommandsTest : public ::testing::Test {
 
 TEST_F(DaemonCommandsTest, EachCommandIsOneRequestWithItsParameters) {
   ASSERT_EQ(computer_.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nyes\nyes\n").exit_code, 0);
+  // The vault created at the sign-in made this computer active: its daemon
+  // was asked for a round.
+  const std::vector<Json> woken = asked();
+  ASSERT_EQ(woken.size(), 1u);
+  EXPECT_EQ(woken[0]["method"], "tavelquorn/sync_now");
   ASSERT_EQ(computer_.run({"snapshot"}).exit_code, 0);
   const std::string cwd = fs::current_path().string();
   struct Case {
@@ -88,7 +94,7 @@ TEST_F(DaemonCommandsTest, EachCommandIsOneRequestWithItsParameters) {
     EXPECT_EQ(run.exit_code, 0) << c.method << ": " << run.err;
     EXPECT_EQ(run.out, "{\n  \"answered\": \"" + c.method + "\"\n}\n");
     const std::vector<Json> got = asked();
-    ASSERT_EQ(got.size(), i + 1) << c.method;
+    ASSERT_EQ(got.size(), woken.size() + i + 1) << c.method;
     EXPECT_EQ(got.back()["method"], c.method);
     EXPECT_EQ(got.back()["params"], c.params) << c.method;
     if (!c.params.is_null()) {
@@ -97,7 +103,7 @@ TEST_F(DaemonCommandsTest, EachCommandIsOneRequestWithItsParameters) {
   }
   // An export with no folder asks nothing.
   EXPECT_EQ(computer_.run({"export", ""}).exit_code, 1);
-  EXPECT_EQ(asked().size(), cases.size());
+  EXPECT_EQ(asked().size(), woken.size() + cases.size());
 }
 
 // The daemon's own MCP server on the store's endpoint, as it runs without a

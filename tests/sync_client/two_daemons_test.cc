@@ -7,20 +7,24 @@
 // killed with SIGKILL in the middle of a round converges with B after its
 // restart. A computer that changed nothing and is stopped or killed comes
 // back without overwriting an edit another computer had not uploaded yet,
-// and so does one restored from a backup or started without its journal.
+// and so does one restored from a backup or started without its journal,
+// also when a share or a partition kept local turns its sync on.
 // Two computers paired by a person through the account tool (sign-in, the
 // six words, approval) sync through their daemons, and two made active
-// through the Account page's operations sync without being asked to.
+// through the Account page's operations or the account tool's commands sync
+// without being asked to.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "account/user_key_sending.h"
 #include "account_tool/account_tool_support.h"
 #include "account/user_keys.h"
 #include "account_pages/account_page_ops.h"
 #include "common/scoped_env.h"
+#include "common/text_patterns.h"
 #include "common/temp_dir.h"
 #include "state/sync_reports.h"
 #include "crypto/base64url.h"
@@ -37,10 +41,10 @@ using daemon::testing::DaemonSandbox;
 using daemon::testing::initialize_request;
 using daemon::testing::start_client;
 
-// One administration method on a session of the daemon's own programs; its
-// result, or null.
-nlohmann::json call_method(DaemonSandbox& sandbox, const std::string& method,
-                           const nlohmann::json& params = nlohmann::json::object()) {
+// The whole answer of one administration method on a session of the
+// daemon's own programs, or null when none came.
+nlohmann::json method_answer(DaemonSandbox& sandbox, const std::string& method,
+                             const nlohmann::json& params = nlohmann::json::object()) {
   static int calls = 0;
   const std::filesystem::path out = sandbox.root() / ("method-" + std::to_string(++calls) + ".out");
   const std::string request =
@@ -53,12 +57,21 @@ nlohmann::json call_method(DaemonSandbox& sandbox, const std::string& method,
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
-    if (!answer.is_object() || answer.value("id", 0) != 2) continue;
-    if (answer.contains("error")) ADD_FAILURE() << method << ": " << line;
-    return answer.value("result", nlohmann::json());
+    if (answer.is_object() && answer.value("id", 0) == 2) return answer;
   }
-  ADD_FAILURE() << method << ": no answer";
   return nullptr;
+}
+
+// One administration method's result, or null.
+nlohmann::json call_method(DaemonSandbox& sandbox, const std::string& method,
+                           const nlohmann::json& params = nlohmann::json::object()) {
+  const nlohmann::json answer = method_answer(sandbox, method, params);
+  if (!answer.is_object()) {
+    ADD_FAILURE() << method << ": no answer";
+    return nullptr;
+  }
+  if (answer.contains("error")) ADD_FAILURE() << method << ": " << answer.dump();
+  return answer.value("result", nlohmann::json());
 }
 
 // The whole answer line of one tool call.
@@ -567,6 +580,45 @@ TEST_F(SyncTurnedOnAgain, AJournalRemovedWhileStoppedDoesNotUndoARenameMadeElsew
   a_change_reaches_b();
 }
 
+// What else turns sync on in a running daemon before any round has: a
+// partition shared (which fails here, with the service out of reach, once
+// sync is on) or kept on this computer.
+struct TurnOnStep {
+  const char* name;
+  const char* method;
+  nlohmann::json params;
+};
+
+class SyncTurnedOnByAStep : public SyncTurnedOnAgain, public ::testing::WithParamInterface<TurnOnStep> {};
+
+// A's journal goes while it is stopped and B renames; A, back and unable to
+// reach the service (so no round of its own turns sync on first), takes the
+// step. Once A reaches the service again, B's rename is what both end with.
+TEST_P(SyncTurnedOnByAStep, DoesNotUndoARenameMadeElsewhere) {
+  const std::string id = paired_partition();
+  ASSERT_NO_FATAL_FAILURE(stop_a());
+  const std::filesystem::path journal = journal_of(sandbox_a);
+  ASSERT_TRUE(std::filesystem::remove(journal));
+  rename_on_b(id);
+  service.switches({{"down_devices", {a.device.id()}}});
+  daemon_a = start(sandbox_a);
+  ASSERT_TRUE(call_tool(sandbox_a, "partition_create", {{"display_name", "Attic"}}).is_object());
+  ASSERT_FALSE(std::filesystem::exists(journal)) << "sync is still off here; " << daemon_a->error_output();
+  // The share fails, the service being out of reach; sync is on by then.
+  ASSERT_TRUE(method_answer(sandbox_a, GetParam().method, GetParam().params).is_object());
+  ASSERT_TRUE(std::filesystem::exists(journal)) << "the step turns sync on; " << daemon_a->error_output();
+  service.switches(Json::object());
+  settle(id);
+  a_change_reaches_b();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SyncTurnedOnByAStep,
+    ::testing::Values(TurnOnStep{"Share", "tavelquorn/share_partition",
+                                 {{"org", "01J00000000000000000000000"}, {"partition", "Attic"}}},
+                      TurnOnStep{"KeepLocal", "tavelquorn/sync_local_only", {{"partition", "Attic"}}}),
+    [](const ::testing::TestParamInfo<TurnOnStep>& info) { return info.param.name; });
+
 TEST_F(TwoDaemons, TheStatusShowsAReseedOwedSinceTheLastRound) {
   auto daemon_a = start(sandbox_a);
   ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
@@ -651,6 +703,23 @@ TEST_F(TwoDaemons, ALogWhoseEntryAtThePositionChangedIsRefused) {
 // the account tool: A signs in and creates the vault, B signs in and shows
 // its six words, A approves them, B receives the vault key. Their daemons
 // then carry a memory from A to B.
+// Reads the published status, without asking for a round, until it meets
+// `done` or the time one round waits after another has passed.
+nlohmann::json published_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
+  nlohmann::json status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = call_method(sandbox, "tavelquorn/sync_status");
+    if (status.is_object() && done(status)) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ADD_FAILURE() << "the published status never got there; last: " << status.dump();
+  return status;
+}
+
+// Whether the daemon's published round is a first sync, done and pulled.
+bool synced(const nlohmann::json& s) { return s.value("state", "") == "ok" && s["report"].value("head_seq", 0) >= 1; }
+
 class ToolPairedDaemons : public ::testing::Test {
  protected:
   static constexpr const char* kToolCode = "424242";
@@ -695,6 +764,81 @@ TEST_F(ToolPairedDaemons, AMemoryRememberedOnAIsRecalledOnB) {
   const nlohmann::json recalled = call_tool(sandbox_b, "recall", {{"query", "kettle shelf"}, {"partition", "all"}});
   EXPECT_NE(recalled.dump().find(kKettle), std::string::npos) << recalled.dump() << daemon_b->error_output();
 }
+
+// Two computers made active through the account tool's commands while
+// their daemons run: A creates the vault with `create-vault`, and B is made
+// active by `confirm` once A approved it, or by `recover` with A's phrase.
+// Each daemon's round before the step was skipped; the command starts the
+// next one, so A's memory reaches B without anyone running sync-now.
+struct ToolActivation {
+  const char* name;
+  bool by_phrase;
+};
+
+class ToolActivatedDaemons : public ToolPairedDaemons, public ::testing::WithParamInterface<ToolActivation> {
+ protected:
+  void SetUp() override {
+    ToolPairedDaemons::SetUp();
+    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
+      computer->use_daemon(sandbox->data_dir(), sandbox->runtime_base(),
+                           sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
+    }
+  }
+
+  // Signed in and stopped short of activation (the vault not created, the
+  // words not confirmed); the daemon's round is then skipped.
+  void signed_in_not_active(account_tool::test::ToolComputer& computer, DaemonSandbox& sandbox) {
+    const tq::testing::ProgramRun run = computer.run({"sign-in", kEmail}, std::string(kToolCode) + "\nno\n");
+    ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+    (void)call_method(sandbox, "tavelquorn/sync_now");
+    published_until(sandbox, [](const nlohmann::json& s) {
+      return s.value("state", "") == "idle" && s.value("reason", "") == state::kNotActiveSkipReason;
+    });
+  }
+
+  // The numbered lines of the recovery phrase a command printed.
+  static std::string phrase_printed(const std::string& out) {
+    std::string phrase;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!tq::testing::pattern_search(line, R"(^ *[0-9]+\. [a-z])").empty()) phrase += line + "\n";
+    return phrase;
+  }
+
+  static constexpr const char* kEmail = "ann@example.com";
+};
+
+TEST_P(ToolActivatedDaemons, EachComputerSyncsOnceTheCommandThatActivatesItIsDone) {
+  DaemonProcess daemon_a(sandbox_a);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(sandbox_b);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object()) << daemon_a.error_output();
+
+  ASSERT_NO_FATAL_FAILURE(signed_in_not_active(a, sandbox_a));
+  const tq::testing::ProgramRun created = a.run({"create-vault"}, "yes\n");
+  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  const std::string phrase = phrase_printed(created.out);
+  ASSERT_FALSE(phrase.empty()) << created.out;
+  published_until(sandbox_a, synced);
+
+  ASSERT_NO_FATAL_FAILURE(signed_in_not_active(b, sandbox_b));
+  if (GetParam().by_phrase) {
+    const tq::testing::ProgramRun recovered = b.run({"recover"}, phrase + "\n");
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+  } else {
+    const tq::testing::ProgramRun approved = a.run({"approve", b.device_id()}, "yes\n");
+    ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+    const tq::testing::ProgramRun confirmed = b.run({"confirm"});
+    ASSERT_EQ(confirmed.exit_code, 0) << confirmed.out << confirmed.err;
+  }
+  published_until(sandbox_b, synced);
+  EXPECT_TRUE(holds(texts(sandbox_b), kKettle)) << daemon_b.error_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ToolActivatedDaemons,
+                         ::testing::Values(ToolActivation{"Confirm", false}, ToolActivation{"Recover", true}),
+                         [](const ::testing::TestParamInfo<ToolActivation>& info) { return info.param.name; });
 
 // The Account page's operations from beside a daemon: run with these
 // three variables set, this test program answers each message (one per
@@ -798,20 +942,6 @@ class PageActivatedDaemons : public ::testing::Test {
     return answer;
   }
 
-  // Reads the published status, without asking for a round, until it meets
-  // `done` or the time one round waits after another has passed.
-  static nlohmann::json published_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
-    nlohmann::json status;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      status = call_method(sandbox, "tavelquorn/sync_status");
-      if (status.is_object() && done(status)) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ADD_FAILURE() << "the published status never got there; last: " << status.dump();
-    return status;
-  }
-
   static constexpr const char* kEmail = "ann@example.com";
   AccountService service;
   PageComputer a{"desk"}, b{"laptop"};
@@ -830,16 +960,12 @@ TEST_F(PageActivatedDaemons, EachComputerSyncsOnceTheStepThatActivatesItIsDone) 
   std::string phrase;
   for (const auto& word : recovery["words"]) phrase += word.get<std::string>() + " ";
   ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
-  published_until(a.sandbox, [](const nlohmann::json& s) {
-    return s.value("state", "") == "ok" && s["report"].value("head_seq", 0) >= 1;
-  });
+  published_until(a.sandbox, synced);
 
   ASSERT_EQ(sign_in(b)["stage"], "pending");
   const nlohmann::ordered_json recovered = b.ask({{"op", "recover"}, {"phrase", phrase}});
   ASSERT_EQ(recovered["stage"], "active") << recovered.dump();
-  published_until(b.sandbox, [](const nlohmann::json& s) {
-    return s.value("state", "") == "ok" && s["report"].value("head_seq", 0) >= 1;
-  });
+  published_until(b.sandbox, synced);
   EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
 }
 
