@@ -811,7 +811,7 @@ TEST(BackupAfterReclaim, SnapshotsOfAReclaimedStoreRestoreEveryMemory) {
 }
 
 // The texts read from one connector, as the daemon lists them, joined.
-std::string connector_texts(DaemonSandbox& sandbox, const json& listed, const std::string& connector) {
+std::string connector_texts(const json& listed, const std::string& connector) {
   std::string texts;
   for (const json& memory : listed.value("memories", json::array()))
     if (memory.value("connector_id", std::string()) == connector) texts += memory.value("text", std::string()) + "\n";
@@ -835,7 +835,7 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
   ASSERT_TRUE(daemon::save_connector_registry({entry}, sandbox.data_dir(), store::FileSystem::real()).ok());
   const json list_all = {{"limit", 50}, {"partition", "all"}};
   const auto read_both = [&](const json& listed) {
-    const std::string texts = connector_texts(sandbox, listed, "notes");
+    const std::string texts = connector_texts(listed, "notes");
     return texts.find("ferry leaves at nine") != std::string::npos &&
            texts.find("harbour closes at six") != std::string::npos;
   };
@@ -875,7 +875,7 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
   std::ofstream(notes / "ferry.md", std::ios::trunc) << "the ferry leaves at ten\n";
   fs::remove(notes / "harbour.md");
   const auto followed = [&](const json& listed) {
-    const std::string texts = connector_texts(restored_home, listed, "notes");
+    const std::string texts = connector_texts(listed, "notes");
     return texts.find("ferry leaves at ten") != std::string::npos && texts.find("at nine") == std::string::npos &&
            texts.find("harbour") == std::string::npos;
   };

@@ -595,7 +595,7 @@ class SyncTurnedOnByAStep : public SyncTurnedOnAgain, public ::testing::WithPara
 // reach the service (so no round of its own turns sync on first), takes the
 // step. Once A reaches the service again, B's rename is what both end with.
 TEST_P(SyncTurnedOnByAStep, DoesNotUndoARenameMadeElsewhere) {
-  const std::string id = paired_partition();
+  const std::string id = paired_partition(kOld);
   ASSERT_NO_FATAL_FAILURE(stop_a());
   const std::filesystem::path journal = journal_of(sandbox_a);
   ASSERT_TRUE(std::filesystem::remove(journal));
@@ -880,6 +880,8 @@ class PageActivatedDaemons : public ::testing::Test {
   static constexpr const char* kPageCode = "424242";
 
   struct PageComputer {
+    explicit PageComputer(std::string computer_name) : name(std::move(computer_name)) {}
+
     std::string name;
     tq::testing::TempDir folder{"tq-page-account"};
     DaemonSandbox sandbox;
