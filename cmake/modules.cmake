@@ -302,9 +302,11 @@ find_program(TQ_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 # TIMEOUT: the limit of each of the area's tests in seconds (300 unless
 # given), for areas whose tests run whole programs over real models and take
 # many times longer on a machine busy with other work. ENVIRONMENT: one
-# further NAME=value setting of the area's tests.
+# further NAME=value setting of the area's tests. RESOURCE_LOCK: a name the
+# area's tests hold while they run, so that CTest never runs two of them,
+# or one and another area's test holding the same name, side by side.
 function(tq_test area)
-  cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT;RESOURCE_LOCK" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -331,6 +333,9 @@ function(tq_test area)
     math(EXPR equals "${equals} + 1")
     string(SUBSTRING "${ARG_ENVIRONMENT}" ${equals} -1 value)
     set(own_setting ENVIRONMENT_MODIFICATION ${name}=set:${value})
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND own_setting RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   # llama.cpp's OpenMP threads spin while they wait for work. CTest runs
   # tests side by side, and on few cores a spinning test program holds the
