@@ -241,6 +241,7 @@ class WindowTest : public ::testing::Test {
     context_.dialogs = &dialogs_;
     context_.desktop = &desktop_;
     auto inner = std::make_shared<tray_windows::LoopSender>(loop_->poster());
+    loop_sender_ = inner;
     sender_ = std::make_shared<RecordingLoopSender>(inner);
     windows_.emplace(*loop_, sandbox_.root() / "icon", context_.addresses, desktop_);
     menu_.emplace(*windows_);
@@ -254,6 +255,8 @@ class WindowTest : public ::testing::Test {
       windows_->close(kind);
     }
     loop_->run_pending();
+    // A worker of this test may still post after the controller is gone.
+    loop_sender_->attach(nullptr);
   }
   fs::path home() const { return sandbox_.root() / "home"; }
 
@@ -311,6 +314,7 @@ class WindowTest : public ::testing::Test {
   ScriptedDialogs dialogs_;
   RecordingDesktop desktop_;
   TrayContext context_;
+  std::shared_ptr<tray_windows::LoopSender> loop_sender_;
   std::shared_ptr<RecordingLoopSender> sender_;
   std::optional<tray_windows::TrayWindows> windows_;
   std::optional<MenuOnTheIcon> menu_;
@@ -732,6 +736,20 @@ TEST(TrayIconTest, ShowsAsAStatusIconWhateverTheIconThemeSearchPath) {
   display.loop_->run_pending();
   gtk_icon_theme_set_search_path(theme, const_cast<const gchar**>(original), original_count);
   g_strfreev(original);
+}
+
+// A worker that outlives the tray's window test posts its last event and
+// then drops the last hold on the sender; the loop runs the event after.
+TEST(LoopSenderTest, AnEventPostedByTheSendersLastHolderRunsAfterItLetGo) {
+  VirtualDisplay& display = VirtualDisplay::get();
+  if (!display.failure().empty()) GTEST_SKIP() << display.failure();
+  auto sender = std::make_shared<tray_windows::LoopSender>(display.loop_->poster());
+  std::thread worker([held = std::move(sender)]() mutable {
+    EXPECT_TRUE(held->post(MenuRefresh{}));
+    held.reset();
+  });
+  worker.join();
+  display.loop_->run_pending();
 }
 
 }  // namespace
