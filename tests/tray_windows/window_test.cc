@@ -2,8 +2,9 @@
 // own: the Setup window's page driven by DOM clicks evaluated in it, with
 // every message it posts recorded, connecting Cursor and Claude Code (their
 // configuration files then hold this system's entry), the built-in page
-// refusing to navigate away, the icon's menu popped up, and a restart from
-// the menu against the real daemon. Screenshots go to the folder named by
+// refusing to navigate away, the icon's menu popped up, the icon shown as a
+// status icon by a tray host of the older protocol, and a restart from the
+// menu against the real daemon. Screenshots go to the folder named by
 // TQ_TRAY_SCREENSHOTS, else the test's temporary folder. Skipped, with the
 // reason, where no X server can start.
 #include <glib.h>
