@@ -69,6 +69,25 @@ struct TrayIcon::Impl {
 
 namespace {
 
+// Where no status-notifier host listens, the indicator falls back to a GTK
+// status icon, and on its first update looks the image folder up in the
+// default icon theme's search path with a loop that, when the folder is not
+// there yet, reads past the end of the path list until it meets a non-null
+// word: on a heap whose spare memory is zeroed (AddressSanitizer's) it runs
+// off the mapped memory. With the folder on the path already, the loop finds
+// it within the list.
+void add_to_icon_search_path(const std::filesystem::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(path[i], folder.c_str()) == 0;
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 Status<std::string> write_png(const IconImage& image, const std::filesystem::path& file) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                image.height, image.width * 4, nullptr, nullptr);
@@ -106,6 +125,7 @@ Result<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const std::strin
   icon->impl_->clicked = std::move(clicked);
   icon->impl_->indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!icon->impl_->indicator) return make_err(std::string("the indicator could not be created"));
+  add_to_icon_search_path(image_folder);
   app_indicator_set_icon_theme_path(icon->impl_->indicator, image_folder.c_str());
   app_indicator_set_icon_full(icon->impl_->indicator, icon_name.c_str(), "TavelQuorn");
   app_indicator_set_status(icon->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);

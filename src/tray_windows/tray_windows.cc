@@ -63,8 +63,8 @@ Status<std::string> DesktopActions::copy_to_clipboard(const std::string& text) {
 }
 
 bool LoopSender::post(tray::TrayEvent event) {
-  return poster_->post([this, event = std::move(event)] {
-    if (controller_) controller_->handle(event);
+  return poster_->post([self = shared_from_this(), event = std::move(event)] {
+    if (self->controller_) self->controller_->handle(event);
   });
 }
 

@@ -37,8 +37,10 @@ class DesktopActions : public tray::Desktop {
   Status<std::string> copy_to_clipboard(const std::string& text) override;
 };
 
-// The sender: each event is handed to the controller on the loop.
-class LoopSender : public tray::EventSender {
+// The sender: each event is handed to the controller on the loop. Made with
+// std::make_shared only: an event waiting on the loop holds its sender, as
+// a worker may drop the last hold on it right after posting.
+class LoopSender : public tray::EventSender, public std::enable_shared_from_this<LoopSender> {
  public:
   explicit LoopSender(std::shared_ptr<desktop::LoopPoster> poster) : poster_(std::move(poster)) {}
   bool post(tray::TrayEvent event) override;

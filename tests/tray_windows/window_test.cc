@@ -2,11 +2,13 @@
 // own: the Setup window's page driven by DOM clicks evaluated in it, with
 // every message it posts recorded, connecting Cursor and Claude Code (their
 // configuration files then hold this system's entry), the built-in page
-// refusing to navigate away, the icon's menu popped up, and a restart from
-// the menu against the real daemon. Screenshots go to the folder named by
+// refusing to navigate away, the icon's menu popped up, the icon shown as a
+// status icon by a tray host of the older protocol, and a restart from the
+// menu against the real daemon. Screenshots go to the folder named by
 // TQ_TRAY_SCREENSHOTS, else the test's temporary folder. Skipped, with the
 // reason, where no X server can start.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "common/temp_dir.h"
 #include "daemon_process.h"
 #include "desktop/event_loop.h"
+#include "desktop/tray_icon.h"
 #include "local_state/housekeeping_files.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
@@ -239,6 +242,7 @@ class WindowTest : public ::testing::Test {
     context_.dialogs = &dialogs_;
     context_.desktop = &desktop_;
     auto inner = std::make_shared<tray_windows::LoopSender>(loop_->poster());
+    loop_sender_ = inner;
     sender_ = std::make_shared<RecordingLoopSender>(inner);
     windows_.emplace(*loop_, sandbox_.root() / "icon", context_.addresses, desktop_);
     menu_.emplace(*windows_);
@@ -252,6 +256,8 @@ class WindowTest : public ::testing::Test {
       windows_->close(kind);
     }
     loop_->run_pending();
+    // A worker of this test may still post after the controller is gone.
+    loop_sender_->attach(nullptr);
   }
   fs::path home() const { return sandbox_.root() / "home"; }
 
@@ -309,6 +315,7 @@ class WindowTest : public ::testing::Test {
   ScriptedDialogs dialogs_;
   RecordingDesktop desktop_;
   TrayContext context_;
+  std::shared_ptr<tray_windows::LoopSender> loop_sender_;
   std::shared_ptr<RecordingLoopSender> sender_;
   std::optional<tray_windows::TrayWindows> windows_;
   std::optional<MenuOnTheIcon> menu_;
@@ -684,6 +691,66 @@ TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
     EXPECT_FALSE(failed);
     (void)tray.terminate(std::chrono::seconds(5));
   }
+}
+
+// The tray host here speaks only the older tray protocol, so the icon shows
+// as a GTK status icon, which looks its image folder up in the icon theme's
+// search path on its first update. A long search path puts that list in a
+// block of a size seldom asked for, the last one carved from the
+// allocator's fresh memory: a scan that reads past the list's end (as the
+// indicator's own does when the folder is not on the path yet) runs on
+// through zeroes under AddressSanitizer until it leaves the mapped memory.
+TEST(TrayIconTest, ShowsAsAStatusIconWhateverTheIconThemeSearchPath) {
+  VirtualDisplay& display = VirtualDisplay::get();
+  if (!display.failure().empty()) GTEST_SKIP() << display.failure();
+  if (!display.tray_host_) GTEST_SKIP() << "no tray host here (/usr/bin/trayer is missing)";
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** original = nullptr;
+  gint original_count = 0;
+  gtk_icon_theme_get_search_path(theme, &original, &original_count);
+  for (int i = 0; i < 300; ++i) {
+    gtk_icon_theme_append_search_path(theme, ("/nonexistent/tq-icons-" + std::to_string(i)).c_str());
+  }
+  const auto status_icons = [] {
+    int count = 0;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it; it = it->next) count += g_strcmp0(G_OBJECT_TYPE_NAME(it->data), "GtkTrayIcon") == 0;
+    g_list_free(toplevels);
+    return count;
+  };
+  const int before = status_icons();
+  tq::testing::TempDir folder("tq-tray-icon");
+  desktop::IconImage image{16, 16, std::vector<uint8_t>(16 * 16 * 4, 0xff)};
+  auto icon = desktop::TrayIcon::create("tq-status-icon-test", image, folder.path() / "icon", [](const std::string&) {});
+  ASSERT_TRUE(icon.ok()) << icon.error();
+  desktop::MenuEntry quit;
+  quit.label = "Quit";
+  quit.id = "quit";
+  icon.value()->set_menu({quit});
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (status_icons() == before && Clock::now() < deadline) {
+    display.loop_->run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(status_icons(), before) << "the icon never fell back to a status icon";
+  icon.value().reset();
+  display.loop_->run_pending();
+  gtk_icon_theme_set_search_path(theme, const_cast<const gchar**>(original), original_count);
+  g_strfreev(original);
+}
+
+// A worker that outlives the tray's window test posts its last event and
+// then drops the last hold on the sender; the loop runs the event after.
+TEST(LoopSenderTest, AnEventPostedByTheSendersLastHolderRunsAfterItLetGo) {
+  VirtualDisplay& display = VirtualDisplay::get();
+  if (!display.failure().empty()) GTEST_SKIP() << display.failure();
+  auto sender = std::make_shared<tray_windows::LoopSender>(display.loop_->poster());
+  std::thread worker([held = std::move(sender)]() mutable {
+    EXPECT_TRUE(held->post(MenuRefresh{}));
+    held.reset();
+  });
+  worker.join();
+  display.loop_->run_pending();
 }
 
 }  // namespace
