@@ -77,7 +77,7 @@ InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<vo
 }
 
 void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir,
-                      const SenderHandle& sender) {
+                      const SenderHandle& sender, const DaemonCheckTimings& timings) {
   using daemon_client::TrayDaemonStatus;
   const auto status_now = [&]() -> std::optional<TrayDaemonStatus> {
     const ProgramOutcome status = run_to_end(admin, {"status", "--json", "--store-dir", data_dir.string()});
@@ -96,7 +96,18 @@ void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::pa
   const uint64_t started_unix_ms = base::now_unix_ms();
   (void)run_to_end(stdio, {}, {{"TAVELQUORN_DIR", data_dir.string()}});
   (void)sender->post(RefreshTick{});
-  const std::optional<TrayDaemonStatus> after = status_now();
+  // The stdio program gives a slow start 30 s; a daemon that holds the store
+  // but does not answer yet is still starting, and what it comes to is what
+  // the check tells (ready, or why not), not the moment the wait ran out.
+  std::optional<TrayDaemonStatus> after = status_now();
+  const auto still_starting = [](const std::optional<TrayDaemonStatus>& status) {
+    return status == TrayDaemonStatus::kDegraded || status == TrayDaemonStatus::kUnreachable;
+  };
+  const auto give_up_at = std::chrono::steady_clock::now() + timings.settle_limit;
+  while (still_starting(after) && std::chrono::steady_clock::now() < give_up_at) {
+    std::this_thread::sleep_for(timings.settle_poll);
+    after = status_now();
+  }
   (void)sender->post(DaemonChecked{after == TrayDaemonStatus::kRunning});
   // The daemon the stdio program started gave up: its reason is told now,
   // not left to a log file. An older record was told when it was made.

@@ -50,14 +50,23 @@ struct InstanceLock {
 InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<void(bool force)>& end_trays,
                                 const InstanceLockTimings& timings = {});
 
+// How long the check reads the status again while a daemon it started
+// holds the store without answering yet.
+struct DaemonCheckTimings {
+  std::chrono::milliseconds settle_poll{500};
+  std::chrono::milliseconds settle_limit{std::chrono::minutes(3)};
+};
+
 // The daemon check's thread body: the admin tool's status, and the stdio
 // program run with TAVELQUORN_DIR when no daemon runs; after that run the
 // menu and tooltip are refreshed at once, so the daemon it brought up does
-// not read as not responding until the next tick. Posts `DaemonChecked`
-// with what it found, and a warning when the daemon it started gave up:
-// with the recorded reason, or, with none recorded, that it is not running.
+// not read as not responding until the next tick. A daemon still starting
+// when the stdio program gave up is waited for (`timings`). Posts
+// `DaemonChecked` with what it found, and a warning when the daemon it
+// started gave up: with the recorded reason, or, with none recorded, that
+// it is not running.
 void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir,
-                      const SenderHandle& sender);
+                      const SenderHandle& sender, const DaemonCheckTimings& timings = {});
 
 // Step 4: the Claude Desktop entry's repair and the notice it leaves.
 std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,

@@ -266,6 +266,43 @@ TEST_F(VaultActionsTest, TheStartUpCheckStartsTheStdioProgramOnlyWhenNoDaemonRun
   }
 }
 
+// A daemon slower to start than the stdio program waits holds the store
+// without answering for a while: the check waits for what it comes to, so
+// a daemon that then serves is told as serving (the ready notice waits for
+// that), and one that then gives up is told as not running.
+TEST_F(VaultActionsTest, TheStartUpCheckWaitsForADaemonStillStarting) {
+  // Each run of the stand-in answers the next line of `answers`, the last
+  // one for ever after.
+  const fs::path admin = write_standin(
+      install_dir(), "tavelquorn_admin",
+      "head -n 1 \"$here/answers\"; [ \"$(wc -l < \"$here/answers\")\" -gt 1 ] && sed -i 1d \"$here/answers\"; true");
+  const fs::path stdio = write_standin(install_dir(), "tavelquorn_stdio", "exit 1");
+  const std::string not_running = R"({"status":"not_running","last_start_failure":null})";
+  struct Case {
+    std::string what;
+    std::vector<std::string> after_the_start;
+    bool serving;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"serves after a while", {R"({"status":"degraded"})", R"({"status":"unreachable"})", R"({"status":"running"})"},
+       true, false},
+      {"gives up after a while", {R"({"status":"degraded"})", not_running}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answers = not_running + "\n";
+    for (const std::string& answer : c.after_the_start) answers += answer + "\n";
+    write_text(install_dir() / "answers", answers);
+    run_daemon_check(admin, stdio, data_dir(), sender, {std::chrono::milliseconds(10), std::chrono::seconds(60)});
+    const std::vector<TrayEvent> events = sender->take_all();
+    ASSERT_EQ(events.size(), c.warned ? 3u : 2u);
+    ASSERT_TRUE(std::holds_alternative<DaemonChecked>(events[1]));
+    EXPECT_EQ(std::get<DaemonChecked>(events[1]).serving, c.serving);
+    if (c.warned) EXPECT_EQ(std::get<ShowMessage>(events[2]).title, "TavelQuorn couldn't start");
+  }
+}
+
 // Another process holds tray.lock: asked to quit, then made to, and the
 // newcomer gives way after three attempts.
 TEST(InstanceLock, ASecondTrayAsksThenForcesThenGivesWay) {
