@@ -1,9 +1,9 @@
 // Turning sync on for a store and rebuilding its journal: a fresh sync
-// state installed in the running store (seeded at once, or with its seeding
-// owed until a round's pull has applied the account's log), the one-time "keep every partition
-// local" of a scope that had to start over, and the seeding that journals
-// everything the store already holds (partitions first, then memories, each
-// in key order). Connector content is never seeded; a reseed also seeds
+// state installed in the running store (seeded at once, or with its
+// seeding owed until a round's pull has applied the account's log), the
+// one-time "keep every partition local" of a scope that had to start over,
+// and the seeding that journals everything the store already holds
+// (partitions first, then memories, each in key order). Connector content is never seeded; a reseed also seeds
 // forgotten memories, except stubs forgotten 30 days ago or longer. The
 // caller holds the store exclusively; the sync lock is taken once per step
 // or journal line, never across a read of the store.
