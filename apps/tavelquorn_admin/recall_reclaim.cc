@@ -32,13 +32,8 @@ uint64_t count_or_zero(const Json& result, const char* key) {
 // The first `limit` characters (Unicode scalar values) of UTF-8 text, and
 // whether any were left out.
 std::pair<std::string, bool> first_characters(const std::string& text, size_t limit) {
-  size_t characters = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (characters == limit) return {text.substr(0, i), true};
-    ++characters;
-  }
-  return {text, false};
+  const std::string_view shown = base::utf8_prefix(text, limit);
+  return {std::string(shown), shown.size() < text.size()};
 }
 
 const Json& hits_of(const Json& result) {

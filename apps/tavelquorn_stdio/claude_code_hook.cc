@@ -95,17 +95,6 @@ Result<HookRequest, std::string> request_of(const HookInput& input) {
   return request;
 }
 
-// The first `limit` characters of UTF-8 text.
-std::string first_characters(const std::string& text, size_t limit) {
-  size_t characters = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (characters == limit) return text.substr(0, i);
-    ++characters;
-  }
-  return text;
-}
-
 std::string text_field(const Json& hit, const char* name) {
   const auto found = hit.find(name);
   return found != hit.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -148,7 +137,7 @@ Result<std::string, std::string> recall_context(const std::string& prompt, const
   auto session = daemon_client::McpSession::open(std::move(connection), kHookClientName, deadline);
   if (!session.ok()) return make_err("the MCP handshake with the daemon failed: " + session.error().message);
   Json arguments = Json::object();
-  arguments["query"] = first_characters(prompt, kQueryCharacters);
+  arguments["query"] = std::string(base::utf8_prefix(prompt, kQueryCharacters));
   arguments["k"] = kMemoriesShown;
   arguments["min_relevance"] = kRelevanceFloor;
   if (partition) arguments["partition_scope"] = *partition;

@@ -114,6 +114,16 @@ size_t utf8_character_count(std::string_view text) {
   return n;
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters == count) return text.substr(0, i);
+    ++characters;
+  }
+  return text;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   constexpr uint64_t kHighBits = 0x8080808080808080ull;
   for (size_t pos = 0; pos < bytes.size();) {

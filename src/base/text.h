@@ -39,6 +39,9 @@ bool white_space_at(std::string_view text, size_t offset, size_t* length);
 bool is_valid_utf8(std::string_view bytes);
 // The number of characters of UTF-8 text (bytes that begin one).
 size_t utf8_character_count(std::string_view text);
+// The first `count` characters of UTF-8 text, counted as
+// utf8_character_count counts them; the whole text when it has no more.
+std::string_view utf8_prefix(std::string_view text, size_t count);
 
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t cp);
