@@ -3,7 +3,8 @@
 // the "studio" folder beside the account folder. A second start asks the
 // running one to come forward (it touches "studio.raise" there, which the
 // running studio watches) and ends with exit code 0. Start-up problems go
-// to standard error with the tag "[tavelquorn_studio] ".
+// to standard error with the tag "[tavelquorn_studio] ". -h / --help prints
+// the usage and opens nothing.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "local_state/well_known_paths.h"
@@ -81,4 +83,14 @@ int studio_main() {
 
 }  // namespace
 
-int main() { return studio_main(); }
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::fputs("Usage: tavelquorn_studio\n"
+               "\n"
+               "TavelQuorn's studio: one window to make and preview site projects, kept in TavelQuorn Sites in "
+               "your home folder. One studio runs per user: starting it again brings the running one forward.\n",
+               stdout);
+    return 0;
+  }
+  return studio_main();
+}

@@ -58,12 +58,12 @@ int full_run(const UninstallOptions& options, const fs::path& store) {
 
 int main(int argc, char** argv) {
   tq::platform::ignore_sigpipe();
-  const std::string program = argc > 0 ? argv[0] : "tavelquorn_uninstall";
+  const std::string program = "tavelquorn_uninstall";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tq::uninstall::ParsedCommandLine parsed = tq::uninstall::parse_command_line(args);
   if (std::holds_alternative<tq::uninstall::HelpRequested>(parsed)) {
-    std::cerr << tq::uninstall::usage_text(program);
-    return 2;
+    std::cout << tq::uninstall::usage_text(program);
+    return 0;
   }
   if (const auto* refused = std::get_if<tq::uninstall::CommandLineRefused>(&parsed)) {
     std::cerr << tq::uninstall::usage_text(program) << "Error: " << tq::uninstall::quoted(refused->message) << "\n";

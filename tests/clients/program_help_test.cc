@@ -1,6 +1,6 @@
 // What a person meets first: every program's --help, run as they run it,
-// prints its usage with the exit code its command line promises, in words
-// they can act on (no source paths, dates, section numbers or planning
+// prints its usage on standard output and exits 0, starting nothing, in
+// words they can act on (no source paths, dates, section numbers or planning
 // tags), and the PDF helper run by hand answers with its usage instead of
 // an answer meant for the daemon.
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_contents.h"
 #include "common/run_program.h"
+#include "platform/child_process.h"
 #include "common/text_patterns.h"
 #include "common/temp_dir.h"
 
@@ -18,50 +20,92 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HelpCase {
-  std::string program;
-  int exit_code;
-  bool on_stdout;                     // else on standard error
-  std::vector<std::string> holds{};  // besides "sage" and the program's name
-};
-
 // Texts that only mean something to this system's developers.
 const std::vector<std::string> kDeveloperWords = {"src/", "apps/", ".cc", ".rs", "§", "(B1", "source header",
                                                   "doc comment", "design notes"};
 
+struct Ran {
+  int exit_code = -1;  // -1 when it had to be ended
+  std::string out;
+  std::string err;
+};
+
+// The program with `args`, started through `path`, given up to 30 s: a
+// program that takes --help for something else (a daemon that starts, a
+// window that opens) is ended then.
+Ran run_with_deadline(const fs::path& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const fs::path& scratch) {
+  platform::SpawnOptions options;
+  options.program = path;
+  options.args = args;
+  options.env = env;
+  options.stdin_redirect = platform::StdioRedirect::null();
+  options.stdout_redirect = platform::StdioRedirect::to_file(scratch / "out");
+  options.stderr_redirect = platform::StdioRedirect::to_file(scratch / "err");
+  Ran ran;
+  auto child = platform::spawn_process(options);
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return ran;
+  auto ended = child.value().wait_for(std::chrono::seconds(30));
+  if (ended.ok() && ended.value() && ended.value()->kind == platform::ExitStatus::Kind::kExited) {
+    ran.exit_code = ended.value()->code;
+  } else {
+    ADD_FAILURE() << path << " was still running after 30 s";
+    (void)child.value().terminate(std::chrono::seconds(5));
+  }
+  ran.out = tq::testing::file_text(scratch / "out");
+  ran.err = tq::testing::file_text(scratch / "err");
+  return ran;
+}
+
+// Every program, started as a person who keeps the clone in ~/src starts
+// it: by a path with a folder named "src" in it.
 TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
-  const std::vector<HelpCase> cases = {
-      {"tavelquorn_admin", 0, true, {"setup claude-code|cursor|all", "setup project --partition <name>"}},
-      {"tavelquorn_stdio", 0, true, {"--claude-code-hook"}},
-      {"tavelquorn_account", 0, true, {"sign-in EMAIL", "org grant"}},
-      {"tavelquorn_secret", 0, true, {"run NAME", "allow NAME PROGRAM"}},
-      {"tavelquorn_relay_client", 0, true, {"TAVELQUORN_RELAY_URL"}},
-      {"tavelquorn_pdf_text", 0, true, {"--address-space"}},
-      {"tavelquorn_backup", 2, false, {"snapshot", "restore"}},
-      {"tavelquorn_consolidate", 2, false, {"apply"}},
-      {"tavelquorn_folders", 2, false, {"forget"}},
-      {"tavelquorn_inbox", 2, false, {"approve"}},
-      {"tavelquorn_reembed", 2, false, {"TAVELQUORN_MODEL_PATH"}},
-      {"tavelquorn_uninstall", 2, false, {"--stop-daemon-only"}},
-      {"tavelquorn_usage", 2, false, {"--days"}},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"tavelquorn_admin", {"setup claude-code|cursor|all", "setup project --partition <name>"}},
+      {"tavelquorn_stdio", {"--claude-code-hook"}},
+      {"tavelquorn_account", {"sign-in EMAIL", "org grant"}},
+      {"tavelquorn_secret", {"run NAME", "allow NAME PROGRAM"}},
+      {"tavelquorn_relay_client", {"TAVELQUORN_RELAY_URL"}},
+      {"tavelquorn_pdf_text", {"--address-space"}},
+      {"tavelquorn_backup", {"tavelquorn_backup keygen", "snapshot", "restore"}},
+      {"tavelquorn_consolidate", {"tavelquorn_consolidate list", "apply"}},
+      {"tavelquorn_folders", {"tavelquorn_folders forget"}},
+      {"tavelquorn_inbox", {"approve"}},
+      {"tavelquorn_reembed", {"Usage: tavelquorn_reembed <source-store-dir>", "TAVELQUORN_MODEL_PATH"}},
+      {"tavelquorn_uninstall", {"--stop-daemon-only"}},
+      {"tavelquorn_usage", {"  tavelquorn_usage [--store-dir <dir>]", "--days"}},
+      {"tavelquorn_model_worker", {"--kind embedder|reranker|reasoning"}},
+      {"tavelquorn_daemon", {"Usage: tavelquorn_daemon", "TAVELQUORN_DIR"}},
+      {"tavelquorn_tray", {"Usage: tavelquorn_tray"}},
+      {"tavelquorn_studio", {"Usage: tavelquorn_studio"}},
   };
   tq::testing::TempDir home("tq-help-home");
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string()};
-  for (const HelpCase& c : cases) {
-    SCOPED_TRACE(c.program);
-    const fs::path program = fs::path(TQ_BIN_DIR) / c.program;
+  const fs::path programs = home.path() / "src" / "tavelquorn" / "build";
+  fs::create_directories(programs);
+  // No display: a window that opened anyway would fail rather than show.
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
+                                        "XDG_RUNTIME_DIR=" + home.path().string()};
+  for (const auto& [name, holds] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path program = fs::path(TQ_BIN_DIR) / name;
     ASSERT_TRUE(fs::exists(program));
-    const tq::testing::ProgramRun run = tq::testing::run_program(program.string(), {"--help"}, 1 << 20, env);
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    const std::string& usage = c.on_stdout ? run.out : run.err;
-    EXPECT_EQ(c.on_stdout ? run.err : run.out, "");
+    fs::create_symlink(program, programs / name);
+    const Ran run = run_with_deadline(programs / name, {"--help"}, env, home.path());
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string& usage = run.out;
     EXPECT_NE(usage.find("sage"), std::string::npos) << usage;
-    EXPECT_NE(usage.find(c.program), std::string::npos) << usage;
-    for (const std::string& text : c.holds) EXPECT_NE(usage.find(text), std::string::npos) << text << "\n" << usage;
+    EXPECT_NE(usage.find(name), std::string::npos) << usage;
+    EXPECT_EQ(usage.find("/" + name), std::string::npos) << usage;
+    for (const std::string& text : holds) EXPECT_NE(usage.find(text), std::string::npos) << text << "\n" << usage;
     for (const std::string& word : kDeveloperWords) EXPECT_EQ(usage.find(word), std::string::npos) << word << "\n" << usage;
     EXPECT_EQ(tq::testing::pattern_search(usage, "20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]"), std::vector<std::string>{})
         << usage;
   }
+  // --help started nothing: no store folder, no daemon's runtime files.
+  EXPECT_FALSE(fs::exists(home.path() / ".local" / "share" / "TavelQuorn" / "data"));
+  EXPECT_FALSE(fs::exists(home.path() / "tavelquorn"));
 }
 
 // Run by hand with nothing on standard input, the PDF helper gives its
