@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/file_contents.h"
 #include "common/run_program.h"
-#include "platform/child_process.h"
 #include "common/text_patterns.h"
 #include "common/temp_dir.h"
+#include "tool_run.h"
 
 namespace tq::client_config::testing {
 namespace {
@@ -23,40 +22,6 @@ namespace fs = std::filesystem;
 // Texts that only mean something to this system's developers.
 const std::vector<std::string> kDeveloperWords = {"src/", "apps/", ".cc", ".rs", "§", "(B1", "source header",
                                                   "doc comment", "design notes"};
-
-struct Ran {
-  int exit_code = -1;  // -1 when it had to be ended
-  std::string out;
-  std::string err;
-};
-
-// The program with `args`, started through `path`, given up to 30 s: a
-// program that takes --help for something else (a daemon that starts, a
-// window that opens) is ended then.
-Ran run_with_deadline(const fs::path& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const fs::path& scratch) {
-  platform::SpawnOptions options;
-  options.program = path;
-  options.args = args;
-  options.env = env;
-  options.stdin_redirect = platform::StdioRedirect::null();
-  options.stdout_redirect = platform::StdioRedirect::to_file(scratch / "out");
-  options.stderr_redirect = platform::StdioRedirect::to_file(scratch / "err");
-  Ran ran;
-  auto child = platform::spawn_process(options);
-  EXPECT_TRUE(child.ok());
-  if (!child.ok()) return ran;
-  auto ended = child.value().wait_for(std::chrono::seconds(30));
-  if (ended.ok() && ended.value() && ended.value()->kind == platform::ExitStatus::Kind::kExited) {
-    ran.exit_code = ended.value()->code;
-  } else {
-    ADD_FAILURE() << path << " was still running after 30 s";
-    (void)child.value().terminate(std::chrono::seconds(5));
-  }
-  ran.out = tq::testing::file_text(scratch / "out");
-  ran.err = tq::testing::file_text(scratch / "err");
-  return ran;
-}
 
 // Every program, started as a person who keeps the clone in ~/src starts
 // it: by a path with a folder named "src" in it.
@@ -91,7 +56,9 @@ TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
     const fs::path program = fs::path(TQ_BIN_DIR) / name;
     ASSERT_TRUE(fs::exists(program));
     fs::create_symlink(program, programs / name);
-    const Ran run = run_with_deadline(programs / name, {"--help"}, env, home.path());
+    // A program that takes --help for something else (a daemon that
+    // starts, a window that opens) is ended after a while.
+    const ToolRun run = run_tool_with(home.path(), env, programs / name, {"--help"}, std::chrono::seconds(30));
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     const std::string& usage = run.out;

@@ -61,16 +61,16 @@ class UninstallToolTest : public ::testing::Test {
 
 TEST_F(UninstallToolTest, CommandLineRefusalsHelpAndPurge) {
   const tq::testing::ProgramRun help = uninstall({"--help"});
-  EXPECT_EQ(help.exit_code, 2);
-  EXPECT_TRUE(help.err.starts_with("Usage:\n  " + program_.string() + " [--store-dir <dir>] [--purge]\n"));
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage:\n  tavelquorn_uninstall [--store-dir <dir>] [--purge]\n")) << help.out;
   // The help names what calls the stop on this desktop, in its words.
-  EXPECT_TRUE(contains(help.err,
+  EXPECT_TRUE(contains(help.out,
                        "This is what the tray's Restart TavelQuorn item and\n`tavelquorn_admin daemon restart` call"))
-      << help.err;
+      << help.out;
   for (const char* elsewhere : {"Windows", "PrepareToInstall", "/Applications", "application bundle"}) {
-    EXPECT_FALSE(contains(help.err, elsewhere)) << elsewhere;
+    EXPECT_FALSE(contains(help.out, elsewhere)) << elsewhere;
   }
-  EXPECT_TRUE(help.out.empty());
+  EXPECT_TRUE(help.err.empty());
 
   struct Refusal {
     std::vector<std::string> args;
