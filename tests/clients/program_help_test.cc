@@ -5,6 +5,7 @@
 // an answer meant for the daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,10 +24,9 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kDeveloperWords = {"src/", "apps/", ".cc", ".rs", "§", "(B1", "source header",
                                                   "doc comment", "design notes"};
 
-// Every program, started as a person who keeps the clone in ~/src starts
-// it: by a path with a folder named "src" in it.
-TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+// Every program, with texts its usage must hold besides "sage" and its name.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& help_cases() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"tavelquorn_admin", {"setup claude-code|cursor|all", "setup project --partition <name>"}},
       {"tavelquorn_stdio", {"--claude-code-hook"}},
       {"tavelquorn_account", {"sign-in EMAIL", "org grant"}},
@@ -45,13 +45,19 @@ TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
       {"tavelquorn_tray", {"Usage: tavelquorn_tray"}},
       {"tavelquorn_studio", {"Usage: tavelquorn_studio"}},
   };
+  return cases;
+}
+
+// Every program, started as a person who keeps the clone in ~/src starts
+// it: by a path with a folder named "src" in it.
+TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
   tq::testing::TempDir home("tq-help-home");
   const fs::path programs = home.path() / "src" / "tavelquorn" / "build";
   fs::create_directories(programs);
   // No display: a window that opened anyway would fail rather than show.
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
                                         "XDG_RUNTIME_DIR=" + home.path().string()};
-  for (const auto& [name, holds] : cases) {
+  for (const auto& [name, holds] : help_cases()) {
     SCOPED_TRACE(name);
     const fs::path program = fs::path(TQ_BIN_DIR) / name;
     ASSERT_TRUE(fs::exists(program));
@@ -73,6 +79,24 @@ TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
   // --help started nothing: no store folder, no daemon's runtime files.
   EXPECT_FALSE(fs::exists(home.path() / ".local" / "share" / "TavelQuorn" / "data"));
   EXPECT_FALSE(fs::exists(home.path() / "tavelquorn"));
+}
+
+// The build's program folder is what an installation copies and what a
+// daemon admits as its own programs: it holds the system's programs, each
+// of them in the help table above, and the tools and test peers live apart.
+TEST(ProgramHelp, TheProgramFolderHoldsTheProgramsOnly) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(TQ_BIN_DIR)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> tabled;
+  for (const auto& [name, holds] : help_cases()) tabled.push_back(name);
+  std::sort(tabled.begin(), tabled.end());
+  EXPECT_EQ(names, tabled);
+  for (const char* tool : {"tq_admin_test_peer", "tq_make_tiny_models"}) {
+    EXPECT_TRUE(fs::exists(fs::path(TQ_TOOLS_DIR) / tool)) << tool;
+  }
 }
 
 // Run by hand with nothing on standard input, the PDF helper gives its
