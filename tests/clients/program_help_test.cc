@@ -76,6 +76,16 @@ TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
     EXPECT_EQ(tq::testing::pattern_search(usage, "20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]"), std::vector<std::string>{})
         << usage;
   }
+  // A wrong word is still a usage error: exit code 2, the usage on standard
+  // error and nothing on standard output.
+  for (const char* name : {"tavelquorn_admin", "tavelquorn_backup", "tavelquorn_consolidate", "tavelquorn_folders",
+                           "tavelquorn_inbox", "tavelquorn_usage", "tavelquorn_model_worker"}) {
+    SCOPED_TRACE(name);
+    const ToolRun run = run_tool_with(home.path(), env, programs / name, {"--helpme"}, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("sage"), std::string::npos) << run.err;
+  }
   // --help started nothing: no store folder, no daemon's runtime files.
   EXPECT_FALSE(fs::exists(home.path() / ".local" / "share" / "TavelQuorn" / "data"));
   EXPECT_FALSE(fs::exists(home.path() / "tavelquorn"));
