@@ -268,6 +268,8 @@ endfunction()
 # folder's programs.
 function(tq_tool name)
   _tq_executable(${name} tools ${ARGN})
+  # A copy that an older build left among the programs would still count as one.
+  file(REMOVE ${CMAKE_BINARY_DIR}/tavelquorn/${name})
 endfunction()
 
 # What every unit of the tests' own code is compiled with, in a test program
