@@ -5,6 +5,11 @@
 #       named after their folder under src/ and include paths start at src/.
 #   tq_program(<name> [DEPS ...])      an executable from the folder's *.cc files;
 #                                       the target tq_programs builds them all
+#                                       into the build's tavelquorn/ folder
+#   tq_tool(<name> [DEPS ...])         the same for a developer's tool or a test
+#                                       peer, into the build's tools/ folder, so
+#                                       that the programs' folder holds only the
+#                                       system's own programs
 #   tq_test(<area> [DEPS ...])         one GoogleTest executable per test area,
 #                                       registered with CTest
 #   tq_test_support(<name> SOURCES <file>... [DEPS ...])
@@ -242,7 +247,7 @@ function(tq_module name)
   set_property(GLOBAL APPEND PROPERTY TQ_MODULES tq_${name})
 endfunction()
 
-function(tq_program name)
+function(_tq_executable name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(${name})
@@ -250,8 +255,21 @@ function(tq_program name)
   _tq_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${deps})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tavelquorn)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${folder})
+endfunction()
+
+function(tq_program name)
+  _tq_executable(${name} tavelquorn ${ARGN})
   set_property(GLOBAL APPEND PROPERTY TQ_PROGRAMS ${name})
+endfunction()
+
+# A daemon counts every program of its own folder as one of its own, so a
+# test peer there would be admitted as one; and an installation copies that
+# folder's programs.
+function(tq_tool name)
+  _tq_executable(${name} tools ${ARGN})
+  # A copy that an older build left among the programs would still count as one.
+  file(REMOVE ${CMAKE_BINARY_DIR}/tavelquorn/${name})
 endfunction()
 
 # What every unit of the tests' own code is compiled with, in a test program
@@ -260,6 +278,7 @@ function(_tq_test_unit_settings target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     TQ_BIN_DIR="${CMAKE_BINARY_DIR}/tavelquorn"
+    TQ_TOOLS_DIR="${CMAKE_BINARY_DIR}/tools"
     TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TQ_LLAMA_PREFIX="${TQ_LLAMA_PREFIX}")
   # The tests' own code at -Og: their time is spent in the libraries under

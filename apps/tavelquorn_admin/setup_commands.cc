@@ -154,9 +154,11 @@ Status<std::string> revoke_client_token(const fs::path& store, const std::string
     }
   }
   const std::string quoted = base::debug_quoted(label);
-  print_line(revoked ? "Revoked the token for " + quoted + "."
-                     : "No token was minted for " + quoted + "; nothing to revoke.");
+  if (revoked) print_line("Revoked the token for " + quoted + ".");
   print_line(remaining.empty() ? "No client tokens remain." : "Tokens remain for: " + remaining);
+  // A label typed wrong revokes nothing, and a script must not take that
+  // for a token gone.
+  if (!revoked) return make_err("no token was minted for " + quoted + "; nothing to revoke");
   return {};
 }
 

@@ -72,10 +72,13 @@ int backup_main(int argc, char** argv) {
   if (const char* verbose = std::getenv("TAVELQUORN_LLAMA_VERBOSE"); verbose && std::string(verbose) == "1") {
     models::keep_llama_info_logs();
   }
-  const std::string program = argc > 0 ? argv[0] : "tavelquorn_backup";
+  const std::string program = "tavelquorn_backup";
   if (argc < 2) return usage(program);
   const std::string word = argv[1];
-  if (word == "-h" || word == "--help") return usage(program);
+  if (word == "-h" || word == "--help") {
+    std::cout << usage_text(program);
+    return 0;
+  }
   const std::optional<Subcommand> subcommand = subcommand_named(word);
   if (!subcommand) {
     std::cerr << "unknown subcommand " << word << "\n\n";

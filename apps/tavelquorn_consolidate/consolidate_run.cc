@@ -13,6 +13,8 @@
 #include "sync/sync_state.h"
 #include "engine/partitions/partition_scope.h"
 #include "models/llama_embedder.h"
+#include "platform/identity.h"
+#include "store/store_lock.h"
 #include "models/worker_models.h"
 #include "runtime_bridge/model_embedder_handle.h"
 
@@ -34,18 +36,18 @@ int fail(const Failure& failure) {
   return 1;
 }
 
-void print_usage(const std::string& program) {
-  std::cerr << "Usage (every form takes an optional --store-dir <dir>, defaulting to the same \n"
-            << "location tavelquorn_stdio/the tray use, and an optional --model-path <path>, defaulting to \n"
-            << "the same resolution tavelquorn_stdio/the tray use):\n"
-            << "  " << program << " list" << std::string(43, ' ')
-            << "list scratch's live, user-authored objects for review\n"
-            << "  " << program << " apply <partition> --keys <ulid,ulid,...>" << std::string(7, ' ')
-            << "restamp exactly those keys into <partition>; dry run by default, add --yes to apply\n"
-            << "\n"
-            << "There is no classifier here and never will be by default; `list` shows every \n"
-            << "candidate's own content so a human decides; `apply` only ever moves the keys it's \n"
-            << "told to.\n";
+void print_usage(const std::string& program, std::ostream& out = std::cerr) {
+  out << "Usage (every form takes an optional --store-dir <dir>, defaulting to the same \n"
+      << "location tavelquorn_stdio/the tray use, and an optional --model-path <path>, defaulting to \n"
+      << "the same resolution tavelquorn_stdio/the tray use):\n"
+      << "  " << program << " list" << std::string(43, ' ')
+      << "list scratch's live, user-authored objects for review\n"
+      << "  " << program << " apply <partition> --keys <ulid,ulid,...>" << std::string(7, ' ')
+      << "restamp exactly those keys into <partition>; dry run by default, add --yes to apply\n"
+      << "\n"
+      << "There is no classifier here and never will be by default; `list` shows every \n"
+      << "candidate's own content so a human decides; `apply` only ever moves the keys it's \n"
+      << "told to.\n";
 }
 
 Result<fs::path, Failure> consolidation_model_path(const ConsolidateOptions& options) {
@@ -54,6 +56,26 @@ Result<fs::path, Failure> consolidation_model_path(const ConsolidateOptions& opt
   return make_err(message_failure(
       "couldn't determine the embedder's GGUF file path; set TAVELQUORN_MODEL_PATH, pass --model-path <path>, or "
       "place model.gguf where the packaged app bundles it"));
+}
+
+// Who keeps the store, from its lock's holder note, and how to end that.
+std::string store_held_text(const fs::path& dir) {
+  const std::optional<uint32_t> pid = store::read_lock_holder_pid(dir, store::FileSystem::real());
+  const std::optional<std::string> name =
+      pid && *pid <= static_cast<uint32_t>(INT32_MAX) ? platform::process_program_name(static_cast<pid_t>(*pid))
+                                                       : std::nullopt;
+  const std::string pid_text = pid ? " (pid " + std::to_string(*pid) + ")" : std::string();
+  const std::string held = dir.string() + " is held by ";
+  const std::string tail =
+      "; consolidation opens the store itself and needs it to itself. Quit the AI clients that use TavelQuorn "
+      "(each would start the daemon again), stop the daemon with `tavelquorn_uninstall --stop-daemon-only`, "
+      "run this again, then start TavelQuorn as usual.";
+  if (name == "tavelquorn_daemon") return held + "the TavelQuorn daemon" + pid_text + tail;
+  if (name) {
+    return held + *name + pid_text + "; consolidation needs the store to itself: let that program finish or stop "
+                                     "it, then try again.";
+  }
+  return held + "another process" + pid_text + "; consolidation needs the store to itself: stop it, then try again.";
 }
 
 Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(const fs::path& dir,
@@ -71,11 +93,7 @@ Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(con
       engine::open_store(dir, runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())), env);
   if (!opened.ok()) {
     const EngineError& error = opened.error();
-    if (error.is(EngineError::Kind::StoreLocked))
-      return make_err(message_failure(dir.string() +
-                                      " is already open elsewhere (probably Claude Desktop); consolidation needs the "
-                                      "store open here. Stop it and try again. (" +
-                                      error.message() + ")"));
+    if (error.is(EngineError::Kind::StoreLocked)) return make_err(message_failure(store_held_text(dir)));
     return make_err(message_failure("failed to open " + dir.string() + ": " + error.message()));
   }
   return std::move(opened).value();
@@ -125,8 +143,8 @@ int list_flow(const std::string& program, std::span<const std::string> rest) {
     std::cout << key.to_string() << "  " << preview_text((*object)->text) << "\n";
   }
   std::cout << "\nReview the above, then run:\n"
-            << "  tavelquorn_consolidate apply <partition> --keys <comma-separated ulids from above>\n"
-            << "(dry run by default; add --yes once the preview looks right).\n";
+      << "  tavelquorn_consolidate apply <partition> --keys <comma-separated ulids from above>\n"
+      << "(dry run by default; add --yes once the preview looks right).\n";
   return 0;
 }
 
@@ -201,7 +219,7 @@ int apply_flow(const std::string& program, std::span<const std::string> rest) {
 }  // namespace
 
 int consolidate_main(const std::vector<std::string>& args) {
-  const std::string program = args.empty() ? "tavelquorn_consolidate" : args.front();
+  const std::string program = "tavelquorn_consolidate";
   if (args.size() < 2) {
     print_usage(program);
     return 2;
@@ -210,8 +228,8 @@ int consolidate_main(const std::vector<std::string>& args) {
   const std::string& word = args[1];
   const std::span<const std::string> rest(args.begin() + 2, args.end());
   if (word == "-h" || word == "--help") {
-    print_usage(program);
-    return 2;
+    print_usage(program, std::cout);
+    return 0;
   }
   if (word == "list") return list_flow(program, rest);
   if (word == "apply") return apply_flow(program, rest);

@@ -1,6 +1,6 @@
-// tavelquorn_daemon: the one long-lived program per store. Its only argument
-// is -V / --version; everything else comes from TAVELQUORN_ environment
-// settings. Exit codes: 0 for the version answer and every orderly end, 1
+// tavelquorn_daemon: the one long-lived program per store. Its only arguments
+// are -V / --version and -h / --help; everything else comes from TAVELQUORN_
+// environment settings. Exit codes: 0 for those answers and every orderly end, 1
 // when start-up failed (the reason on standard error after "Error: "), 101
 // when the runtime could not be built or a fault ended the daemon.
 #include <cstdio>
@@ -37,6 +37,14 @@ namespace asio = boost::asio;
 constexpr unsigned kBlockingThreads =
     static_cast<unsigned>(tq::daemon_app::kConnectionCap * tq::mcp::kCallPermits) + 64;
 
+constexpr char kUsage[] =
+    "Usage: tavelquorn_daemon [--version]\n"
+    "\n"
+    "The one long-lived TavelQuorn program of a store folder: it holds the store and serves the AI clients on its "
+    "local socket until it is stopped. The AI clients' tavelquorn_stdio starts it when none runs, so it is seldom "
+    "started by hand. Its settings come from the environment: TAVELQUORN_DIR (the store folder) and "
+    "TAVELQUORN_MODEL_PATH (the embedding model) among them. Stop it with tavelquorn_uninstall --stop-daemon-only.\n";
+
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -48,6 +56,10 @@ constexpr unsigned kBlockingThreads =
 int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     std::printf("tavelquorn_daemon %s\n", tq::kProductVersion);
+    return 0;
+  }
+  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(kUsage, stdout);
     return 0;
   }
   // Before any thread or descriptor exists. A failed restart leaves the

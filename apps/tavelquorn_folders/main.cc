@@ -18,6 +18,10 @@ constexpr char kUsage[] = "Usage: tavelquorn_folders forget <connector-id> --yes
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    std::cout << kUsage << "\n";
+    return 0;
+  }
   auto command = tq::folders::parse_command_line(args);
   if (!command.ok()) {
     std::cerr << kUsage << "\ntavelquorn_folders: " << command.error() << "\n";

@@ -49,9 +49,13 @@ int run(const std::string& program, const std::string& command, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 0 ? argv[0] : "tavelquorn_inbox";
+  const std::string program = "tavelquorn_inbox";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::cout << tq::inbox::usage_text(program);
+    return 0;
+  }
+  if (args.empty()) {
     std::cerr << tq::inbox::usage_text(program);
     return 2;
   }

@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
     std::printf("tavelquorn_model_worker %s\n", kProductVersion);
     return 0;
   }
+  if (line.help) {
+    std::printf("%s\n", worker::kUsage);
+    return 0;
+  }
   if (line.usage_error) {
     std::fprintf(stderr, "%s\n", worker::kUsage);
     return 2;

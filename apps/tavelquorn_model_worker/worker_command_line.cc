@@ -45,6 +45,10 @@ WorkerCommandLine parse_worker_command_line(const std::vector<std::string>& args
     line.version = true;
     return line;
   }
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    line.help = true;
+    return line;
+  }
   const std::optional<std::string> kind = option_value(args, "--kind");
   const std::optional<std::string> model = option_value(args, "--model");
   if (!kind || !model) {

@@ -1,6 +1,6 @@
 // The model worker's command line: the kind and model path it must be
 // given, the optional tier (reasoning) and thread count (reranker), and
-// --version as the first argument. Pure parsing; owns nothing.
+// --version or --help as the first argument. Pure parsing; owns nothing.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ enum class WorkerKind { Embedder, Reranker, Reasoning };
 
 struct WorkerCommandLine {
   bool version = false;  // print the version line and exit
+  bool help = false;     // print the usage and exit
   bool usage_error = false;
   WorkerKind kind = WorkerKind::Embedder;
   std::string model_path;

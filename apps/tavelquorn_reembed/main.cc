@@ -20,23 +20,25 @@
 
 namespace {
 
-void print_usage(std::string_view program) {
-  std::cerr << "Usage: " << program << " <source-store-dir>\n"
-            << "\n"
-            << "Re-embeds every object in <source-store-dir> using the embedder at TAVELQUORN_MODEL_PATH, writing a "
-               "fresh store. The original directory is renamed aside (never deleted) once migration succeeds.\n"
-            << "\n"
-            << "Required: TAVELQUORN_MODEL_PATH pointing at the *new* model's GGUF file.\n"
-            << "Stop any MCP server pointed at <source-store-dir> before running this.\n"
-            << "\n"
-            << "The final swap moves the original to <source-store-dir>.pre-migration-<timestamp> and the "
-               "migrated copy from <source-store-dir>.migrating to <source-store-dir>; at no moment is the original "
-               "anywhere else, <source-store-dir> missing, or the copy at the .pre-migration name. A run stopped "
-               "before the swap leaves the original at <source-store-dir> and its copy at "
-               "<source-store-dir>.migrating, which is safe to delete. A run stopped during the swap may leave a "
-               "folder that holds only " << tq::engine::kSwapStandInFileName << " at one of those names; that file "
-               "says where each store is, and running this program again on <source-store-dir> finishes the "
-               "swap.\n";
+constexpr std::string_view kProgram = "tavelquorn_reembed";
+
+void print_usage(std::ostream& out) {
+  out << "Usage: " << kProgram << " <source-store-dir>\n"
+      << "\n"
+      << "Re-embeds every object in <source-store-dir> using the embedder at TAVELQUORN_MODEL_PATH, writing a "
+         "fresh store. The original directory is renamed aside (never deleted) once migration succeeds.\n"
+      << "\n"
+      << "Required: TAVELQUORN_MODEL_PATH pointing at the *new* model's GGUF file.\n"
+      << "Stop any MCP server pointed at <source-store-dir> before running this.\n"
+      << "\n"
+      << "The final swap moves the original to <source-store-dir>.pre-migration-<timestamp> and the "
+         "migrated copy from <source-store-dir>.migrating to <source-store-dir>; at no moment is the original "
+         "anywhere else, <source-store-dir> missing, or the copy at the .pre-migration name. A run stopped "
+         "before the swap leaves the original at <source-store-dir> and its copy at "
+         "<source-store-dir>.migrating, which is safe to delete. A run stopped during the swap may leave a "
+         "folder that holds only " << tq::engine::kSwapStandInFileName << " at one of those names; that file "
+         "says where each store is, and running this program again on <source-store-dir> finishes the "
+         "swap.\n";
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -50,9 +52,12 @@ int main(int argc, char** argv) {
   // Before any thread exists; a failed restart only leaves the model's
   // threads spinning.
   (void)tq::models::start_with_short_thread_spins(argv);
-  const std::string_view program = argc > 0 ? argv[0] : "tavelquorn_reembed";
-  if (argc != 2 || std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") {
-    print_usage(argc > 0 ? program : "tavelquorn_reembed");
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    print_usage(std::cout);
+    return 0;
+  }
+  if (argc != 2) {
+    print_usage(std::cerr);
     return 2;
   }
   tq::base::set_log_tag("tavelquorn-reembed");

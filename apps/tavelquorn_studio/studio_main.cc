@@ -3,7 +3,8 @@
 // the "studio" folder beside the account folder. A second start asks the
 // running one to come forward (it touches "studio.raise" there, which the
 // running studio watches) and ends with exit code 0. Start-up problems go
-// to standard error with the tag "[tavelquorn_studio] ".
+// to standard error with the tag "[tavelquorn_studio] ". -h / --help prints
+// the usage and opens nothing.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "local_state/well_known_paths.h"
@@ -20,13 +22,6 @@
 #include "studio_window/studio_shell.h"
 
 namespace {
-
-std::filesystem::path studio_folder(const std::filesystem::path& account) {
-  if (account.has_relative_path() && account.parent_path() != account) {
-    return account.parent_path() / "studio";
-  }
-  return ".tavelquorn-studio";
-}
 
 // Brings the window forward whenever another start touches the file.
 void watch_for_second_starts(const std::filesystem::path& raise_file, tq::studio_window::StudioWindow* window) {
@@ -42,19 +37,18 @@ void watch_for_second_starts(const std::filesystem::path& raise_file, tq::studio
 }
 
 int studio_main() {
-  const std::filesystem::path account = tq::daemon::account_dir();
-  const std::filesystem::path folder = studio_folder(account);
+  const std::filesystem::path folder = tq::daemon::studio_dir();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   // Held, or only open when the lock call failed for another reason than a
   // running studio: either way it stays open until the process ends.
   tq::platform::InstanceLock lock;
-  auto locked = tq::platform::try_lock_instance_file(folder / "studio.lock");
+  auto locked = tq::platform::try_lock_instance_file(folder / tq::daemon::kStudioLockFile);
   if (!locked.ok()) {
     std::fprintf(stderr, "[tavelquorn_studio] no lock file (%s); starting without one\n",
                  locked.error().message.c_str());
   } else if (locked->state == tq::platform::InstanceLock::State::kBusy) {
-    std::ofstream(folder / "studio.raise", std::ios::trunc) << "come forward\n";
+    std::ofstream(folder / tq::daemon::kStudioRaiseFile, std::ios::trunc) << "come forward\n";
     std::fprintf(stderr, "[tavelquorn_studio] already running; asked it to come forward\n");
     return 0;
   } else {
@@ -69,7 +63,7 @@ int studio_main() {
     return 1;
   }
   (void)tq::studio_app::start_backup_worker((*shell)->studio);
-  watch_for_second_starts(folder / "studio.raise", (*shell)->window.get());
+  watch_for_second_starts(folder / tq::daemon::kStudioRaiseFile, (*shell)->window.get());
   gtk_main();
   // Workers get a bounded wait so a file or a call they are in the middle
   // of ends whole; one still blocked after it ends with the process, before
@@ -81,4 +75,14 @@ int studio_main() {
 
 }  // namespace
 
-int main() { return studio_main(); }
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::fputs("Usage: tavelquorn_studio\n"
+               "\n"
+               "TavelQuorn's studio: one window to make and preview site projects, kept in TavelQuorn Sites in "
+               "your home folder. One studio runs per user: starting it again brings the running one forward.\n",
+               stdout);
+    return 0;
+  }
+  return studio_main();
+}

@@ -2,9 +2,11 @@
 // (the data folder, the single-instance lock, the daemon check, the
 // start-up notice), then the GLib loop with the icon, the background
 // threads and the relay client when this computer shares. The command line
-// is ignored. Quitting waits a bounded time for the tray's own threads and
+// is ignored but for -h / --help, which prints the usage and starts nothing. Quitting waits a bounded time for the tray's own threads and
 // stops nothing else.
+#include <cstdio>
 #include <stop_token>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -79,4 +81,14 @@ int tray_main() {
 
 }  // namespace
 
-int main() { return tray_main(); }
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::fputs("Usage: tavelquorn_tray\n"
+               "\n"
+               "TavelQuorn's icon in the notification area, with the daemon's state and TavelQuorn's settings in "
+               "its menu. One tray runs per user: starting it ends any other.\n",
+               stdout);
+    return 0;
+  }
+  return tray_main();
+}

@@ -30,6 +30,17 @@ bool stop_daemon(const fs::path& store) {
   return tq::daemon_client::stop_resident_daemon(store, tq::daemon_client::StopOptions{}, std::cout);
 }
 
+// Names the folders left for the person, those that exist.
+std::string farewell(const fs::path& store) {
+  std::error_code ec;
+  if (!fs::exists(store, ec)) return "\nDone. No TavelQuorn data was found at " + store.string() + ".\n";
+  std::string text = "\nDone. Data directory: " + store.string() + "\n";
+  const fs::path backups = tq::daemon::backup_dir(store);
+  if (fs::exists(backups, ec)) text += "Daily backups: " + backups.string() + "\n";
+  return text + "The vault (segments, checkpoints, sidecar), the config file, and any local backup snapshots were "
+                "left in place.\n";
+}
+
 int full_run(const UninstallOptions& options, const fs::path& store) {
   // Programs and entries taken away from under a daemon that still runs
   // would leave it serving what the person believes is gone; and with the
@@ -47,10 +58,9 @@ int full_run(const UninstallOptions& options, const fs::path& store) {
   tq::uninstall::remove_installed_programs_step(options.app_bundle_path, std::cout);
   std::cout << "Removing the update staging area...\n";
   tq::uninstall::remove_update_staging_step(store, std::cout);
-  std::cout << "\nDone. Data directory: " << store.string() << "\nDaily backups: "
-            << tq::daemon::backup_dir(store).string()
-            << "\nThe vault (segments, checkpoints, sidecar), the config file, and any local backup snapshots were "
-               "left in place.\n";
+  std::cout << "Removing what TavelQuorn made for itself (caches, runtime files, locks)...\n";
+  tq::uninstall::remove_leftovers_step(store, std::cout);
+  std::cout << farewell(store);
   return 0;
 }
 
@@ -58,12 +68,12 @@ int full_run(const UninstallOptions& options, const fs::path& store) {
 
 int main(int argc, char** argv) {
   tq::platform::ignore_sigpipe();
-  const std::string program = argc > 0 ? argv[0] : "tavelquorn_uninstall";
+  const std::string program = "tavelquorn_uninstall";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tq::uninstall::ParsedCommandLine parsed = tq::uninstall::parse_command_line(args);
   if (std::holds_alternative<tq::uninstall::HelpRequested>(parsed)) {
-    std::cerr << tq::uninstall::usage_text(program);
-    return 2;
+    std::cout << tq::uninstall::usage_text(program);
+    return 0;
   }
   if (const auto* refused = std::get_if<tq::uninstall::CommandLineRefused>(&parsed)) {
     std::cerr << tq::uninstall::usage_text(program) << "Error: " << tq::uninstall::quoted(refused->message) << "\n";

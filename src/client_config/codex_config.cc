@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "base/text.h"
 #include "client_config/client_paths.h"
 #include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
@@ -34,21 +33,6 @@ std::string toml_string(std::string_view text) {
     }
   }
   return out + "\"";
-}
-
-// The byte offset in `text` of (1-based) `line` and code-point `column`.
-std::optional<size_t> offset_of(std::string_view text, toml::source_position position) {
-  size_t offset = 0;
-  for (toml::source_index line = 1; line < position.line; ++line) {
-    const size_t end = text.find('\n', offset);
-    if (end == std::string_view::npos) return std::nullopt;
-    offset = end + 1;
-  }
-  for (toml::source_index column = 1; column < position.column; ++column) {
-    if (offset >= text.size() || text[offset] == '\n') return std::nullopt;
-    offset += base::utf8_lead_length(static_cast<unsigned char>(text[offset]));
-  }
-  return offset;
 }
 
 // The length of the one-line string token at text[start], or none for
@@ -155,7 +139,7 @@ CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
   if (is_unstable_install_path(program)) return {UpsertOutcome::kUnstableLaunchLocation, std::nullopt};
 
   const toml::node* command = existing->as_table()->get("command");
-  const std::optional<size_t> start = offset_of(text, command->source().begin);
+  const std::optional<size_t> start = offset_in_text(text, command->source().begin);
   const std::optional<size_t> length = start ? string_token_length(text, *start) : std::nullopt;
   if (!length) return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
   std::string edited(text);

@@ -1,6 +1,5 @@
 #include "client_config/toml_document.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,178 +10,185 @@
 namespace tq::client_config {
 namespace {
 
-// The parser tells whether a character from U+00A0 to U+FEFF is whitespace
-// by blocks of 0x3FA characters from U+00A0, and has no answer in three of
-// them (0, 11 and 63) but for the few it names.
-bool whitespace_lookup_fails(char32_t c) {
-  if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) return false;
-  const uint32_t block = (c - 0xA0) / 0x3FA;
-  return block == 0 || block == 11 || block == 63;
-}
+// The text toml++ is given, and for each of its bytes (and its end) the
+// offset in the person's text of what it stands for.
+struct AsciiText {
+  std::string text;
+  std::vector<size_t> origin;
+};
 
-// Whether the character at text[at] is one of those (the text is UTF-8).
-bool lookup_fails_at(std::string_view text, size_t at) {
-  if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0x80) return false;
-  char32_t c = 0;
-  return base::decode_utf8_at(text, at, c) > 0 && whitespace_lookup_fails(c);
-}
+class Transliteration {
+ public:
+  explicit Transliteration(std::string_view text) : in_(text) {}
 
-size_t run_of(std::string_view text, size_t at, char c) {
-  size_t n = 0;
-  while (at + n < text.size() && text[at + n] == c) ++n;
-  return n;
-}
-
-// Past the closing delimiter of a multi-line string whose content starts at
-// `at`: three to five quotes end it (up to two of them its own).
-size_t past_multi_line_end(std::string_view text, size_t at, char quote, bool escapes, bool& asks_failing) {
-  while (at < text.size()) {
-    const char c = text[at];
-    if (c == quote) {
-      const size_t quotes = run_of(text, at, quote);
-      at += quotes >= 3 ? std::min<size_t>(quotes, 5) : quotes;
-      if (quotes >= 3) return at;
-      continue;
-    }
-    if (escapes && c == '\\') {
-      // The parser asks of the character after the backslash whether it is
-      // whitespace, and then of each after it while they are, line breaks
-      // of a line-ending backslash included.
-      size_t next = at + 1;
-      while (next < text.size() && std::string_view(" \t\r\n\v\f").find(text[next]) != std::string_view::npos) ++next;
-      if (lookup_fails_at(text, next)) {
-        asks_failing = true;
-        return text.size();
-      }
-      // Without white space the next character is the escaped one.
-      at = next == at + 1 ? next + 1 : next;
-      continue;
-    }
-    ++at;
-  }
-  return at;
-}
-
-// Past the closing quote of a one-line string whose content starts at `at`
-// (or its line's end, where the parser stops).
-size_t past_one_line_end(std::string_view text, size_t at, char quote, bool escapes) {
-  while (at < text.size() && text[at] != quote && text[at] != '\n') at += escapes && text[at] == '\\' ? 2 : 1;
-  return std::min(at + 1, text.size());
-}
-
-// Where a bare value (a number, a date, a boolean, a sign) ends for the
-// parser. Up to there it asks of every character whether it is white space,
-// quotes and '=' included: `a = 1"x"` and `a = 1="x"` are one value to it,
-// not a number and a string.
-bool ends_bare_value(char c) { return std::string_view(" \t\r\n]},#").find(c) != std::string_view::npos; }
-
-// A local date of a bare value followed by a space and a digit is scanned on
-// as a date and time (`1979-05-27 07:32:00`).
-bool is_bare_date(std::string_view value) {
-  std::string digits;
-  for (char c : value) {
-    if (c != '_') digits.push_back(c);
-  }
-  if (digits.size() != 10 || digits[4] != '-' || digits[7] != '-') return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
-}
-
-// Whether the parser would ask about a character it has no answer for. It
-// follows the parser from key to value, into arrays and inline tables, so
-// that a quote is taken for a string only where the parser starts one.
-bool asks_where_lookup_fails(std::string_view text) {
-  enum class Expect { kKey, kValue, kAfterValue };
-  Expect expect = Expect::kKey;
-  std::vector<char> open;  // '[' of each array, '{' of each inline table, innermost last
-  size_t bare_start = std::string_view::npos;
-  size_t at = 0;
-  while (at < text.size()) {
-    const char c = text[at];
-    if (bare_start != std::string_view::npos) {
-      const bool date_goes_on = c == ' ' && at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9' &&
-                                is_bare_date(text.substr(bare_start, at - bare_start));
-      if (!ends_bare_value(c) || date_goes_on) {
-        if (lookup_fails_at(text, at)) return true;
-        ++at;
-        continue;
-      }
-      bare_start = std::string_view::npos;
-      expect = Expect::kAfterValue;
-    }
-    if (c == '#') {
-      at = text.find('\n', at);
-      if (at == std::string_view::npos) return false;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      if (run_of(text, at, c) >= 3) {
-        bool asks_failing = false;
-        at = past_multi_line_end(text, at + 3, c, c == '"', asks_failing);
-        if (asks_failing) return true;
+  std::optional<AsciiText> run() {
+    if (in_.starts_with("\xef\xbb\xbf")) at_ = 3;  // the parser skips a byte order mark too
+    while (at_ < in_.size()) {
+      const char c = in_[at_];
+      bool ok = true;
+      if (c == '#') {
+        comment();
+      } else if (c == '"' || c == '\'') {
+        ok = in_.substr(at_, 3) == std::string(3, c) ? multi_line_string(c) : one_line_string(c);
+      } else if (is_ascii(c)) {
+        copy();
       } else {
-        at = past_one_line_end(text, at + 1, c, c == '"');
+        ok = false;  // outside strings and comments TOML is ASCII
       }
-      // Where a value is due the string is that value; a quoted key leaves
-      // the parser still before its '='.
-      if (expect == Expect::kValue) expect = Expect::kAfterValue;
-      continue;
+      if (!ok) return std::nullopt;
     }
-    if (lookup_fails_at(text, at)) return true;
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\r':
-        break;
-      case '\n':
-        // Arrays go on over lines; a key/value pair ends with its line.
-        if (open.empty()) expect = Expect::kKey;
-        break;
-      case '=':
-        if (expect == Expect::kKey) expect = Expect::kValue;
-        break;
-      case '[':
-        // Where a key is due it opens a table's header instead.
-        if (expect == Expect::kValue) open.push_back('[');
-        break;
-      case '{':
-        if (expect == Expect::kValue) {
-          open.push_back('{');
-          expect = Expect::kKey;
-        }
-        break;
-      case ']':
-      case '}':
-        if (!open.empty() && expect != Expect::kKey) {
-          open.pop_back();
-          expect = Expect::kAfterValue;
-        } else if (!open.empty() && c == '}' && open.back() == '{') {
-          open.pop_back();  // an empty inline table
-          expect = Expect::kAfterValue;
-        }
-        break;
-      case ',':
-        if (!open.empty()) expect = open.back() == '[' ? Expect::kValue : Expect::kKey;
-        break;
-      default:
-        if (expect == Expect::kValue) bare_start = at;
-        break;
-    }
-    ++at;
+    out_.origin.push_back(in_.size());
+    return std::move(out_);
   }
-  return false;
+
+ private:
+  static bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+  void emit(std::string_view piece, size_t from) {
+    out_.text += piece;
+    out_.origin.insert(out_.origin.end(), piece.size(), from);
+  }
+  void copy() {
+    emit(in_.substr(at_, 1), at_);
+    ++at_;
+  }
+  size_t run_of(char c) const {
+    size_t n = 0;
+    while (at_ + n < in_.size() && in_[at_ + n] == c) ++n;
+    return n;
+  }
+
+  // The non-ASCII character at `at_` as the escape a basic string reads it by
+  // (the text is valid UTF-8).
+  void escape_character() {
+    char32_t c = 0;
+    const size_t length = base::decode_utf8_at(in_, at_, c);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const int digits = c > 0xFFFF ? 8 : 4;
+    std::string escape = digits == 8 ? "\\U" : "\\u";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) escape += kHex[(c >> shift) & 0xF];
+    emit(escape, at_);
+    at_ += length;
+  }
+
+  void comment() {
+    while (at_ < in_.size() && in_[at_] != '\n') {
+      if (is_ascii(in_[at_])) {
+        copy();
+      } else {
+        at_ += base::utf8_lead_length(static_cast<unsigned char>(in_[at_]));
+      }
+    }
+  }
+
+  // Whether the closing delimiter of a multi-line string starts at `at_`:
+  // three to five quotes, up to two of them the string's own.
+  size_t closing_quotes(char quote) const {
+    const size_t n = run_of(quote);
+    return n >= 3 ? std::min<size_t>(n, 5) : 0;
+  }
+
+  // A backslash of a basic string and what it escapes. A non-ASCII character
+  // after it (or after blanks that no line end follows) is no escape, and an
+  // escape written in its place would read as one: such a text is not TOML.
+  bool backslash() {
+    copy();
+    while (at_ < in_.size() && (in_[at_] == ' ' || in_[at_] == '\t')) copy();
+    if (at_ >= in_.size()) return true;
+    if (!is_ascii(in_[at_])) return false;
+    // The escaped character; a line end the loop copies, so that a one-line
+    // string still ends with its line.
+    if (in_[at_] != '\n') copy();
+    return true;
+  }
+
+  bool one_line_string(char quote) {
+    const bool basic = quote == '"';
+    emit("\"", at_);
+    ++at_;
+    while (at_ < in_.size() && in_[at_] != '\n') {
+      const char c = in_[at_];
+      if (c == quote) {
+        emit("\"", at_);
+        ++at_;
+        return true;
+      }
+      if (!literal_or_basic_character(basic)) return false;
+    }
+    return true;  // cut short by the line's end: the parser says so
+  }
+
+  bool multi_line_string(char quote) {
+    const bool basic = quote == '"';
+    emit("\"\"\"", at_);
+    at_ += 3;
+    while (at_ < in_.size()) {
+      if (const size_t closing = closing_quotes(quote)) {
+        for (size_t i = 3; i < closing; ++i) emit(basic ? "\"" : "'", at_ + i - 3);
+        emit("\"\"\"", at_ + closing - 3);
+        at_ += closing;
+        return true;
+      }
+      if (!literal_or_basic_character(basic)) return false;
+    }
+    return true;
+  }
+
+  // One character of a string's content: a basic string's stays as it is but
+  // for a non-ASCII one; a literal string's reads the same in a basic one.
+  bool literal_or_basic_character(bool basic) {
+    const char c = in_[at_];
+    if (!is_ascii(c)) {
+      escape_character();
+    } else if (basic && c == '\\') {
+      return backslash();
+    } else if (!basic && (c == '\\' || c == '"')) {
+      emit(c == '\\' ? "\\\\" : "\\\"", at_);
+      ++at_;
+    } else {
+      copy();
+    }
+    return true;
+  }
+
+  std::string_view in_;
+  size_t at_ = 0;
+  AsciiText out_;
+};
+
+std::optional<AsciiText> ascii_text(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return Transliteration(text).run();
 }
 
 }  // namespace
 
 std::optional<toml::table> parse_toml_document(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return std::nullopt;
   if (is_ascii_blank(text)) return toml::table{};
-  if (asks_where_lookup_fails(text)) return std::nullopt;
+  const std::optional<AsciiText> ascii = ascii_text(text);
+  if (!ascii) return std::nullopt;
   try {
-    return toml::parse(text);
+    return toml::parse(ascii->text);
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }
+}
+
+std::optional<size_t> offset_in_text(std::string_view text, toml::source_position position) {
+  const std::optional<AsciiText> ascii = ascii_text(text);
+  if (!ascii || position.line < 1 || position.column < 1) return std::nullopt;
+  // The copy has the text's lines, one byte to a column.
+  const std::string_view copy = ascii->text;
+  size_t offset = 0;
+  for (toml::source_index line = 1; line < position.line; ++line) {
+    const size_t end = copy.find('\n', offset);
+    if (end == std::string_view::npos) return std::nullopt;
+    offset = end + 1;
+  }
+  const size_t line_end = std::min(copy.find('\n', offset), copy.size());
+  offset += position.column - 1;
+  if (offset > line_end) return std::nullopt;
+  return ascii->origin[offset];
 }
 
 }  // namespace tq::client_config

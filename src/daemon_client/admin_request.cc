@@ -1,5 +1,7 @@
 #include "daemon_client/admin_request.h"
 
+#include <cerrno>
+
 #include "daemon_client/daemon_client.h"
 #include "daemon_client/other_installation.h"
 #include "platform/store_naming.h"
@@ -64,7 +66,14 @@ Result<Json, std::string> admin_call_with_timeout(const fs::path& store, const s
                                                   const std::optional<Json>& params,
                                                   std::chrono::milliseconds limit) {
   auto canonical = platform::canonical_path(store);
-  if (!canonical.ok()) return make_err("store folder " + store.string() + ": " + canonical.error().message);
+  if (!canonical.ok()) {
+    // The daemon makes its store folder when it first starts.
+    if (canonical.error().code == ENOENT) {
+      return make_err("TavelQuorn has not run yet (there is no store folder at " + store.string() +
+                      "). Start TavelQuorn first, then try again.");
+    }
+    return make_err("store folder " + store.string() + ": " + canonical.error().message);
+  }
   return admin_request_with_timeout(canonical.value(), method, params, limit);
 }
 

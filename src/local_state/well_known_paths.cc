@@ -80,6 +80,12 @@ fs::path account_dir() {
   return fs::path(".tavelquorn-account");
 }
 
+fs::path studio_dir() {
+  const fs::path account = account_dir();
+  if (account.has_relative_path() && account.parent_path() != account) return account.parent_path() / "studio";
+  return ".tavelquorn-studio";
+}
+
 std::optional<fs::path> models_dir() {
   std::optional<fs::path> data = default_data_dir();
   if (!data || !data->has_parent_path()) return std::nullopt;

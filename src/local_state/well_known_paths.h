@@ -44,6 +44,13 @@ std::optional<fs::path> default_data_dir();
 // TAVELQUORN_ACCOUNT_DIR (process environment only), else "account" beside
 // the default data folder, else the relative ".tavelquorn-account".
 fs::path account_dir();
+// The studio's own folder, of its single-instance lock: "studio" beside the
+// account folder, else the relative ".tavelquorn-studio".
+fs::path studio_dir();
+// In it: the lock a running studio holds, and the file a second start
+// touches to bring that studio forward.
+inline constexpr char kStudioLockFile[] = "studio.lock";
+inline constexpr char kStudioRaiseFile[] = "studio.raise";
 // The "models" folder beside the default data folder.
 std::optional<fs::path> models_dir();
 

@@ -11,7 +11,7 @@
 namespace tq::usage {
 namespace {
 
-constexpr const char* kDefaultProgramName = "tavelquorn_usage";
+constexpr const char* kProgramName = "tavelquorn_usage";
 constexpr const char* kLoggingVariable = "TAVELQUORN_USAGE_LOG";
 
 // One or more decimal digits after an optional "+", no larger than the
@@ -67,8 +67,8 @@ Result<UsageOptions, std::string> parse_usage_options(const std::vector<std::str
   return options;
 }
 
-void print_usage(std::ostream& err, const std::string& program) {
-  err << "Usage:\n"
+void print_usage(std::ostream& out, const std::string& program) {
+  out << "Usage:\n"
       << "  " << program << " [--store-dir <dir>] [--days <1-" << kUsageMaxDays
       << ">] [--sessions <0-" << kUsageMaxSessions << ">] [--json]\n"
       << "\n"
@@ -85,10 +85,11 @@ void print_usage(std::ostream& err, const std::string& program) {
 }
 
 int usage_main(const std::vector<std::string>& argv, const UsageHost& host) {
-  const std::string program = argv.empty() ? kDefaultProgramName : argv.front();
+  // Named as a person types it, whatever path started it.
+  const std::string program = kProgramName;
   if (argv.size() > 1 && (argv[1] == "-h" || argv[1] == "--help")) {
-    print_usage(host.err, program);
-    return 2;
+    print_usage(host.out, program);
+    return 0;
   }
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   auto parsed = parse_usage_options(args);

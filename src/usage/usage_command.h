@@ -34,8 +34,8 @@ struct UsageOptions {
 // one. The error is the message shown above the usage text.
 Result<UsageOptions, std::string> parse_usage_options(const std::vector<std::string>& args);
 
-// The usage text, naming the program as started.
-void print_usage(std::ostream& err, const std::string& program);
+// The usage text, naming the program as a person types it.
+void print_usage(std::ostream& out, const std::string& program);
 
 struct UsageHost {
   std::function<uint64_t()> now_unix_ms;

@@ -20,7 +20,7 @@ class AdminGate : public AdminFixture {
     elsewhere = fs::canonical(places.path()) / "elsewhere";
     fs::create_directories(install);
     fs::create_directories(elsewhere);
-    const fs::path peer = fs::path(TQ_BIN_DIR) / "tq_admin_test_peer";
+    const fs::path peer = fs::path(TQ_TOOLS_DIR) / "tq_admin_test_peer";
     for (const fs::path& copy : {install / "tavelquorn_admin", install / "tavelquorn_stdio",
                                  install / "tavelquorn_relay_client", elsewhere / "tavelquorn_admin"}) {
       fs::copy_file(peer, copy);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -96,10 +97,18 @@ TEST_F(AdminRequestTest, AStalledDaemonFailsWithinTheDeadline) {
   EXPECT_NE(answer.error().find("may be stalled"), std::string::npos) << answer.error();
 }
 
+// No store folder yet is a daemon that never ran: the answer says to start
+// it. A path that cannot be a folder is named with its reason.
 TEST_F(AdminRequestTest, StoreFolderThatDoesNotExist) {
   auto answer = admin_call(root_ / "missing", "tavelquorn/clients_list", std::nullopt);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().rfind("store folder " + (root_ / "missing").string() + ": ", 0), 0u) << answer.error();
+  EXPECT_EQ(answer.error(), "TavelQuorn has not run yet (there is no store folder at " + (root_ / "missing").string() +
+                                "). Start TavelQuorn first, then try again.");
+  std::ofstream(root_ / "file") << "x";
+  auto through_a_file = admin_call(root_ / "file" / "store", "tavelquorn/clients_list", std::nullopt);
+  ASSERT_FALSE(through_a_file.ok());
+  EXPECT_EQ(through_a_file.error().rfind("store folder " + (root_ / "file" / "store").string() + ": ", 0), 0u)
+      << through_a_file.error();
 }
 
 // A peer on the store's endpoint that accepts and then either says nothing

@@ -97,6 +97,31 @@ TEST_F(AdminSetupTest, WithoutADaemonTheEntriesAreWrittenAndTheMissingTokensFail
   EXPECT_EQ(both.err, "tavelquorn_admin: use --revoke on its own; run \"setup tokens\" afterwards to mint new tokens\n");
 }
 
+// Before any daemon has run there is no store folder yet: what to do is
+// to start TavelQuorn, not a missing file to look for.
+TEST_F(AdminSetupTest, BeforeAnyDaemonHasRunTheTokensSayToStartTavelQuornFirst) {
+  ASSERT_FALSE(fs::exists(sandbox_.data_dir()));
+  const std::string start_first = "TavelQuorn has not run yet (there is no store folder at " +
+                                  sandbox_.data_dir().string() + "). Start TavelQuorn first, then try again.";
+  const AdminRun setup = admin_on_store({"setup", "all"});
+  EXPECT_EQ(setup.exit_code, 1);
+  EXPECT_NE(setup.out.find("Cursor: Registered (" + cursor_json().string() + ")\n"), std::string::npos) << setup.out;
+  EXPECT_EQ(setup.err, std::string(kOnlyTheTokensFailed) + start_first + "\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"setup", "tokens"}, "some clients did not get a token: " + start_first},
+      {{"setup", "tokens", "--mint", "ci"}, "could not mint a token: " + start_first},
+      {{"setup", "tokens", "--revoke", "ci"}, start_first},
+  };
+  for (const auto& [args, said] : rows) {
+    SCOPED_TRACE(args.back());
+    const AdminRun run = admin_on_store(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "tavelquorn_admin: " + said + "\n");
+    EXPECT_EQ(run.err.find("No such file"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir()));
+}
+
 const std::string kUsersCursor = "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"npx\"\n    }\n  }\n}";
 
 // A full disk at the first write: the setup fails and leaves no backup of
@@ -390,9 +415,15 @@ TEST_F(AdminTokensWithDaemonTest, MintPrintsOneTokenForATrimmedLabelAndRevokeSay
   EXPECT_EQ(revoke.exit_code, 0) << revoke.err;
   EXPECT_EQ(revoke.out, "Revoked the token for \"ci bot\".\nTokens remain for: " + std::string(64, 'b') + "\n");
   EXPECT_FALSE(open_test_client(sandbox_, "ci-runner", token).ok());
-  const AdminRun twice = admin_on_store({"setup", "tokens", "--revoke", "ci bot"});
-  EXPECT_EQ(twice.out, "No token was minted for \"ci bot\"; nothing to revoke.\nTokens remain for: " +
-                           std::string(64, 'b') + "\n");
+  // A label with no token (revoked already, or typed wrong) is a failure a
+  // script can see.
+  for (const std::string label : {"ci bot", "ci-bot"}) {
+    SCOPED_TRACE(label);
+    const AdminRun none = admin_on_store({"setup", "tokens", "--revoke", label});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "Tokens remain for: " + std::string(64, 'b') + "\n");
+    EXPECT_EQ(none.err, "tavelquorn_admin: no token was minted for \"" + label + "\"; nothing to revoke\n");
+  }
 }
 
 // `setup project` from a project folder.

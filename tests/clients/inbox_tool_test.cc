@@ -267,8 +267,6 @@ TEST_F(InboxToolTest, UsageErrorsAndExitCodes) {
   const std::string usage_end = "model in this process at all.\n";
   const std::vector<InboxUsageCase> cases = {
       {{}, 2, usage_end},
-      {{"-h"}, 2, usage_end},
-      {{"--help"}, 2, usage_end},
       {{"List"}, 2, usage_end},
       {{"--store-dir", "x", "list"}, 2, usage_end},
       {{"list", "extra"}, 1, usage_end + "Error: \"`list` takes no positional arguments\"\n"},
@@ -298,13 +296,22 @@ TEST_F(InboxToolTest, UsageErrorsAndExitCodes) {
   }
   const InboxRun unknown = run({"frobnicate"});
   EXPECT_EQ(unknown.err.rfind("unknown subcommand \"frobnicate\"\n\nUsage (every form", 0), 0u) << unknown.err;
+  // Asked for, the usage is the answer, on standard output, naming the
+  // program as a person types it.
+  for (const std::string word : {"-h", "--help"}) {
+    const InboxRun asked = run({word});
+    EXPECT_EQ(asked.exit_code, 0) << word;
+    EXPECT_EQ(asked.err, "") << word;
+    EXPECT_TRUE(asked.out.ends_with(usage_end)) << asked.out;
+  }
   const InboxRun help = run({"--help"});
-  EXPECT_TRUE(holds(help.err, "\n  " + prog + " list [--limit N]                     list every live pending"))
-      << help.err;
-  EXPECT_TRUE(holds(help.err, "\n  " + prog + " reject --all                         reject every currently"));
+  EXPECT_TRUE(holds(help.out, "\n  tavelquorn_inbox list [--limit N]                     list every live pending"))
+      << help.out;
+  EXPECT_TRUE(holds(help.out, "\n  tavelquorn_inbox reject --all                         reject every currently"));
+  EXPECT_FALSE(holds(help.out, prog)) << help.out;
   // The direct route of `list` asks for a model too, and says to pass one.
-  EXPECT_TRUE(holds(help.err, "\n`list`/`approve`/`reject` also take an optional --model-path <path>, defaulting"))
-      << help.err;
+  EXPECT_TRUE(holds(help.out, "\n`list`/`approve`/`reject` also take an optional --model-path <path>, defaulting"))
+      << help.out;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // What a person meets first: every program's --help, run as they run it,
-// prints its usage with the exit code its command line promises, in words
-// they can act on (no source paths, dates, section numbers or planning
+// prints its usage on standard output and exits 0, starting nothing, in
+// words they can act on (no source paths, dates, section numbers or planning
 // tags), and the PDF helper run by hand answers with its usage instead of
 // an answer meant for the daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,55 +13,99 @@
 #include "common/run_program.h"
 #include "common/text_patterns.h"
 #include "common/temp_dir.h"
+#include "tool_run.h"
 
 namespace tq::client_config::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct HelpCase {
-  std::string program;
-  int exit_code;
-  bool on_stdout;                     // else on standard error
-  std::vector<std::string> holds{};  // besides "sage" and the program's name
-};
-
 // Texts that only mean something to this system's developers.
 const std::vector<std::string> kDeveloperWords = {"src/", "apps/", ".cc", ".rs", "§", "(B1", "source header",
                                                   "doc comment", "design notes"};
 
-TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
-  const std::vector<HelpCase> cases = {
-      {"tavelquorn_admin", 0, true, {"setup claude-code|cursor|all", "setup project --partition <name>"}},
-      {"tavelquorn_stdio", 0, true, {"--claude-code-hook"}},
-      {"tavelquorn_account", 0, true, {"sign-in EMAIL", "org grant"}},
-      {"tavelquorn_secret", 0, true, {"run NAME", "allow NAME PROGRAM"}},
-      {"tavelquorn_relay_client", 0, true, {"TAVELQUORN_RELAY_URL"}},
-      {"tavelquorn_pdf_text", 0, true, {"--address-space"}},
-      {"tavelquorn_backup", 2, false, {"snapshot", "restore"}},
-      {"tavelquorn_consolidate", 2, false, {"apply"}},
-      {"tavelquorn_folders", 2, false, {"forget"}},
-      {"tavelquorn_inbox", 2, false, {"approve"}},
-      {"tavelquorn_reembed", 2, false, {"TAVELQUORN_MODEL_PATH"}},
-      {"tavelquorn_uninstall", 2, false, {"--stop-daemon-only"}},
-      {"tavelquorn_usage", 2, false, {"--days"}},
+// Every program, with texts its usage must hold besides "sage" and its name.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& help_cases() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"tavelquorn_admin", {"setup claude-code|cursor|all", "setup project --partition <name>"}},
+      {"tavelquorn_stdio", {"--claude-code-hook"}},
+      {"tavelquorn_account", {"sign-in EMAIL", "org grant"}},
+      {"tavelquorn_secret", {"run NAME", "allow NAME PROGRAM"}},
+      {"tavelquorn_relay_client", {"TAVELQUORN_RELAY_URL"}},
+      {"tavelquorn_pdf_text", {"--address-space"}},
+      {"tavelquorn_backup", {"tavelquorn_backup keygen", "snapshot", "restore"}},
+      {"tavelquorn_consolidate", {"tavelquorn_consolidate list", "apply"}},
+      {"tavelquorn_folders", {"tavelquorn_folders forget"}},
+      {"tavelquorn_inbox", {"approve"}},
+      {"tavelquorn_reembed", {"Usage: tavelquorn_reembed <source-store-dir>", "TAVELQUORN_MODEL_PATH"}},
+      {"tavelquorn_uninstall", {"--stop-daemon-only"}},
+      {"tavelquorn_usage", {"  tavelquorn_usage [--store-dir <dir>]", "--days"}},
+      {"tavelquorn_model_worker", {"--kind embedder|reranker|reasoning"}},
+      {"tavelquorn_daemon", {"Usage: tavelquorn_daemon", "TAVELQUORN_DIR"}},
+      {"tavelquorn_tray", {"Usage: tavelquorn_tray"}},
+      {"tavelquorn_studio", {"Usage: tavelquorn_studio"}},
   };
+  return cases;
+}
+
+// Every program, started as a person who keeps the clone in ~/src starts
+// it: by a path with a folder named "src" in it.
+TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
   tq::testing::TempDir home("tq-help-home");
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string()};
-  for (const HelpCase& c : cases) {
-    SCOPED_TRACE(c.program);
-    const fs::path program = fs::path(TQ_BIN_DIR) / c.program;
+  const fs::path programs = home.path() / "src" / "tavelquorn" / "build";
+  fs::create_directories(programs);
+  // No display: a window that opened anyway would fail rather than show.
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
+                                        "XDG_RUNTIME_DIR=" + home.path().string()};
+  for (const auto& [name, holds] : help_cases()) {
+    SCOPED_TRACE(name);
+    const fs::path program = fs::path(TQ_BIN_DIR) / name;
     ASSERT_TRUE(fs::exists(program));
-    const tq::testing::ProgramRun run = tq::testing::run_program(program.string(), {"--help"}, 1 << 20, env);
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    const std::string& usage = c.on_stdout ? run.out : run.err;
-    EXPECT_EQ(c.on_stdout ? run.err : run.out, "");
+    fs::create_symlink(program, programs / name);
+    // A program that takes --help for something else (a daemon that
+    // starts, a window that opens) is ended after a while.
+    const ToolRun run = run_tool_with(home.path(), env, programs / name, {"--help"}, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string& usage = run.out;
     EXPECT_NE(usage.find("sage"), std::string::npos) << usage;
-    EXPECT_NE(usage.find(c.program), std::string::npos) << usage;
-    for (const std::string& text : c.holds) EXPECT_NE(usage.find(text), std::string::npos) << text << "\n" << usage;
+    EXPECT_NE(usage.find(name), std::string::npos) << usage;
+    EXPECT_EQ(usage.find("/" + name), std::string::npos) << usage;
+    for (const std::string& text : holds) EXPECT_NE(usage.find(text), std::string::npos) << text << "\n" << usage;
     for (const std::string& word : kDeveloperWords) EXPECT_EQ(usage.find(word), std::string::npos) << word << "\n" << usage;
     EXPECT_EQ(tq::testing::pattern_search(usage, "20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]"), std::vector<std::string>{})
         << usage;
+  }
+  // A wrong word is still a usage error: exit code 2, the usage on standard
+  // error and nothing on standard output.
+  for (const char* name : {"tavelquorn_admin", "tavelquorn_backup", "tavelquorn_consolidate", "tavelquorn_folders",
+                           "tavelquorn_inbox", "tavelquorn_usage", "tavelquorn_model_worker"}) {
+    SCOPED_TRACE(name);
+    const ToolRun run = run_tool_with(home.path(), env, programs / name, {"--helpme"}, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("sage"), std::string::npos) << run.err;
+  }
+  // --help started nothing: no store folder, no daemon's runtime files.
+  EXPECT_FALSE(fs::exists(home.path() / ".local" / "share" / "TavelQuorn" / "data"));
+  EXPECT_FALSE(fs::exists(home.path() / "tavelquorn"));
+}
+
+// The build's program folder is what an installation copies and what a
+// daemon admits as its own programs: it holds the system's programs, each
+// of them in the help table above, and the tools and test peers live apart.
+TEST(ProgramHelp, TheProgramFolderHoldsTheProgramsOnly) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(TQ_BIN_DIR)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> tabled;
+  for (const auto& [name, holds] : help_cases()) tabled.push_back(name);
+  std::sort(tabled.begin(), tabled.end());
+  EXPECT_EQ(names, tabled);
+  for (const char* tool : {"tq_admin_test_peer", "tq_make_tiny_models"}) {
+    EXPECT_TRUE(fs::exists(fs::path(TQ_TOOLS_DIR) / tool)) << tool;
   }
 }
 

@@ -31,16 +31,19 @@ inline std::string tool_file_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline ToolRun run_tool(const daemon::testing::DaemonSandbox& sandbox, const std::filesystem::path& program,
-                        std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(180)) {
+// `program` with `args` and the whole environment `env`, its output in files
+// of `scratch`; one still running after `limit` is ended.
+inline ToolRun run_tool_with(const std::filesystem::path& scratch, const std::vector<std::string>& env,
+                             const std::filesystem::path& program, std::vector<std::string> args,
+                             std::chrono::seconds limit = std::chrono::seconds(180)) {
   static int runs = 0;
   const std::string stem = program.filename().string() + "-" + std::to_string(++runs);
-  const std::filesystem::path out = sandbox.root() / (stem + ".out");
-  const std::filesystem::path err = sandbox.root() / (stem + ".err");
+  const std::filesystem::path out = scratch / (stem + ".out");
+  const std::filesystem::path err = scratch / (stem + ".err");
   platform::SpawnOptions options;
   options.program = program;
   options.args = std::move(args);
-  options.env = sandbox.env_list();
+  options.env = env;
   options.stdin_redirect = platform::StdioRedirect::null();
   options.stdout_redirect = platform::StdioRedirect::to_file(out);
   options.stderr_redirect = platform::StdioRedirect::to_file(err);
@@ -51,10 +54,17 @@ inline ToolRun run_tool(const daemon::testing::DaemonSandbox& sandbox, const std
   auto status = child.value().wait_for(limit);
   if (status.ok() && status.value() && status.value()->kind == platform::ExitStatus::Kind::kExited) {
     result.exit_code = status.value()->code;
+  } else if (status.ok() && !status.value()) {
+    (void)child.value().terminate(std::chrono::seconds(10));
   }
   result.out = tool_file_text(out);
   result.err = tool_file_text(err);
   return result;
+}
+
+inline ToolRun run_tool(const daemon::testing::DaemonSandbox& sandbox, const std::filesystem::path& program,
+                        std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(180)) {
+  return run_tool_with(sandbox.root(), sandbox.env_list(), program, std::move(args), limit);
 }
 
 // One of the tests' Python stand-ins from this folder, once it has said it is

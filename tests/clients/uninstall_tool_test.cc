@@ -25,6 +25,7 @@
 #include "daemon_client/daemon_stop.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
+#include "platform/file_lock.h"
 #include "platform/store_naming.h"
 #include "store/store_lock.h"
 
@@ -61,16 +62,16 @@ class UninstallToolTest : public ::testing::Test {
 
 TEST_F(UninstallToolTest, CommandLineRefusalsHelpAndPurge) {
   const tq::testing::ProgramRun help = uninstall({"--help"});
-  EXPECT_EQ(help.exit_code, 2);
-  EXPECT_TRUE(help.err.starts_with("Usage:\n  " + program_.string() + " [--store-dir <dir>] [--purge]\n"));
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage:\n  tavelquorn_uninstall [--store-dir <dir>] [--purge]\n")) << help.out;
   // The help names what calls the stop on this desktop, in its words.
-  EXPECT_TRUE(contains(help.err,
+  EXPECT_TRUE(contains(help.out,
                        "This is what the tray's Restart TavelQuorn item and\n`tavelquorn_admin daemon restart` call"))
-      << help.err;
+      << help.out;
   for (const char* elsewhere : {"Windows", "PrepareToInstall", "/Applications", "application bundle"}) {
-    EXPECT_FALSE(contains(help.err, elsewhere)) << elsewhere;
+    EXPECT_FALSE(contains(help.out, elsewhere)) << elsewhere;
   }
-  EXPECT_TRUE(help.out.empty());
+  EXPECT_TRUE(help.err.empty());
 
   struct Refusal {
     std::vector<std::string> args;
@@ -170,7 +171,9 @@ TEST_F(UninstallToolTest, FullRunRemovesOnlyOurEntriesFromEveryClientFile) {
       "; nothing to remove.\n"
       "Removing the update staging area...\n"
       "  " + store + "/update doesn't exist (nothing stages updates there yet); nothing to remove.\n"
-      "\nDone. Data directory: " + store + "\nDaily backups: " + store.substr(0, store.size() - 4) + "backups\n"
+      "Removing what TavelQuorn made for itself (caches, runtime files, locks)...\n"
+      "  none found; nothing to remove.\n"
+      "\nDone. Data directory: " + store + "\n"
       "The vault (segments, checkpoints, sidecar), the config file, and any local backup snapshots were left in "
       "place.\n";
   EXPECT_EQ(run.out, expected);
@@ -182,6 +185,71 @@ TEST_F(UninstallToolTest, FullRunRemovesOnlyOurEntriesFromEveryClientFile) {
   EXPECT_TRUE(contains(again.out, "  no Cursor entry to remove.\n"));
   EXPECT_TRUE(contains(again.out, "  no Claude Code plugin to remove.\n"));
   EXPECT_EQ(file_text(devin), foreign);
+}
+
+// What the programs made for themselves and holds nothing of the person
+// goes with the full run: the tray's web caches and storage, the store's
+// runtime folder and the tray's icons, the studio's lock and an empty sites
+// folder. The store, its account folder and a sites folder with a site in
+// it stay, and the farewell names only folders that are there.
+TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataStays) {
+  write_text(sandbox_.data_dir() / "0001.tqseg", "a segment");
+  const fs::path made[] = {
+      home() / ".cache" / "tavelquorn_tray" / "WebKitCache" / "Version 16" / "salt",
+      sandbox_.root() / "xdg-data" / "tavelquorn_tray" / "localstorage" / "file__0.localstorage",
+      daemon::testing::runtime_dir_of(sandbox_) / "spawn.lock",
+      sandbox_.runtime_base() / "tavelquorn" / "tray-icon" / "idle.png",
+      sandbox_.root() / "xdg-data" / "TavelQuorn" / "studio" / "studio.lock",
+      sandbox_.root() / "xdg-data" / "TavelQuorn" / "studio" / "studio.raise",
+  };
+  for (const fs::path& file : made) write_text(file, "x");
+  const fs::path account_file = sandbox_.root() / "xdg-data" / "TavelQuorn" / "account" / "device.json";
+  write_text(account_file, "{}");
+  const fs::path sites = home() / "TavelQuorn Sites";
+  fs::create_directories(sites);
+
+  const std::string store = sandbox_.data_dir().string();
+  const tq::testing::ProgramRun run = uninstall({"--store-dir", store});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const fs::path& file : made) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(home() / ".cache" / "tavelquorn_tray"));
+  EXPECT_FALSE(fs::exists(sandbox_.root() / "xdg-data" / "tavelquorn_tray"));
+  EXPECT_FALSE(fs::exists(sandbox_.runtime_base() / "tavelquorn"));
+  EXPECT_FALSE(fs::exists(sandbox_.root() / "xdg-data" / "TavelQuorn" / "studio"));
+  EXPECT_FALSE(fs::exists(sites));
+  EXPECT_TRUE(contains(run.out, "  removed " + (home() / ".cache" / "tavelquorn_tray").string() + ".\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  removed the empty " + sites.string() + ".\n")) << run.out;
+  EXPECT_EQ(file_text(sandbox_.data_dir() / "0001.tqseg"), "a segment");
+  EXPECT_EQ(file_text(account_file), "{}");
+  // No daily backup was ever made: none is named.
+  EXPECT_TRUE(run.out.ends_with("\nDone. Data directory: " + store +
+                                "\nThe vault (segments, checkpoints, sidecar), the config file, and any local backup "
+                                "snapshots were left in place.\n"))
+      << run.out;
+  EXPECT_FALSE(contains(run.out, "Daily backups")) << run.out;
+
+  // A sites folder with a site in it is the person's; a running studio
+  // keeps its lock; a backup folder that exists is named.
+  write_text(sites / "my-site" / "index.html", "<p>mine</p>");
+  const fs::path studio_lock = sandbox_.root() / "xdg-data" / "TavelQuorn" / "studio" / "studio.lock";
+  fs::create_directories(studio_lock.parent_path());
+  auto studio = platform::try_lock_instance_file(studio_lock);
+  ASSERT_TRUE(studio.ok() && studio->state == platform::InstanceLock::State::kHeld);
+  const fs::path backups = sandbox_.data_dir().parent_path() / "backups";
+  fs::create_directories(backups);
+  const tq::testing::ProgramRun again = uninstall({"--store-dir", store});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(file_text(sites / "my-site" / "index.html"), "<p>mine</p>");
+  EXPECT_TRUE(fs::exists(studio_lock));
+  EXPECT_TRUE(contains(again.out, "  the studio is running; left " + studio_lock.string())) << again.out;
+  EXPECT_TRUE(contains(again.out, "\nDone. Data directory: " + store + "\nDaily backups: " + backups.string() + "\n"))
+      << again.out;
+
+  // Without a store there is nothing to name but that.
+  const fs::path nowhere = sandbox_.root() / "no-store";
+  const tq::testing::ProgramRun none = uninstall({"--store-dir", nowhere.string()});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_TRUE(none.out.ends_with("\nDone. No TavelQuorn data was found at " + nowhere.string() + ".\n")) << none.out;
 }
 
 // What setup made and what holds nothing else goes: Cursor's file that

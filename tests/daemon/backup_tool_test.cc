@@ -203,8 +203,6 @@ TEST_F(BackupToolTest, UsageErrorsAndOptionParsing) {
   const std::string usage_end = "resolution tavelquorn_stdio/the tray/tavelquorn_folders use.";
   const std::vector<Case> cases = {
       {{}, 2, usage_end},
-      {{"-h"}, 2, usage_end},
-      {{"--help"}, 2, usage_end},
       {{"Snapshot"}, 2, usage_end},
       {{"keygen"}, 2, usage_end},
       {{"keygen", "a", "b"}, 2, usage_end},
@@ -237,6 +235,14 @@ TEST_F(BackupToolTest, UsageErrorsAndOptionParsing) {
     if (c.exit_code == 2) {
       EXPECT_NE(run.err.find("Usage:\n"), std::string::npos) << shown;
     }
+  }
+  // Asked for, the usage is the answer, on standard output.
+  for (const std::string word : {"-h", "--help"}) {
+    const ToolRun help = backup({word});
+    EXPECT_EQ(help.exit_code, 0) << word;
+    EXPECT_EQ(help.err, "") << word;
+    EXPECT_EQ(last_line(help.out), usage_end) << word << help.out;
+    EXPECT_NE(help.out.find("Usage:\n"), std::string::npos) << word;
   }
   EXPECT_EQ(backup({"Snapshot"}).err.rfind("unknown subcommand Snapshot\n\nUsage:\n", 0), 0u);
   const ToolRun nothing = backup({"list", "--dest", scratch("never-written").string()});

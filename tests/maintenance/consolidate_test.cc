@@ -45,7 +45,6 @@ TEST_F(Consolidate, UsageErrorsStopBeforeTheModelIsLoaded) {
     std::string last_line;  // empty: the usage's own last line
   } cases[] = {
       {{}, 2, ""},
-      {{"--help"}, 2, ""},
       {{"help"}, 2, ""},
       {{"list", "extra"}, 2, ""},
       {{"list", "--yes"}, 1, "Error: \"unknown option --yes for `list`\""},
@@ -73,6 +72,11 @@ TEST_F(Consolidate, UsageErrorsStopBeforeTheModelIsLoaded) {
     const std::string last = err.substr(err.rfind('\n') + 1);
     EXPECT_EQ(last, c.last_line.empty() ? "told to." : c.last_line) << run.err;
   }
+  // Asked for, the usage is the answer.
+  const auto help = run_tool("tavelquorn_consolidate", {"--help"}, {{"TAVELQUORN_MODEL_PATH", "/nonexistent.gguf"}});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Usage") && help.out.ends_with("told to.\n")) << help.out;
 }
 
 TEST_F(Consolidate, ListShowsScratchOldestFirstWithTheReviewHint) {
@@ -212,7 +216,7 @@ TEST_F(Consolidate, AnotherHolderOfTheStoreIsNamed) {
   const auto run = consolidate({"list"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("[tavelquorn_consolidate] opening store at"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("is already open elsewhere"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(store_.string() + " is held by "), std::string::npos) << run.err;
 }
 
 }  // namespace

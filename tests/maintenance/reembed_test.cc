@@ -43,8 +43,6 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     std::string last_line;
   } cases[] = {
       {{}, true, 2, ""},
-      {{"--help"}, true, 2, ""},
-      {{"-h"}, true, 2, ""},
       {{store.string(), "second"}, true, 2, ""},
       {{"."}, true, 1,
        "Error: \"\\\".\\\" has no final path component to name a sibling directory after; pass a real store "
@@ -67,6 +65,14 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     } else {
       EXPECT_EQ(last, c.last_line) << run.err;
     }
+  }
+  // Asked for, the usage is the answer, on standard output.
+  for (const std::string word : {"-h", "--help"}) {
+    const auto help = run_tool("tavelquorn_reembed", {word}, {{"TAVELQUORN_MODEL_PATH", "/nonexistent.gguf"}});
+    EXPECT_EQ(help.exit_code, 0) << word;
+    EXPECT_EQ(help.err, "") << word;
+    EXPECT_TRUE(help.out.starts_with("Usage: tavelquorn_reembed <source-store-dir>\n")) << help.out;
+    EXPECT_TRUE(help.out.ends_with("finishes the swap.\n")) << help.out;
   }
   EXPECT_FALSE(fs::exists(migration_path_of(store)));
 

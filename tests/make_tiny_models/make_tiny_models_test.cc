@@ -35,7 +35,7 @@ class MakeTinyModels : public ::testing::Test {
 
   // Runs the tool with `arguments` and returns its exit status.
   static int run_tool(const std::string& arguments) {
-    const std::string command = "'" + std::string(TQ_BIN_DIR) + "/tq_make_tiny_models' " + arguments + " >/dev/null 2>&1";
+    const std::string command = "'" + std::string(TQ_TOOLS_DIR) + "/tq_make_tiny_models' " + arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

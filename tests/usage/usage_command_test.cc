@@ -120,9 +120,9 @@ class UsageCommand : public ::testing::Test {
 
 TEST_F(UsageCommand, UsageText) {
   const Outcome help = run({"--help"});
-  EXPECT_EQ(help.code, 2);
-  EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err,
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out,
             "Usage:\n"
             "  tavelquorn_usage [--store-dir <dir>] [--days <1-90>] [--sessions <0-50>] [--json]\n"
             "\n"
@@ -137,9 +137,9 @@ TEST_F(UsageCommand, UsageText) {
             "--json       print JSON instead (the `usage` MCP tool's `summary` shape).\n");
   for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help", "--bogus"}, {"-h", "--days", "0"}}) {
     const Outcome r = run(args);
-    EXPECT_EQ(r.code, 2) << args[0];
-    EXPECT_EQ(r.err, help.err) << args[0];
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.out, help.out) << args[0];
+    EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(fs::exists(log_path()));
 }
@@ -315,15 +315,16 @@ TEST_F(UsageCommand, ProgramPrintsTheReportAndTheToolsJson) {
 }
 
 TEST_F(UsageCommand, ProgramExitCodesAndStreams) {
+  // Named as a person types it, not by the path it was started by.
   const Outcome help = run_program({"-h"});
-  EXPECT_EQ(help.code, 2);
-  EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err, usage_text(kProgram));
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out, usage_text("tavelquorn_usage"));
 
   const Outcome bad = run_program({"--days", "91"});
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "--days must be between 1 and 90\n\n" + usage_text(kProgram));
+  EXPECT_EQ(bad.err, "--days must be between 1 and 90\n\n" + usage_text("tavelquorn_usage"));
 
   const Outcome missing = run_program({"--store-dir", dir_.path().string()});
   EXPECT_EQ(missing.code, 0);

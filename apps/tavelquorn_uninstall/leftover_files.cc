@@ -1,0 +1,95 @@
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "local_state/runtime_folder.h"
+#include "local_state/well_known_paths.h"
+#include "platform/file_lock.h"
+#include "platform/store_naming.h"
+#include "platform/user_cache_folder.h"
+#include "platform/user_folders.h"
+#include "steps.h"
+
+namespace tq::uninstall {
+namespace {
+
+// The folder the studio makes for a person's sites when none is set.
+constexpr char kDefaultSitesFolder[] = "TavelQuorn Sites";
+
+bool exists_here(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Removes `path` whole (a link as a link) when it is there.
+void remove_made_folder(const fs::path& path, std::ostream& out) {
+  if (!exists_here(path)) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    out << "  couldn't remove " << path.string() << ": " << ec.message() << "\n";
+  } else {
+    out << "  removed " << path.string() << ".\n";
+  }
+}
+
+// Removes `folder` when nothing is left in it.
+void remove_if_empty(const fs::path& folder, std::ostream& out) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(folder, ec)) || !fs::is_directory(folder, ec) || !fs::is_empty(folder, ec)) {
+    return;
+  }
+  if (fs::remove(folder, ec)) out << "  removed the empty " << folder.string() << ".\n";
+}
+
+// The tray's web views keep their caches and storage under its program's
+// name, as WebKit does for a program that names no folder of its own.
+void remove_tray_web_data(std::ostream& out) {
+  if (auto cache = platform::user_cache_dir()) remove_made_folder(*cache / "tavelquorn_tray", out);
+  if (auto data = platform::local_app_data_dir()) remove_made_folder(*data / "tavelquorn_tray", out);
+}
+
+// The store's runtime folder (its socket and locks, the daemon stopped
+// before this step), the tray's icons, and their parent once empty; another
+// store's daemon keeps its own.
+void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
+  auto canonical = platform::canonical_path(store_dir);
+  if (canonical.ok()) {
+    if (auto runtime = daemon::runtime_dir(canonical.value()); runtime.ok()) remove_made_folder(runtime.value(), out);
+  }
+  auto user_runtime = platform::user_runtime_dir();
+  if (!user_runtime.ok()) return;
+  const fs::path own = user_runtime.value() / "tavelquorn";
+  remove_made_folder(own / "tray-icon", out);
+  remove_if_empty(own, out);
+}
+
+// The studio's lock, unless a studio holds it now.
+void remove_studio_lock(std::ostream& out) {
+  const fs::path folder = daemon::studio_dir();
+  const fs::path lock_file = folder / daemon::kStudioLockFile;
+  if (exists_here(lock_file)) {
+    auto lock = platform::try_lock_instance_file(lock_file);
+    if (lock.ok() && lock->state == platform::InstanceLock::State::kBusy) {
+      out << "  the studio is running; left " << lock_file.string() << " (quit the studio first to remove it).\n";
+      return;
+    }
+    remove_made_folder(lock_file, out);
+  }
+  remove_made_folder(folder / daemon::kStudioRaiseFile, out);
+  remove_if_empty(folder, out);
+}
+
+}  // namespace
+
+void remove_leftovers_step(const fs::path& store_dir, std::ostream& out) {
+  std::ostringstream said;
+  remove_tray_web_data(said);
+  remove_runtime_files(store_dir, said);
+  remove_studio_lock(said);
+  // The sites folder is the person's once it holds anything.
+  if (auto home = platform::home_dir()) remove_if_empty(*home / kDefaultSitesFolder, said);
+  out << (said.str().empty() ? std::string("  none found; nothing to remove.\n") : said.str());
+}
+
+}  // namespace tq::uninstall

@@ -1,0 +1,37 @@
+// tavelquorn_consolidate opens the store itself: while the real daemon
+// serves it, the tool names that daemon from the lock's holder note and says
+// how to stop it, instead of guessing at another program.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tool_run.h"
+
+namespace tq::client_config::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+
+TEST(ConsolidateHolder, AServingDaemonIsNamedWithItsPidAndHowToStopIt) {
+  DaemonSandbox sandbox;
+  const fs::path consolidate = sandbox.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_consolidate");
+  DaemonProcess daemon(sandbox);
+  ASSERT_TRUE(daemon.wait_until_listening()) << daemon.error_output();
+  const ToolRun run = run_tool(sandbox, consolidate,
+                               {"list", "--store-dir", sandbox.data_dir().string(), "--model-path",
+                                daemon::testing::tiny_embed_model()});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  const std::string held = sandbox.data_dir().string() + " is held by the TavelQuorn daemon (pid " +
+                           std::to_string(daemon.pid()) + ")";
+  EXPECT_NE(run.err.find("Error: \"" + held + "; consolidation opens the store itself and needs it to itself."),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("tavelquorn_uninstall --stop-daemon-only"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("probably"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace tq::client_config::testing
