@@ -19,6 +19,7 @@
 #include "client_config/client_paths.h"
 #include "daemon_client/mcp_session.h"
 #include "memory_fit.h"
+#include "platform/user_folders.h"
 #include "project_settings.h"
 #include "store_connection.h"
 
@@ -183,7 +184,7 @@ int hook_run(Clock::time_point deadline) {
     base::log_line("no memories added: {}", request.error());
     return 0;
   }
-  auto project = project_hook_settings(request.value().cwd);
+  auto project = project_hook_settings(request.value().cwd, platform::home_dir());
   if (!project.ok()) {
     base::log_line("no memories added: {}", project.error());
     return 0;

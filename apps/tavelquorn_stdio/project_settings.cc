@@ -1,31 +1,66 @@
 #include "project_settings.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "base/text.h"
+#include "client_config/mcp_entry.h"
 #include "client_config/toml_document.h"
+#include "daemon_client/mcp_session.h"
 #include "platform/regular_file.h"
 
 namespace tq::stdio {
 namespace {
 
+namespace fs = std::filesystem;
+using daemon_client::Json;
+
 // Far more than two settings take.
 constexpr size_t kSettingsCap = 64 * 1024;
+// A project's MCP configuration lists every server it uses; none is this long.
+constexpr size_t kMcpConfigCap = 1024 * 1024;
 
-}  // namespace
+// "/a/b/" as "/a/b", so that a folder compares equal however it was typed.
+fs::path plain_folder(const fs::path& folder) {
+  fs::path plain = folder.lexically_normal();
+  if (plain.filename().empty() && plain.has_relative_path()) plain = plain.parent_path();
+  return plain;
+}
 
-Result<ProjectHookSettings, std::string> project_hook_settings(const std::filesystem::path& folder) {
-  ProjectHookSettings settings;
-  if (folder.empty() || !folder.is_absolute()) return settings;
-  const std::filesystem::path path = folder / kProjectSettingsName;
-  const std::string shown = base::displayable_text(path.string());
-  auto read = platform::read_regular_file_capped(path, kSettingsCap);
+// The folders looked in, nearest first.
+std::vector<fs::path> folders_up_to_home(const fs::path& folder, const std::optional<fs::path>& home) {
+  const fs::path start = plain_folder(folder);
+  std::vector<fs::path> folders = {start};
+  if (!home || !home->is_absolute()) return folders;
+  const fs::path top = plain_folder(*home);
+  const fs::path inside = start.lexically_relative(top);
+  if (inside.empty() || *inside.begin() == "..") return folders;
+  for (fs::path at = start; at != top && at.has_relative_path();) {
+    at = at.parent_path();
+    folders.push_back(at);
+  }
+  return folders;
+}
+
+// A file's text; none when it is not there.
+Result<std::optional<std::string>, std::string> read_project_file(const fs::path& path, size_t cap,
+                                                                  const std::string& shown) {
+  auto read = platform::read_regular_file_capped(path, cap);
   if (!read.ok()) {
-    if (read.error().code == ENOENT || read.error().code == ENOTDIR) return settings;
+    if (read.error().code == ENOENT || read.error().code == ENOTDIR) return std::optional<std::string>();
     return make_err(shown + " could not be read: " + read.error().message);
   }
   if (read.value().truncated) return make_err(shown + " is too long for a settings file");
-  const std::string text(read.value().bytes.begin(), read.value().bytes.end());
+  return std::optional<std::string>(std::string(read.value().bytes.begin(), read.value().bytes.end()));
+}
+
+struct FileSettings {
+  std::optional<bool> hook;
+  std::optional<std::string> partition;
+};
+
+Result<FileSettings, std::string> settings_of_toml(const std::string& text, const std::string& shown) {
+  FileSettings settings;
   const std::optional<toml::table> document = client_config::parse_toml_document(text);
   if (!document) return make_err(shown + " is not valid TOML");
   if (const toml::node* hook = document->get("hook")) {
@@ -37,6 +72,73 @@ Result<ProjectHookSettings, std::string> project_hook_settings(const std::filesy
     std::string name(base::trim_unicode_space(*partition->value<std::string>()));
     if (name.empty()) return make_err(shown + ": partition is empty");
     settings.partition = std::move(name);
+  }
+  return settings;
+}
+
+// The partition the project's own entry binds, as tavelquorn_stdio reads
+// its environment: a blank value binds none.
+Result<std::optional<std::string>, std::string> partition_of_mcp_config(const std::string& text,
+                                                                        const std::string& shown) {
+  const Json document = Json::parse(text, nullptr, false);
+  if (!document.is_object()) return make_err(shown + " is not a JSON object");
+  const auto servers = document.find("mcpServers");
+  if (servers == document.end()) return std::optional<std::string>();
+  if (!servers->is_object()) return make_err(shown + ": mcpServers is not an object");
+  const auto entry = servers->find(client_config::kEntryName);
+  if (entry == servers->end()) return std::optional<std::string>();
+  if (!entry->is_object()) return make_err(shown + ": the tavelquorn entry is not an object");
+  const auto env = entry->find("env");
+  if (env == entry->end()) return std::optional<std::string>();
+  if (!env->is_object()) return make_err(shown + ": the tavelquorn entry's env is not an object");
+  const auto partition = env->find(client_config::kPartitionVariable);
+  if (partition == env->end()) return std::optional<std::string>();
+  if (!partition->is_string()) {
+    return make_err(shown + ": " + client_config::kPartitionVariable + " must be a partition's name in quotes");
+  }
+  std::string name(base::trim_unicode_space(partition->get<std::string>()));
+  if (name.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(name));
+}
+
+}  // namespace
+
+Result<ProjectHookSettings, std::string> project_hook_settings(const fs::path& folder,
+                                                               const std::optional<fs::path>& home) {
+  ProjectHookSettings settings;
+  if (folder.empty() || !folder.is_absolute()) return settings;
+  bool settings_found = false;
+  bool mcp_config_found = false;
+  bool partition_decided = false;
+  for (const fs::path& at : folders_up_to_home(folder, home)) {
+    if (!settings_found) {
+      const fs::path path = at / kProjectSettingsName;
+      const std::string shown = base::displayable_text(path.string());
+      TQ_ASSIGN_OR_RETURN(std::optional<std::string> text, read_project_file(path, kSettingsCap, shown));
+      if (text) {
+        settings_found = true;
+        TQ_ASSIGN_OR_RETURN(FileSettings found, settings_of_toml(*text, shown));
+        if (found.hook) settings.hook = *found.hook;
+        if (found.partition && !partition_decided) {
+          settings.partition = std::move(found.partition);
+          partition_decided = true;
+        }
+      }
+    }
+    if (!mcp_config_found) {
+      const fs::path path = at / kProjectMcpConfigName;
+      const std::string shown = base::displayable_text(path.string());
+      TQ_ASSIGN_OR_RETURN(std::optional<std::string> text, read_project_file(path, kMcpConfigCap, shown));
+      if (text) {
+        mcp_config_found = true;
+        TQ_ASSIGN_OR_RETURN(std::optional<std::string> bound, partition_of_mcp_config(*text, shown));
+        if (bound && !partition_decided) {
+          settings.partition = std::move(bound);
+          partition_decided = true;
+        }
+      }
+    }
+    if (settings_found && mcp_config_found) break;
   }
   return settings;
 }

@@ -156,6 +156,28 @@ class ClaudeCodeHook : public ::testing::Test {
         .dump();
   }
 
+  void remember_in(const std::string& text, const std::string& partition) {
+    ASSERT_TRUE(
+        daemon::testing::call_tool(sandbox_, "remember", json{{"text", text}, {"partition", partition}}).is_object());
+  }
+
+  // `tavelquorn_admin setup project --partition` run in `project`, as a
+  // person binds a project.
+  void bind_project(const fs::path& project, const std::string& partition) {
+    const fs::path admin = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+    const tq::testing::ProgramRun bound = tq::testing::run_program(
+        "/usr/bin/env",
+        {"-C", project.string(), admin.string(), "setup", "project", "--partition", partition, "--store-dir",
+         sandbox_.data_dir().string()},
+        1 << 20, sandbox_.env_list());
+    ASSERT_EQ(bound.exit_code, 0) << bound.out << bound.err;
+    ASSERT_TRUE(fs::exists(project / ".mcp.json"));
+  }
+
+  static constexpr char kBirthdayNote[] = "My sister's birthday is on the fourth of May.";
+  static constexpr char kTomatoNote[] = "The tomato seedlings need watering every second evening.";
+  static constexpr char kBoilerNote[] = "The boiler service is due in October; the engineer needs the cellar key.";
+
   DaemonSandbox sandbox_;
   std::string command_;
 };
@@ -321,6 +343,101 @@ TEST_F(ClaudeCodeHook, AProjectNamesItsPartitionOrTurnsTheHookOff) {
     EXPECT_EQ(hook.run.exit_code, 0);
     EXPECT_EQ(hook.run.out, "");
     EXPECT_NE(hook.run.err.find(c.reason), std::string::npos) << hook.run.err;
+  }
+}
+
+// A project bound with `tavelquorn_admin setup project --partition` works
+// in that partition through its .mcp.json; the hook recalls from it too,
+// from the project's root and from any folder inside it.
+TEST_F(ClaudeCodeHook, RecallsFromThePartitionTheProjectsMcpEntryIsBoundTo) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "partition_create", json{{"display_name", "garden"}}).is_object());
+  remember_in(kTomatoNote, "garden");
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", kBirthdayNote}}).is_object());
+  const fs::path project = sandbox_.root() / "home" / "code" / "allotment";
+  fs::create_directories(project / "src" / "lib");
+  bind_project(project, "garden");
+
+  for (const fs::path& cwd : {project, project / "src" / "lib"}) {
+    SCOPED_TRACE(cwd.string());
+    const HookRun garden = run_hook(payload("When do the tomato seedlings need watering?", cwd));
+    EXPECT_EQ(added_memories(garden.run.out), std::vector<std::string>{kTomatoNote}) << garden.run.err;
+    const HookRun elsewhere = run_hook(payload("When is my sister's birthday?", cwd));
+    EXPECT_EQ(elsewhere.run.out, "") << "the birthday is not in the project's partition";
+  }
+}
+
+// The project's files are found from any folder inside it, the nearest of
+// each kind counting, never above the home folder; of a partition named in
+// both, the nearer file's holds, and in one folder .tavelquorn.toml's.
+TEST_F(ClaudeCodeHook, FindsTheProjectsFilesFromAnyFolderInsideIt) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  for (const char* name : {"garden", "house"}) {
+    ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "partition_create", json{{"display_name", name}}).is_object());
+  }
+  remember_in(kTomatoNote, "garden");
+  remember_in(kBoilerNote, "house");
+
+  const fs::path home = sandbox_.root() / "home";
+  const auto settings = [](const fs::path& folder, const std::string& text) {
+    fs::create_directories(folder);
+    std::ofstream(folder / ".tavelquorn.toml") << text;
+  };
+  settings(home / "quiet", "hook = false\n");
+  settings(home / "garden", "partition = \"garden\"\n");
+  fs::create_directories(home / "garden" / "house");
+  bind_project(home / "garden" / "house", "house");
+  settings(home / "both", "partition = \"garden\"\n");
+  bind_project(home / "both", "house");
+  settings(home / "nested", "hook = false\n");
+  settings(home / "nested" / "on", "hook = true\n");
+  settings(sandbox_.root(), "hook = false\n");
+  settings(sandbox_.root() / "outside", "hook = false\n");
+  settings(home / "linked" / "real", "hook = false\n");
+  fs::create_symlink(home / "linked" / "real" / ".tavelquorn.toml", home / "linked" / ".tavelquorn.toml");
+  // A project's MCP configuration that cannot say which partition its
+  // entry works in.
+  const auto mcp_config = [](const fs::path& folder, const std::string& text) {
+    fs::create_directories(folder);
+    std::ofstream(folder / ".mcp.json") << text;
+  };
+  mcp_config(home / "torn", "{\"mcpServers\": {");
+  mcp_config(home / "odd", R"({"mcpServers": {"tavelquorn": {"command": "x", "env": {"TAVELQUORN_PARTITION": 7}}}})");
+
+  struct Case {
+    fs::path cwd;
+    std::vector<std::string> tomato;  // what the tomato prompt adds
+    std::vector<std::string> boiler;  // what the boiler prompt adds
+    std::string reason;               // on standard error when nothing is added
+  };
+  const std::vector<Case> cases = {
+      {home / "quiet" / "a" / "b", {}, {}, "turned off"},
+      {home / "garden" / "src" / "lib", {kTomatoNote}, {}, ""},
+      {home / "garden" / "house" / "src", {}, {kBoilerNote}, ""},
+      {home / "both" / "src", {kTomatoNote}, {}, ""},
+      {home / "nested" / "on" / "x", {kTomatoNote}, {kBoilerNote}, ""},
+      {home / "nested" / "off", {}, {}, "turned off"},
+      // Above the home folder is no project's.
+      {home / "plain" / "x", {kTomatoNote}, {kBoilerNote}, ""},
+      // Outside it only the folder itself counts.
+      {sandbox_.root() / "outside" / "sub", {kTomatoNote}, {kBoilerNote}, ""},
+      {home / "linked" / "src", {}, {}, "symbolic link"},
+      {home / "torn" / "src", {}, {}, "is not a JSON object"},
+      {home / "odd" / "src", {}, {}, "TAVELQUORN_PARTITION must be a partition's name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd.string());
+    fs::create_directories(c.cwd);
+    const HookRun tomato = run_hook(payload("When do the tomato seedlings need watering?", c.cwd));
+    EXPECT_EQ(tomato.run.exit_code, 0);
+    EXPECT_EQ(added_memories(tomato.run.out), c.tomato) << tomato.run.err;
+    const HookRun boiler = run_hook(payload("When is the boiler service due?", c.cwd));
+    EXPECT_EQ(added_memories(boiler.run.out), c.boiler) << boiler.run.err;
+    if (!c.reason.empty()) EXPECT_NE(tomato.run.err.find(c.reason), std::string::npos) << tomato.run.err;
   }
 }
 
