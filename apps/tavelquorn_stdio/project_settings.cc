@@ -42,16 +42,24 @@ std::vector<fs::path> folders_up_to_home(const fs::path& folder, const std::opti
   return folders;
 }
 
-// A file's text; none when it is not there.
-Result<std::optional<std::string>, std::string> read_project_file(const fs::path& path, size_t cap,
-                                                                  const std::string& shown) {
+// One of the project's files in a folder: its name as shown, and its text
+// when it is there.
+struct ProjectFile {
+  std::string shown;
+  std::optional<std::string> text;
+};
+
+Result<ProjectFile, std::string> read_project_file(const fs::path& folder, const char* name, size_t cap) {
+  const fs::path path = folder / name;
+  ProjectFile file{base::displayable_text(path.string()), std::nullopt};
   auto read = platform::read_regular_file_capped(path, cap);
   if (!read.ok()) {
-    if (read.error().code == ENOENT || read.error().code == ENOTDIR) return std::optional<std::string>();
-    return make_err(shown + " could not be read: " + read.error().message);
+    if (read.error().code == ENOENT || read.error().code == ENOTDIR) return file;
+    return make_err(file.shown + " could not be read: " + read.error().message);
   }
-  if (read.value().truncated) return make_err(shown + " is too long for a settings file");
-  return std::optional<std::string>(std::string(read.value().bytes.begin(), read.value().bytes.end()));
+  if (read.value().truncated) return make_err(file.shown + " is too long for a settings file");
+  file.text = std::string(read.value().bytes.begin(), read.value().bytes.end());
+  return file;
 }
 
 struct FileSettings {
@@ -107,35 +115,26 @@ Result<ProjectHookSettings, std::string> project_hook_settings(const fs::path& f
                                                                const std::optional<fs::path>& home) {
   ProjectHookSettings settings;
   if (folder.empty() || !folder.is_absolute()) return settings;
+  // Each kind counts from its nearest file; the partition from the first
+  // file that names one.
   bool settings_found = false;
   bool mcp_config_found = false;
-  bool partition_decided = false;
   for (const fs::path& at : folders_up_to_home(folder, home)) {
     if (!settings_found) {
-      const fs::path path = at / kProjectSettingsName;
-      const std::string shown = base::displayable_text(path.string());
-      TQ_ASSIGN_OR_RETURN(std::optional<std::string> text, read_project_file(path, kSettingsCap, shown));
-      if (text) {
+      TQ_ASSIGN_OR_RETURN(ProjectFile file, read_project_file(at, kProjectSettingsName, kSettingsCap));
+      if (file.text) {
         settings_found = true;
-        TQ_ASSIGN_OR_RETURN(FileSettings found, settings_of_toml(*text, shown));
+        TQ_ASSIGN_OR_RETURN(FileSettings found, settings_of_toml(*file.text, file.shown));
         if (found.hook) settings.hook = *found.hook;
-        if (found.partition && !partition_decided) {
-          settings.partition = std::move(found.partition);
-          partition_decided = true;
-        }
+        if (!settings.partition) settings.partition = std::move(found.partition);
       }
     }
     if (!mcp_config_found) {
-      const fs::path path = at / kProjectMcpConfigName;
-      const std::string shown = base::displayable_text(path.string());
-      TQ_ASSIGN_OR_RETURN(std::optional<std::string> text, read_project_file(path, kMcpConfigCap, shown));
-      if (text) {
+      TQ_ASSIGN_OR_RETURN(ProjectFile file, read_project_file(at, kProjectMcpConfigName, kMcpConfigCap));
+      if (file.text) {
         mcp_config_found = true;
-        TQ_ASSIGN_OR_RETURN(std::optional<std::string> bound, partition_of_mcp_config(*text, shown));
-        if (bound && !partition_decided) {
-          settings.partition = std::move(bound);
-          partition_decided = true;
-        }
+        TQ_ASSIGN_OR_RETURN(std::optional<std::string> bound, partition_of_mcp_config(*file.text, file.shown));
+        if (!settings.partition) settings.partition = std::move(bound);
       }
     }
     if (settings_found && mcp_config_found) break;
