@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/text.h"
 #include "fts/tokenizer.h"
 
 namespace tq::stdio {
@@ -31,19 +32,59 @@ bool is_prompt_word(std::string_view token) {
   return std::find(std::begin(kPromptWords), std::end(kPromptWords), token) != std::end(kPromptWords);
 }
 
+// Scripts written with no blank between words (Chinese, Japanese, Thai and
+// their neighbours), where a run of letters is a phrase and not a word.
+bool written_without_blanks(char32_t c) {
+  return (c >= 0x0E00 && c <= 0x0EFF) ||    // Thai, Lao
+         (c >= 0x1000 && c <= 0x109F) ||    // Myanmar
+         (c >= 0x1780 && c <= 0x17FF) ||    // Khmer
+         (c >= 0x2E80 && c <= 0x2FDF) ||    // CJK radicals
+         (c >= 0x3005 && c <= 0x303B) ||    // ideographic marks and numbers
+         (c >= 0x3040 && c <= 0x31FF) ||    // kana and its extensions
+         (c >= 0x3400 && c <= 0x9FFF) ||    // CJK ideographs
+         (c >= 0xF900 && c <= 0xFAFF) ||    // CJK compatibility ideographs
+         (c >= 0xFF66 && c <= 0xFF9F) ||    // halfwidth katakana
+         (c >= 0x20000 && c <= 0x3134F);    // CJK ideographs beyond the first plane
+}
+
+// The terms compared: each word as it is, but a run in a script written
+// without blanks as the pairs of neighbouring characters it holds, which is
+// how far such a run can be split without a dictionary.
+std::set<std::string> comparable_terms(const std::vector<std::string>& tokens) {
+  std::set<std::string> terms;
+  for (const std::string& token : tokens) {
+    std::vector<size_t> starts;
+    bool unblanked = false;
+    for (size_t at = 0; at < token.size();) {
+      char32_t c = 0;
+      const size_t length = base::decode_utf8_at(token, at, c);
+      starts.push_back(at);
+      unblanked = unblanked || (length > 0 && written_without_blanks(c));
+      at += length > 0 ? length : 1;
+    }
+    if (!unblanked || starts.size() < 3) {
+      terms.insert(token);
+      continue;
+    }
+    starts.push_back(token.size());
+    for (size_t i = 0; i + 2 < starts.size(); ++i) terms.insert(token.substr(starts[i], starts[i + 2] - starts[i]));
+  }
+  return terms;
+}
+
 // The prompt's words that can tell memories apart: the word search's
 // reading of them, less the words every prompt has and single letters.
 std::set<std::string> prompt_terms(std::string_view prompt) {
   std::vector<std::string> tokens = fts::fts_tokenize(prompt);
   std::erase_if(tokens, [](const std::string& t) { return t.size() < 2 || is_prompt_word(t); });
   fts::normalise_tokens(tokens);
-  return {tokens.begin(), tokens.end()};
+  return comparable_terms(tokens);
 }
 
 std::set<std::string> memory_terms(std::string_view text) {
   std::vector<std::string> tokens = fts::fts_tokenize(text);
   fts::normalise_tokens(tokens);
-  return {tokens.begin(), tokens.end()};
+  return comparable_terms(tokens);
 }
 
 // A few letters of ending either way count as the same word ("water",

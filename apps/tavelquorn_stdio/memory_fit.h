@@ -6,7 +6,10 @@
 // its words cover at least half of what the prompt's words say, each word
 // weighed by how rare it is among the memories recalled (a word most of
 // them hold tells nothing apart), and the embedder places it at or above
-// the middle of the same memories' relevance. A prompt whose words the
+// the middle of the same memories' relevance. Words are read as the word
+// search reads them; a run of a script written without blanks between
+// words (Chinese, Japanese, Thai) counts by its pairs of neighbouring
+// characters, so that it still has words to weigh. A prompt whose words the
 // store does not hold, or that is mostly words every prompt has, adds
 // nothing. Pure functions on the recall's answer.
 #pragma once

@@ -227,6 +227,9 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
       "Jonas prefers green tea without sugar.",
       "The tomato seedlings need watering every second evening.",
       "Our wifi password at the cabin is written inside the kitchen cupboard door.",
+      // Written with no blank between words.
+      "姉の誕生日は五月四日です。",
+      "ボイラーの点検は十月で、技術者には地下室の鍵が必要です。",
   };
   texts.insert(texts.end(), notes.begin(), notes.end());
   DaemonProcess daemon(sandbox_);
@@ -245,6 +248,8 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
       {"How does Jonas take his tea?", {notes[2]}},
       {"How often should I water the tomato seedlings?", {notes[3]}},
       {"Where is the cabin wifi password?", {notes[4]}},
+      {"姉の誕生日はいつですか？", {notes[5]}},
+      {"ボイラーの点検はいつ？", {notes[6]}},
       // Code.
       {"Write a Python function that reverses a linked list.", {}},
       {"Fix the segfault in my C++ parser when the input is empty.", {}},
@@ -264,6 +269,8 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
       {"Explain how TCP congestion control works.", {}},
       {"Can you summarise the plot of Hamlet?", {}},
       {"What should I pack for a week of hiking in the mountains?", {}},
+      {"東京で一番高い建物は何ですか？", {}},
+      {"おいしいカレーの作り方を教えてください。", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);
