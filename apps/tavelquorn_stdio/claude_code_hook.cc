@@ -198,7 +198,10 @@ int hook_run(Clock::time_point deadline) {
     base::log_line("no memories added: {}", context.error());
     return 0;
   }
-  if (context.value().empty()) return 0;
+  if (context.value().empty()) {
+    base::log_line("no memories added: nothing recalled belongs to this prompt");
+    return 0;
+  }
   if (std::fwrite(context.value().data(), 1, context.value().size(), stdout) != context.value().size() ||
       std::fflush(stdout) != 0) {
     base::log_line("no memories added: standard output could not be written");

@@ -277,6 +277,7 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
     const HookRun hook = run_hook(payload(c.prompt));
     EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
     EXPECT_EQ(added_memories(hook.run.out), c.added) << hook.run.out << hook.run.err;
+    if (c.added.empty()) EXPECT_NE(hook.run.err.find("nothing recalled belongs to this prompt"), std::string::npos);
   }
 }
 
