@@ -25,7 +25,6 @@ namespace {
 using client_config::ClientPaths;
 using daemon_client::Json;
 
-constexpr char kPartitionVariable[] = "TAVELQUORN_PARTITION";
 constexpr size_t kMaxLabelCharacters = 64;
 
 struct InstallContext {
@@ -258,7 +257,7 @@ Result<std::string, std::string> bind_project_partition(const std::optional<std:
   }
   entry["command"] = client_config::display_path(stdio_program);
   if (!entry.contains("env")) entry["env"] = Json::object();
-  if (entry["env"].is_object()) entry["env"][kPartitionVariable] = name;
+  if (entry["env"].is_object()) entry["env"][client_config::kPartitionVariable] = name;
   return client_config::pretty_json(document) + "\n";
 }
 

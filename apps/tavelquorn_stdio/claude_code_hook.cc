@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -17,6 +18,8 @@
 #include "client_config/claude_code_plugin.h"
 #include "client_config/client_paths.h"
 #include "daemon_client/mcp_session.h"
+#include "memory_fit.h"
+#include "platform/user_folders.h"
 #include "project_settings.h"
 #include "store_connection.h"
 
@@ -37,11 +40,11 @@ constexpr size_t kMaxInputBytes = 4u << 20;
 // Of a long prompt only its start is searched: that is what the question
 // usually is, and the search stays quick.
 constexpr size_t kQueryCharacters = 2000;
-constexpr int kMemoriesShown = 3;
+constexpr size_t kMemoriesShown = 3;
 constexpr size_t kMemoryCharacters = 300;
-// Below this the nearest memories are not about the prompt at all: adding
-// them would only cost the turn room.
-constexpr float kRelevanceFloor = 0.55f;
+// The memories recalled to judge which belong (memory_fit.h): enough that
+// a word most of them share shows as common, at recall's own limit.
+constexpr int kMemoriesWeighed = 50;
 
 struct HookInput {
   bool complete = false;  // false: more than kMaxInputBytes came
@@ -100,14 +103,25 @@ std::string text_field(const Json& hit, const char* name) {
   return found != hit.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// One line per memory, each cut short and with its control characters
-// shown, so that a synced file cannot shape the turn beyond its own line.
-std::string added_context(const Json& hits) {
-  std::string out;
+// One line per memory that belongs to the prompt, each cut short and with
+// its control characters shown, so that a synced file cannot shape the
+// turn beyond its own line.
+std::string added_context(const std::string& query, const Json& hits) {
+  std::vector<const Json*> read;
+  std::vector<RecalledMemory> recalled;
   for (const Json& hit : hits) {
     if (!hit.is_object()) continue;
-    const std::string text = text_field(hit, "text");
+    std::string text = text_field(hit, "text");
     if (base::trim_unicode_space(text).empty()) continue;
+    const auto relevance = hit.find("relevance");
+    if (relevance == hit.end() || !relevance->is_number()) continue;
+    read.push_back(&hit);
+    recalled.push_back(RecalledMemory{relevance->get<float>(), std::move(text)});
+  }
+  std::string out;
+  for (const size_t i : memories_that_belong(query, recalled, kMemoriesShown)) {
+    const Json& hit = *read[i];
+    const std::string& text = recalled[i].text;
     out += "- " + base::displayable_text(base::one_line_preview(text, kMemoryCharacters));
     const std::string source = text_field(hit, "source_uri");
     if (!source.empty()) out += " (from " + base::displayable_text(source) + ")";
@@ -137,9 +151,9 @@ Result<std::string, std::string> recall_context(const std::string& prompt, const
   auto session = daemon_client::McpSession::open(std::move(connection), kHookClientName, deadline);
   if (!session.ok()) return make_err("the MCP handshake with the daemon failed: " + session.error().message);
   Json arguments = Json::object();
-  arguments["query"] = std::string(base::utf8_prefix(prompt, kQueryCharacters));
-  arguments["k"] = kMemoriesShown;
-  arguments["min_relevance"] = kRelevanceFloor;
+  const std::string query(base::utf8_prefix(prompt, kQueryCharacters));
+  arguments["query"] = query;
+  arguments["k"] = kMemoriesWeighed;
   if (partition) arguments["partition_scope"] = *partition;
   Json params = Json::object();
   params["name"] = "recall";
@@ -155,7 +169,7 @@ Result<std::string, std::string> recall_context(const std::string& prompt, const
   }
   const auto hits = structured->find("hits");
   if (hits == structured->end() || !hits->is_array()) return std::string();
-  return added_context(*hits);
+  return added_context(query, *hits);
 }
 
 int hook_run(Clock::time_point deadline) {
@@ -170,7 +184,7 @@ int hook_run(Clock::time_point deadline) {
     base::log_line("no memories added: {}", request.error());
     return 0;
   }
-  auto project = project_hook_settings(request.value().cwd);
+  auto project = project_hook_settings(request.value().cwd, platform::home_dir());
   if (!project.ok()) {
     base::log_line("no memories added: {}", project.error());
     return 0;
@@ -184,7 +198,10 @@ int hook_run(Clock::time_point deadline) {
     base::log_line("no memories added: {}", context.error());
     return 0;
   }
-  if (context.value().empty()) return 0;
+  if (context.value().empty()) {
+    base::log_line("no memories added: nothing recalled belongs to this prompt");
+    return 0;
+  }
   if (std::fwrite(context.value().data(), 1, context.value().size(), stdout) != context.value().size() ||
       std::fflush(stdout) != 0) {
     base::log_line("no memories added: standard output could not be written");

@@ -3,9 +3,11 @@
 // hook's JSON object from standard input, recalls with its prompt through
 // the store's daemon (started as the MCP entry would start it) as the
 // client "tavelquorn_claude_code_hook", whose recalls the daemon counts
-// against its hook budget, and prints the best few memories as the turn's
-// added context. A project's `.tavelquorn.toml` may name the partition to
-// recall from, or turn the hook off (project_settings.h).
+// against its hook budget, and prints the few memories that belong to the
+// prompt (memory_fit.h) as the turn's added context. The project around the
+// folder Claude Code runs in may name the partition to recall from, in its
+// `.tavelquorn.toml` or in its MCP entry's binding in `.mcp.json`, or turn
+// the hook off (project_settings.h).
 //
 // It must never block a prompt: Claude Code stops the prompt on exit code
 // 2, so every outcome exits 0. Whatever goes wrong (no daemon, no model, a

@@ -38,6 +38,8 @@ using UpsertResult = Result<UpsertOutcome, base::FileError>;
 
 inline constexpr char kEntryName[] = "tavelquorn";
 inline constexpr char kClientTokenVariable[] = "TAVELQUORN_CLIENT_TOKEN";
+// The partition a client's entry binds tavelquorn_stdio to.
+inline constexpr char kPartitionVariable[] = "TAVELQUORN_PARTITION";
 
 // An object with exactly "command", or exactly "command" and an "env" object
 // whose one member is TAVELQUORN_CLIENT_TOKEN with a text value; the command

@@ -6,9 +6,11 @@
 // output and one line on standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,75 @@ constexpr auto kHookLimit = std::chrono::seconds(5);
 fs::path demo_embedder_path() {
   const char* env = std::getenv("TQ_DEMO_EMBEDDER");
   return env && *env ? env : TQ_DEMO_EMBEDDER_DEFAULT;
+}
+
+// The memories a hook run added, one per line of its context.
+std::vector<std::string> added_memories(const std::string& out) {
+  std::vector<std::string> memories;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("- ")) memories.push_back(line.substr(2));
+  }
+  return memories;
+}
+
+// Ordinary prose of the system's own: the paragraphs of its license texts
+// (a few hundred, each of a dozen words or more, its blanks made single).
+std::vector<std::string> license_paragraphs() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/share/common-licenses", ec)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> paragraphs;
+  for (const fs::path& file : files) {
+    std::istringstream text(tq::testing::file_text(file));
+    std::string paragraph;
+    size_t words = 0;
+    const auto close = [&] {
+      if (words >= 12) paragraphs.push_back(paragraph);
+      paragraph.clear();
+      words = 0;
+    };
+    for (std::string line; std::getline(text, line);) {
+      std::istringstream in(line);
+      size_t on_line = 0;
+      for (std::string word; in >> word; ++on_line) paragraph += (paragraph.empty() ? "" : " ") + word;
+      words += on_line;
+      if (on_line == 0) close();
+    }
+    close();
+  }
+  return paragraphs;
+}
+
+// Each text saved as a memory, as many to a client session as the daemon
+// takes in flight on one connection.
+void remember_all(DaemonSandbox& sandbox, const std::vector<std::string>& texts) {
+  constexpr size_t kPerSession = 16;
+  for (size_t first = 0; first < texts.size(); first += kPerSession) {
+    const size_t last = std::min(texts.size(), first + kPerSession);
+    std::vector<std::string> requests = {daemon::testing::initialize_request(1),
+                                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"};
+    for (size_t i = first; i < last; ++i) {
+      requests.push_back(daemon::testing::tool_call(static_cast<int>(2 + i - first), "remember", json{{"text", texts[i]}}));
+    }
+    const fs::path out = sandbox.root() / ("remember-" + std::to_string(first) + ".out");
+    auto client = daemon::testing::start_client(sandbox, requests, out);
+    ASSERT_TRUE(client);
+    const auto ended = client->wait();
+    ASSERT_TRUE(ended.ok() && ended->success());
+    size_t saved = 0;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      const json answer = json::parse(line, nullptr, false);
+      if (!answer.is_object() || answer.value("id", 0) < 2) continue;
+      EXPECT_TRUE(answer.contains("result") && !answer["result"].value("isError", false)) << line;
+      ++saved;
+    }
+    ASSERT_EQ(saved, last - first);
+  }
 }
 
 struct HookRun {
@@ -85,6 +156,28 @@ class ClaudeCodeHook : public ::testing::Test {
         .dump();
   }
 
+  void remember_in(const std::string& text, const std::string& partition) {
+    ASSERT_TRUE(
+        daemon::testing::call_tool(sandbox_, "remember", json{{"text", text}, {"partition", partition}}).is_object());
+  }
+
+  // `tavelquorn_admin setup project --partition` run in `project`, as a
+  // person binds a project.
+  void bind_project(const fs::path& project, const std::string& partition) {
+    const fs::path admin = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+    const tq::testing::ProgramRun bound = tq::testing::run_program(
+        "/usr/bin/env",
+        {"-C", project.string(), admin.string(), "setup", "project", "--partition", partition, "--store-dir",
+         sandbox_.data_dir().string()},
+        1 << 20, sandbox_.env_list());
+    ASSERT_EQ(bound.exit_code, 0) << bound.out << bound.err;
+    ASSERT_TRUE(fs::exists(project / ".mcp.json"));
+  }
+
+  static constexpr char kBirthdayNote[] = "My sister's birthday is on the fourth of May.";
+  static constexpr char kTomatoNote[] = "The tomato seedlings need watering every second evening.";
+  static constexpr char kBoilerNote[] = "The boiler service is due in October; the engineer needs the cellar key.";
+
   DaemonSandbox sandbox_;
   std::string command_;
 };
@@ -119,6 +212,73 @@ TEST_F(ClaudeCodeHook, AddsTheMemoryThePromptAsksAboutAndIsCountedAsTheHook) {
   const json diagnostics = daemon::testing::call_tool(sandbox_, "diagnostics");
   ASSERT_TRUE(diagnostics.is_object());
   EXPECT_EQ(diagnostics["hook"]["recalls"], 2) << diagnostics["hook"].dump();
+}
+
+// Among a few hundred ordinary paragraphs, the common words of a prompt
+// about something else bring some of them near it; the hook adds them
+// not, and a prompt about one of the person's notes gets that note alone.
+TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  std::vector<std::string> texts = license_paragraphs();
+  if (texts.size() < 300) GTEST_SKIP() << "only " << texts.size() << " paragraphs in /usr/share/common-licenses";
+  const std::vector<std::string> notes = {
+      "My sister's birthday is on the fourth of May.",
+      "The boiler service is due in October; the engineer needs the cellar key.",
+      "Jonas prefers green tea without sugar.",
+      "The tomato seedlings need watering every second evening.",
+      "Our wifi password at the cabin is written inside the kitchen cupboard door.",
+      // Written with no blank between words.
+      "姉の誕生日は五月四日です。",
+      "ボイラーの点検は十月で、技術者には地下室の鍵が必要です。",
+  };
+  texts.insert(texts.end(), notes.begin(), notes.end());
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  remember_all(sandbox_, texts);
+  if (HasFatalFailure()) return;
+
+  struct Case {
+    std::string prompt;
+    std::vector<std::string> added;
+  };
+  const std::vector<Case> cases = {
+      // About the notes.
+      {"When is my sister's birthday?", {notes[0]}},
+      {"When is the boiler service due?", {notes[1]}},
+      {"How does Jonas take his tea?", {notes[2]}},
+      {"How often should I water the tomato seedlings?", {notes[3]}},
+      {"Where is the cabin wifi password?", {notes[4]}},
+      {"姉の誕生日はいつですか？", {notes[5]}},
+      {"ボイラーの点検はいつ？", {notes[6]}},
+      // Code.
+      {"Write a Python function that reverses a linked list.", {}},
+      {"Fix the segfault in my C++ parser when the input is empty.", {}},
+      {"Refactor this JavaScript so the promise chain uses async and await.", {}},
+      {"Why does my program crash when I free the same pointer twice?", {}},
+      {"Write a shell script that copies every file in a directory to a backup folder.", {}},
+      // Cooking.
+      {"How long should I bake a loaf of sourdough bread?", {}},
+      {"What's a good recipe for vegetable soup with lentils?", {}},
+      {"How many grams of flour go into a pancake batter for four people?", {}},
+      // Poems.
+      {"Write a short poem about the autumn sea.", {}},
+      {"Give me a sonnet about love and the passing of time.", {}},
+      // Questions.
+      {"What is the capital of Australia?", {}},
+      {"Why is the sky blue?", {}},
+      {"Explain how TCP congestion control works.", {}},
+      {"Can you summarise the plot of Hamlet?", {}},
+      {"What should I pack for a week of hiking in the mountains?", {}},
+      {"東京で一番高い建物は何ですか？", {}},
+      {"おいしいカレーの作り方を教えてください。", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const HookRun hook = run_hook(payload(c.prompt));
+    EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
+    EXPECT_EQ(added_memories(hook.run.out), c.added) << hook.run.out << hook.run.err;
+    if (c.added.empty()) EXPECT_NE(hook.run.err.find("nothing recalled belongs to this prompt"), std::string::npos);
+  }
 }
 
 // Claude Code hands the hook none of the plugin's MCP settings: where the
@@ -191,6 +351,101 @@ TEST_F(ClaudeCodeHook, AProjectNamesItsPartitionOrTurnsTheHookOff) {
     EXPECT_EQ(hook.run.exit_code, 0);
     EXPECT_EQ(hook.run.out, "");
     EXPECT_NE(hook.run.err.find(c.reason), std::string::npos) << hook.run.err;
+  }
+}
+
+// A project bound with `tavelquorn_admin setup project --partition` works
+// in that partition through its .mcp.json; the hook recalls from it too,
+// from the project's root and from any folder inside it.
+TEST_F(ClaudeCodeHook, RecallsFromThePartitionTheProjectsMcpEntryIsBoundTo) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "partition_create", json{{"display_name", "garden"}}).is_object());
+  remember_in(kTomatoNote, "garden");
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", kBirthdayNote}}).is_object());
+  const fs::path project = sandbox_.root() / "home" / "code" / "allotment";
+  fs::create_directories(project / "src" / "lib");
+  bind_project(project, "garden");
+
+  for (const fs::path& cwd : {project, project / "src" / "lib"}) {
+    SCOPED_TRACE(cwd.string());
+    const HookRun garden = run_hook(payload("When do the tomato seedlings need watering?", cwd));
+    EXPECT_EQ(added_memories(garden.run.out), std::vector<std::string>{kTomatoNote}) << garden.run.err;
+    const HookRun elsewhere = run_hook(payload("When is my sister's birthday?", cwd));
+    EXPECT_EQ(elsewhere.run.out, "") << "the birthday is not in the project's partition";
+  }
+}
+
+// The project's files are found from any folder inside it, the nearest of
+// each kind counting, never above the home folder; of a partition named in
+// both, the nearer file's holds, and in one folder .tavelquorn.toml's.
+TEST_F(ClaudeCodeHook, FindsTheProjectsFilesFromAnyFolderInsideIt) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  for (const char* name : {"garden", "house"}) {
+    ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "partition_create", json{{"display_name", name}}).is_object());
+  }
+  remember_in(kTomatoNote, "garden");
+  remember_in(kBoilerNote, "house");
+
+  const fs::path home = sandbox_.root() / "home";
+  const auto settings = [](const fs::path& folder, const std::string& text) {
+    fs::create_directories(folder);
+    std::ofstream(folder / ".tavelquorn.toml") << text;
+  };
+  settings(home / "quiet", "hook = false\n");
+  settings(home / "garden", "partition = \"garden\"\n");
+  fs::create_directories(home / "garden" / "house");
+  bind_project(home / "garden" / "house", "house");
+  settings(home / "both", "partition = \"garden\"\n");
+  bind_project(home / "both", "house");
+  settings(home / "nested", "hook = false\n");
+  settings(home / "nested" / "on", "hook = true\n");
+  settings(sandbox_.root(), "hook = false\n");
+  settings(sandbox_.root() / "outside", "hook = false\n");
+  settings(home / "linked" / "real", "hook = false\n");
+  fs::create_symlink(home / "linked" / "real" / ".tavelquorn.toml", home / "linked" / ".tavelquorn.toml");
+  // A project's MCP configuration that cannot say which partition its
+  // entry works in.
+  const auto mcp_config = [](const fs::path& folder, const std::string& text) {
+    fs::create_directories(folder);
+    std::ofstream(folder / ".mcp.json") << text;
+  };
+  mcp_config(home / "torn", "{\"mcpServers\": {");
+  mcp_config(home / "odd", R"({"mcpServers": {"tavelquorn": {"command": "x", "env": {"TAVELQUORN_PARTITION": 7}}}})");
+
+  struct Case {
+    fs::path cwd;
+    std::vector<std::string> tomato;  // what the tomato prompt adds
+    std::vector<std::string> boiler;  // what the boiler prompt adds
+    std::string reason;               // on standard error when nothing is added
+  };
+  const std::vector<Case> cases = {
+      {home / "quiet" / "a" / "b", {}, {}, "turned off"},
+      {home / "garden" / "src" / "lib", {kTomatoNote}, {}, ""},
+      {home / "garden" / "house" / "src", {}, {kBoilerNote}, ""},
+      {home / "both" / "src", {kTomatoNote}, {}, ""},
+      {home / "nested" / "on" / "x", {kTomatoNote}, {kBoilerNote}, ""},
+      {home / "nested" / "off", {}, {}, "turned off"},
+      // Above the home folder is no project's.
+      {home / "plain" / "x", {kTomatoNote}, {kBoilerNote}, ""},
+      // Outside it only the folder itself counts.
+      {sandbox_.root() / "outside" / "sub", {kTomatoNote}, {kBoilerNote}, ""},
+      {home / "linked" / "src", {}, {}, "symbolic link"},
+      {home / "torn" / "src", {}, {}, "is not a JSON object"},
+      {home / "odd" / "src", {}, {}, "TAVELQUORN_PARTITION must be a partition's name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd.string());
+    fs::create_directories(c.cwd);
+    const HookRun tomato = run_hook(payload("When do the tomato seedlings need watering?", c.cwd));
+    EXPECT_EQ(tomato.run.exit_code, 0);
+    EXPECT_EQ(added_memories(tomato.run.out), c.tomato) << tomato.run.err;
+    const HookRun boiler = run_hook(payload("When is the boiler service due?", c.cwd));
+    EXPECT_EQ(added_memories(boiler.run.out), c.boiler) << boiler.run.err;
+    if (!c.reason.empty()) EXPECT_NE(tomato.run.err.find(c.reason), std::string::npos) << tomato.run.err;
   }
 }
 
