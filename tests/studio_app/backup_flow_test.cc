@@ -246,6 +246,44 @@ TEST_F(StudioBackups, TheWorkerSavesAProjectAsItIsCreatedBuiltAndPublished) {
   EXPECT_EQ(studio::read_project_meta(b.project("menu"))->published_version, 1u);
 }
 
+// A copy restored on the second computer knows which of its files the site
+// wrote, so its next backup finds nothing new and its next pull of a site
+// version treats a file edited since as the original does: it is set aside,
+// not lost; the files nobody changed are not.
+TEST_F(StudioBackups, ARestoredCopyKnowsItsSiteFilesAtItsNextBackupAndPull) {
+  testing::SiteStandIn live;
+  const auto serve = [&](int version, const std::string& about) {
+    live.plan({{"routes",
+                {{"POST /v1/projects/menu/files",
+                  {{"body",
+                    {{"version", version},
+                     {"files", {{{"path", "index.html"}, {"content", "<h1>Menu " + std::to_string(version) + "</h1>"}},
+                                {{"path", "about.html"}, {"content", about}}}}}}}}}}});
+  };
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
+  serve(1, "About us");
+  ASSERT_EQ(one.command("project.sync", json_literal(R"json({"slug":"menu"})json"))["ok"], true);
+  ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["data"]["snapshot"], 1);
+  const std::string id = studio::read_project_meta(a.project("menu"))->id;
+  ASSERT_EQ(two.command("backup.restore", {{"id", id}})["ok"], true);
+
+  const Json again = two.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_EQ(again["data"]["snapshot"], 0) << "no new snapshot: " << again;
+  EXPECT_EQ(again["data"]["conflicts"], Json::array());
+  EXPECT_EQ(again["data"]["restored"], 0);
+
+  serve(2, "About us, version 2");
+  for (auto [device, computer] : {std::pair{&a, &one}, std::pair{&b, &two}}) {
+    SCOPED_TRACE(device == &a ? "the original" : "the restored copy");
+    testing::write_text(device->project("menu") / "about.html", "About us, my own words");
+    const Json pulled = computer->command("project.sync", json_literal(R"json({"slug":"menu"})json"));
+    ASSERT_EQ(pulled["ok"], true) << pulled;
+    EXPECT_EQ(pulled["data"]["setAside"], Json(json_literal(R"json(["about.html"])json")));
+    EXPECT_EQ(tq::testing::file_text(device->project("menu") / "index.html"), "<h1>Menu 2</h1>");
+  }
+}
+
 TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
   one.command("project.create", json_literal(R"json({"name":"Menu"})json"));
   one.command("project.create", json_literal(R"json({"name":"Shop"})json"));
