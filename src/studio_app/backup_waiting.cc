@@ -6,16 +6,6 @@
 #include "studio/trash_marks.h"
 
 namespace tq::studio_app {
-namespace {
-
-template <typename T>
-T copy_of(const Studio::Guarded<T>& field) {
-  std::lock_guard lock(field.mutex);
-  return field.value;
-}
-
-}  // namespace
-
 std::vector<ListedProject> list_active_projects(const Studio& studio) {
   std::vector<ListedProject> out;
   std::error_code ec;
@@ -32,10 +22,10 @@ std::vector<ListedProject> list_active_projects(const Studio& studio) {
 }
 
 std::vector<std::string> projects_waiting_for_backup(const Studio& studio) {
-  const auto queue = copy_of(studio.backup_queue);
-  const auto last_run = copy_of(studio.backup_last_run);
-  const auto held = copy_of(studio.backup_held);
-  const auto nothing_yet = copy_of(studio.backup_nothing_yet);
+  const auto queue = studio.backup_queue.copy();
+  const auto last_run = studio.backup_last_run.copy();
+  const auto held = studio.backup_held.copy();
+  const auto nothing_yet = studio.backup_nothing_yet.copy();
   std::vector<std::string> out;
   for (const ListedProject& project : list_active_projects(studio)) {
     const bool unseen = !last_run.contains(project.slug) && !nothing_yet.contains(project.slug);

@@ -136,12 +136,6 @@ bool never_backed_up(const Studio& studio, const std::string& slug) {
   return state.ok() && state->last == 0;
 }
 
-template <typename T>
-T read_guarded(const Studio::Guarded<T>& field) {
-  std::lock_guard lock(field.mutex);
-  return field.value;
-}
-
 }  // namespace
 
 std::string_view backup_error_code(std::string_view text) {
@@ -162,9 +156,9 @@ uint64_t run_backup_pass(Studio& studio) {
   }
   if (studio.task_running.load()) return 30;
   const MonoTime now = studio.monotonic_now();
-  const auto held = read_guarded(studio.backup_held);
-  const auto queue = read_guarded(studio.backup_queue);
-  const auto last_run = read_guarded(studio.backup_last_run);
+  const auto held = studio.backup_held.copy();
+  const auto queue = studio.backup_queue.copy();
+  const auto last_run = studio.backup_last_run.copy();
   bool some_held = false;
   bool some_queued = false;
   std::vector<std::string> due;
@@ -184,7 +178,7 @@ uint64_t run_backup_pass(Studio& studio) {
       some_queued = true;
     }
   }
-  const auto step_at = read_guarded(studio.index_step_at);
+  const auto step_at = studio.index_step_at.copy();
   const bool step_due = !step_at || now - *step_at >= seconds(900);
   if (due.empty() && !step_due) return some_queued ? 60 : 900;
   if (auto access = open_backup_access(studio); !access.ok()) {

@@ -123,6 +123,10 @@ class Studio : public std::enable_shared_from_this<Studio> {
   struct Guarded {
     mutable std::mutex mutex;
     T value{};
+    T copy() const {
+      std::lock_guard lock(mutex);
+      return value;
+    }
   };
   Guarded<std::map<std::string, MonoTime>> backup_queue;
   Guarded<std::map<std::string, MonoTime>> backup_last_run;
