@@ -215,6 +215,7 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   EXPECT_TRUE(first.screens_show(sync_line + ".startsWith('Waiting to sync: Corner Bakery. ') && " + sync_line +
                                  ".length > 40"))
       << first.in_screens("return " + sync_line + ";");
+  screenshot("studio-waiting.png");
   // The worker's next pass saves the project to the account.
   first.backup_pass();
   ASSERT_EQ(studio::read_backup_state(project)->last, 1u);
