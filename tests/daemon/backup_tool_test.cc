@@ -186,6 +186,21 @@ class BackupToolTest : public ::testing::Test {
     return key;
   }
 
+  // A key of its own and a destination holding one snapshot of the store,
+  // both named after `name`.
+  struct Snapshotted {
+    fs::path key;
+    fs::path dest;
+  };
+  Snapshotted snapshot_of_store(const std::string& name) const {
+    Snapshotted made{keygen(name + ".key"), scratch(name + "-dest")};
+    EXPECT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", made.dest.string(), "--key-file",
+                      made.key.string()})
+                  .exit_code,
+              0);
+    return made;
+  }
+
   static DaemonSandbox* sandbox_;
   static bool store_written_;
   static std::vector<std::string>* original_;
@@ -613,11 +628,9 @@ TEST_F(BackupToolTest, CopiesRolledBackAndBackupsSwappedInAreRefusedAndOldManife
 // empty, and the same command then runs again into it.
 TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(write_store());
-  const fs::path key = keygen("model.key");
-  const fs::path dest = scratch("model-dest");
-  ASSERT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file", key.string()})
-                .exit_code,
-            0);
+  const Snapshotted snapshot = snapshot_of_store("model");
+  const fs::path& key = snapshot.key;
+  const fs::path& dest = snapshot.dest;
   const fs::path missing_model = scratch("no-model.gguf");
   const fs::path made = scratch("model-restored") / "store";
   const fs::path already_there = scratch("model-restored-empty");
@@ -693,11 +706,7 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultLeavesNothingBehind) {
 // just removed, nor the same restore again.
 TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreThatWorks) {
   ASSERT_NO_FATAL_FAILURE(write_store());
-  const fs::path key = keygen("two-models.key");
-  const fs::path dest = scratch("two-models-dest");
-  ASSERT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file", key.string()})
-                .exit_code,
-            0);
+  const Snapshotted snapshot = snapshot_of_store("two-models");
   // A second tiny model of the same shape from another seed: another id.
   const fs::path other_models = scratch("other-models");
   const ToolRun made = run_program(*sandbox_, "tq_make_tiny_models", {"--out", other_models.string(), "--seed", "2"});
@@ -727,8 +736,8 @@ TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreT
       sandbox_->env().erase("TAVELQUORN_MODEL_PATH");
     }
     const fs::path into = scratch(std::string("two-models-") + c.where) / "store";
-    const ToolRun refused = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
-                                    "latest", "--into", into.string(), "--model-path", other.string()});
+    const ToolRun refused = backup({"restore", "--dest", snapshot.dest.string(), "--key-file", snapshot.key.string(),
+                                    "--snapshot", "latest", "--into", into.string(), "--model-path", other.string()});
     EXPECT_EQ(refused.exit_code, 1);
     const std::string line = last_line(refused.err);
     const std::string opening = "Error: \"snapshot ";
@@ -751,8 +760,9 @@ TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreT
                         into.string() + "` and TAVELQUORN_MODEL_PATH set to " + other.string() + ".\"");
     EXPECT_FALSE(fs::exists(into));
     if (needed) {
-      const ToolRun again = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
-                                    "latest", "--into", into.string(), "--model-path", needed->string()});
+      const ToolRun again = backup({"restore", "--dest", snapshot.dest.string(), "--key-file", snapshot.key.string(),
+                                    "--snapshot", "latest", "--into", into.string(), "--model-path",
+                                    needed->string()});
       EXPECT_EQ(again.exit_code, 0) << again.err;
       EXPECT_NE(again.out.find("Restored snapshot " + id + " into " + into.string() + ": "), std::string::npos)
           << again.out;
