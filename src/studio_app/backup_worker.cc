@@ -241,6 +241,10 @@ uint64_t run_backup_pass(Studio& studio) {
     if (result == RunResult::kFailed) {
       run_failed = true;
       failure = text;
+      // Its state is still not in the account, so the page keeps naming it;
+      // a run due anyway stays due, and the next done run unqueues it.
+      std::lock_guard lock(studio.backup_queue.mutex);
+      studio.backup_queue.value.try_emplace(slug, started);
       continue;
     }
     // A run that found nothing to save, with no backup in the account to

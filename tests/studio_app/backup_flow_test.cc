@@ -284,6 +284,33 @@ TEST_F(StudioBackups, ARestoredCopyKnowsItsSiteFilesAtItsNextBackupAndPull) {
   }
 }
 
+// A periodic run the account refuses leaves the project named as waiting,
+// with the account's reason, until a run saves it.
+TEST_F(StudioBackups, ARefusedRunNamesTheProjectAndWhyUntilItIsSaved) {
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  ASSERT_EQ(run_backup_pass(*one.studio), 900u);
+  // Changed in the file manager, which queues nothing: the run is the
+  // periodic one, a quarter of an hour on.
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu, changed</h1>");
+  one.monotonic += 900;
+  service.switches(json_literal(R"json({"files_fail_puts":1000})json"));
+  EXPECT_EQ(run_backup_pass(*one.studio), 300u);
+  const Json waiting = one.command("backup.auto")["data"];
+  EXPECT_EQ(waiting["code"], "waiting");
+  EXPECT_EQ(waiting["waiting"], Json(json_literal(R"json(["Menu"])json"))) << waiting;
+  ASSERT_TRUE(waiting["problem"].is_string()) << waiting;
+  EXPECT_FALSE(waiting["problem"].get<std::string>().empty());
+
+  service.switches(Json::object());
+  EXPECT_EQ(run_backup_pass(*one.studio), 900u);
+  EXPECT_EQ(studio::read_backup_state(a.project("menu"))->last, 2u);
+  const Json synced = one.command("backup.auto")["data"];
+  EXPECT_EQ(synced["code"], "ok");
+  EXPECT_EQ(synced["waiting"], Json::array());
+  EXPECT_EQ(synced["problem"], nullptr);
+}
+
 TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
   one.command("project.create", json_literal(R"json({"name":"Menu"})json"));
   one.command("project.create", json_literal(R"json({"name":"Shop"})json"));
