@@ -9,7 +9,11 @@
 #include "backup/snapshot_restore.h"
 #include "backup/snapshot_summary.h"
 #include "base/time.h"
+#include "base/text.h"
 #include "engine/open_store.h"
+#include "local_state/well_known_paths.h"
+#include "models/model_file_lookup.h"
+#include "store/file_system.h"
 #include "store_open.h"
 
 namespace tq::backup_tool {
@@ -85,6 +89,34 @@ void write_what_else(const backup::RestoredSnapshot& r, const std::string& into,
          "needs a token a new one with `tavelquorn_admin setup tokens`, and the usage figures start afresh.\n";
 }
 
+// A path as messages show it.
+std::string shown(const fs::path& path) { return base::displayable_text(path.string()); }
+
+// The refusal of a snapshot written with another model than the one given,
+// once the restored files are taken back (`removed`): which model the
+// snapshot needs (its file, when one beside the given model or in the usual
+// places carries its id) and the restore that works, with re-embedding after
+// it for a person who wants the given model.
+std::string model_mismatch_text(const RestoreInputs& in, const std::string& snapshot_id,
+                                const engine::WrittenModel& model, bool removed) {
+  const fs::path given(in.model_path);
+  const std::optional<fs::path> needed = models::file_with_model_id(
+      models::candidate_model_files(daemon::model_search_folders(given), given), model.id);
+  std::string text = "snapshot " + snapshot_id + " was written with ";
+  text += needed ? "the embedding model " + shown(*needed) + ","
+                 : "another embedding model (id " + engine::model_id_hex(model.id) + ", " +
+                       std::to_string(model.width) + " dimensions), which no model file beside " + shown(given) +
+                       " or in TavelQuorn's model folders carries,";
+  text += " not with " + shown(given) + ", so the restored store does not open with it; ";
+  text += removed ? "the restored files were removed again"
+                  : "some of the restored files could not be removed: remove " + in.into + " first";
+  text += ". Run the restore again with --model-path " +
+          (needed ? shown(*needed) : std::string("set to the model file the snapshot was written with")) +
+          "; once it has restored, you can move every memory to " + shown(given.filename()) +
+          " with `tavelquorn_reembed " + in.into + "` and TAVELQUORN_MODEL_PATH set to " + shown(given) + ".";
+  return text;
+}
+
 }  // namespace
 
 ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostream& err) {
@@ -139,7 +171,18 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
   };
   auto opened = engine::open_store_certified(in.into, std::move(embedder).value(), engine::default_environment(),
                                              r.certified_compaction_outputs);
-  if (!opened.ok()) return make_err(taken_back(refused(opened.error())));
+  if (!opened.ok()) {
+    if (opened.error().is(EngineError::Kind::SegmentHeaderMismatch)) {
+      // Read before the restored segments are taken back: they alone say
+      // which model the snapshot was written with.
+      auto written = engine::written_embedding_model(in.into, store::FileSystem::real());
+      if (written.ok() && *written) {
+        const bool removed = backup::discard_restored_snapshot(in.into, r);
+        return make_err(ToolError(model_mismatch_text(in, r.snapshot_id, **written, removed)));
+      }
+    }
+    return make_err(taken_back(refused(opened.error())));
+  }
   std::unique_ptr<engine::Store> store = std::move(opened).value();
   if (auto checkpoint = store->write_checkpoint(); !checkpoint.ok()) {
     std::string message = refused(checkpoint.error());

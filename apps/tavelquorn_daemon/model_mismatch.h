@@ -12,13 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace tq::daemon_app {
+#include "models/model_file_lookup.h"
 
-// The model files a store may have been written with: the .gguf files in
-// `folders` (each listed once, links followed to regular files), in name
-// order, without `opened` itself.
-std::vector<std::filesystem::path> candidate_model_files(const std::vector<std::filesystem::path>& folders,
-                                                         const std::filesystem::path& opened);
+namespace tq::daemon_app {
 
 // The person's text for a store that refused `opened`; none when the
 // store's own model cannot be read from its segments. Candidates over

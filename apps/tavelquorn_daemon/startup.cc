@@ -175,11 +175,9 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
       return make_err(error.message());
     }
     if (error.is(EngineError::Kind::SegmentHeaderMismatch)) {
-      std::vector<fs::path> folders = {s.model_path.parent_path()};
-      if (std::optional<fs::path> models = daemon::models_dir()) folders.push_back(*models);
-      if (std::optional<fs::path> shipped = daemon::default_model_path()) folders.push_back(shipped->parent_path());
-      if (std::optional<std::string> text =
-              model_mismatch_text(s.data_dir, s.model_path, candidate_model_files(folders, s.model_path))) {
+      const std::vector<fs::path> candidates =
+          models::candidate_model_files(daemon::model_search_folders(s.model_path), s.model_path);
+      if (std::optional<std::string> text = model_mismatch_text(s.data_dir, s.model_path, candidates)) {
         diag_line(s.diagnostics, "store open failed: " + error.to_string());
         daemon::note_start_failure(s.data_dir, *text, s.diagnostics);
         return make_err(*text);

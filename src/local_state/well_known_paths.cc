@@ -102,6 +102,14 @@ std::optional<fs::path> default_model_file(const fs::path& folder, std::string_v
 
 std::optional<fs::path> default_model_path() { return default_shipped_file("model.gguf"); }
 
+std::vector<fs::path> model_search_folders(const fs::path& given) {
+  std::vector<fs::path> folders = {given.parent_path()};
+  if (std::optional<fs::path> configured = model_path()) folders.push_back(configured->parent_path());
+  if (std::optional<fs::path> models = models_dir()) folders.push_back(*models);
+  if (std::optional<fs::path> shipped = default_model_path()) folders.push_back(shipped->parent_path());
+  return folders;
+}
+
 std::optional<ResolvedPath> resolve_model_path() {
   return resolve_setting_path("TAVELQUORN_MODEL_PATH", default_model_path());
 }

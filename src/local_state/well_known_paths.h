@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq::daemon {
 
@@ -62,6 +63,10 @@ std::optional<fs::path> model_path();
 // is an existing regular file.
 std::optional<fs::path> default_model_file(const fs::path& program_folder, std::string_view name);
 std::optional<fs::path> default_model_path();
+// Where a model file a store was written with may be found, beside the one
+// `given`: that file's folder, the configured model's, the models folder
+// and the shipped model's.
+std::vector<fs::path> model_search_folders(const fs::path& given);
 
 // The learned ranker (TAVELQUORN_RANKER_MODEL_PATH, ranker.json.gz) and the
 // cross-encoder reranker (TAVELQUORN_RERANKER_MODEL_PATH, reranker.gguf),

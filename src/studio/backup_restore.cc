@@ -9,6 +9,7 @@
 #include "studio/backup_state.h"
 #include "studio/project_names.h"
 #include "studio/project_paths.h"
+#include "studio/site_versions.h"
 
 namespace tq::studio {
 namespace {
@@ -128,6 +129,20 @@ Result<RestoredProject, std::string> restore_project_from_backup(const BackupSto
   if (pulled.kind == PullOutcome::Kind::kNoBackup) {
     remove_temp();
     return make_err(std::string("That backup is empty."));
+  }
+  // The restored files stand for the site version the record names, so a
+  // later pull of the site sets an edit made here aside instead of writing
+  // over it. Only the fingerprints: which files the site itself wrote is
+  // not known here, and a file listed as the site's is removed when a later
+  // version leaves it out.
+  if (record.synced_version != 0) {
+    if (std::optional<Meta> restored = read_project_meta(*restoring)) {
+      restored->base = site_file_fingerprints(*restoring, pulled.report.written);
+      if (auto written = write_project_meta(*restoring, *restored); !written.ok()) {
+        remove_temp();
+        return make_err(written.error());
+      }
+    }
   }
   // One step, no look first: a folder that appeared under the name, even an
   // empty one, is never replaced.

@@ -119,6 +119,17 @@ Status<std::string> archive_version_files(const std::filesystem::path& project, 
   return {};
 }
 
+std::map<std::string, std::string> site_file_fingerprints(const std::filesystem::path& project,
+                                                          const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> out;
+  for (const std::string& path : paths) {
+    auto cleaned = clean_relative_path(path);
+    if (!cleaned.ok()) continue;
+    if (auto content = read_plain_file(project, *cleaned)) out[path] = content_fingerprint(*content);
+  }
+  return out;
+}
+
 Result<SiteWriteReport, std::string> write_site_files(const std::filesystem::path& project, Meta record,
                                                       uint64_t synced_version,
                                                       std::optional<uint64_t> published_version,
@@ -136,15 +147,15 @@ Result<SiteWriteReport, std::string> write_site_files(const std::filesystem::pat
     to_write.emplace_back(join_components(*cleaned), &file);
   }
 
+  // Every file with a recorded fingerprint: those the last version wrote,
+  // and those a restored copy took as the site's.
   const std::string local_folder = "local-" + std::to_string(now < 0 ? 0 : now);
-  for (const std::string& path : record.files) {
-    const auto base = record.base.find(path);
-    if (base == record.base.end()) continue;
+  for (const auto& [path, fingerprint] : record.base) {
     auto cleaned = clean_relative_path(path);
     if (!cleaned.ok()) continue;
     // A link here (or on the way) is neither read nor set aside.
     auto content = read_plain_file(project, *cleaned);
-    if (!content || content_fingerprint(*content) == base->second) continue;
+    if (!content || content_fingerprint(*content) == fingerprint) continue;
     if (write_history_file(project, local_folder, *cleaned, *content).ok()) report.set_aside.push_back(path);
   }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct SiteWriteReport {
 
 // FNV-1a 64 of the bytes as 16 lower-case hexadecimal digits.
 std::string content_fingerprint(const std::vector<uint8_t>& content);
+
+// The fingerprints `write_site_files` records, of the files at `paths` as
+// they are in the project now: what a restored copy takes as the site's
+// content, so that an edit made after it is set aside at the next pull.
+// A path that is unsafe or cannot be read is left out.
+std::map<std::string, std::string> site_file_fingerprints(const std::filesystem::path& project,
+                                                          const std::vector<std::string>& paths);
 
 // `now` stamps the local-<seconds> folder.
 Result<SiteWriteReport, std::string> write_site_files(const std::filesystem::path& project, Meta record,

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "studio_app/backup_waiting.h"
 
 namespace tq::studio_app {
 namespace {
@@ -56,12 +57,16 @@ Status<std::string> write_backup_setting(const std::filesystem::path& account_fo
 
 Json backup_auto_status(const Studio& studio) {
   const Json settings = read_backup_settings(studio.env().account_folder);
+  const std::vector<std::string> waiting = projects_waiting_for_backup(studio);
   std::lock_guard lock(studio.backup_status.mutex);
   auto on = settings.find("on");
   Json status = Json::object();
   status["on"] = on != settings.end() && on->is_boolean() && on->get<bool>();
   status["code"] = studio.backup_status.value.code;
   status["lastOk"] = std::max(studio.backup_status.value.last_ok, file_last_ok(settings));
+  status["waiting"] = waiting;
+  status["problem"] = studio.backup_status.value.problem.empty() ? Json(nullptr)
+                                                                 : Json(studio.backup_status.value.problem);
   return status;
 }
 

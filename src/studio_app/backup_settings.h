@@ -2,8 +2,9 @@
 // `studio_backup.json` in the account folder ("on" and "lastOk", other
 // keys kept), read forgivingly (no file means on, a damaged one off) and
 // written under one process-wide lock through a temporary file and a
-// rename; and the status object {"on","code","lastOk"}. Touches
-// `studio_backup.json` only.
+// rename; and the status object {"on","code","lastOk","waiting","problem"}:
+// the names of the projects not yet backed up at their current state and
+// why the last pass could not save them. Touches `studio_backup.json` only.
 #pragma once
 
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include "studio_app/backup_access.h"
 #include "studio_app/backup_commands.h"
 #include "studio_app/backup_settings.h"
+#include "studio_app/backup_waiting.h"
 #include "studio_app/page_messages.h"
 #include "studio_app/trash_commands.h"
 
@@ -24,25 +25,6 @@ using std::chrono::seconds;
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 enum class RunResult { kDone, kHeld, kFailed, kAccount };
-
-struct Listed {
-  std::string slug;
-  std::filesystem::file_time_type written;
-};
-
-std::vector<Listed> list_active_projects(const Studio& studio) {
-  std::vector<Listed> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(studio.sites_root(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto meta = studio::read_project_meta(it->path());
-    if (!meta || it->path().filename().string() != meta->slug) continue;
-    if (studio::read_trash_marks(it->path()).trashed > 0) continue;
-    std::error_code time_error;
-    out.push_back(Listed{meta->slug, it->last_write_time(time_error)});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.written > b.written; });
-  return out;
-}
 
 bool backup_gone_elsewhere(Studio& studio, const std::string& slug) {
   if (!studio::is_valid_slug(slug)) return false;
@@ -73,12 +55,17 @@ void trash_deleted_elsewhere(Studio& studio, const std::string& slug) {
   studio.emit(Json{{"kind", "projects"}});
 }
 
-// The outcome of one run and, for an account problem, its code.
-RunResult classify(Studio& studio, const std::string& slug, const Outcome& outcome, std::string& code) {
+constexpr std::string_view kPartlyBroughtIn =
+    "Part of the backup from another computer could not be brought in. It will be tried again.";
+
+// The outcome of one run and, for an account problem, its code; `text` is
+// what the run said when it failed.
+RunResult classify(Studio& studio, const std::string& slug, const Outcome& outcome, std::string& code,
+                   std::string& text) {
   if (outcome.ok()) {
     const Json& answer = *outcome;
     if (answer["pushError"].is_string()) {
-      const std::string text = answer["pushError"].get<std::string>();
+      text = answer["pushError"].get<std::string>();
       if (contains(text, "older than the one") && backup_gone_elsewhere(studio, slug)) {
         trash_deleted_elsewhere(studio, slug);
         return RunResult::kDone;
@@ -90,11 +77,14 @@ RunResult classify(Studio& studio, const std::string& slug, const Outcome& outco
       code = std::string(backup_error_code(text));
       return code.empty() ? RunResult::kFailed : RunResult::kAccount;
     }
-    if (answer["partial"] == true) return RunResult::kFailed;
+    if (answer["partial"] == true) {
+      text = std::string(kPartlyBroughtIn);
+      return RunResult::kFailed;
+    }
     if (answer["transcriptChanged"] == true) studio.emit(Json{{"kind", "transcript"}, {"slug", slug}});
     return RunResult::kDone;
   }
-  const std::string& text = outcome.error();
+  text = outcome.error();
   if (contains(text, "older than the one") && backup_gone_elsewhere(studio, slug)) {
     trash_deleted_elsewhere(studio, slug);
     return RunResult::kDone;
@@ -134,10 +124,16 @@ Restore restore_missing_projects(Studio& studio) {
   return Restore::kRestored;
 }
 
-template <typename T>
-T read_guarded(const Studio::Guarded<T>& field) {
-  std::lock_guard lock(field.mutex);
-  return field.value;
+void set_backup_problem(Studio& studio, std::string text) {
+  std::lock_guard lock(studio.backup_status.mutex);
+  studio.backup_status.value.problem = std::move(text);
+}
+
+// True when the project's folder is matched with no snapshot in the account.
+bool never_backed_up(const Studio& studio, const std::string& slug) {
+  if (!studio::is_valid_slug(slug)) return false;
+  const auto state = studio::read_backup_state(studio.sites_root() / slug);
+  return state.ok() && state->last == 0;
 }
 
 }  // namespace
@@ -160,13 +156,13 @@ uint64_t run_backup_pass(Studio& studio) {
   }
   if (studio.task_running.load()) return 30;
   const MonoTime now = studio.monotonic_now();
-  const auto held = read_guarded(studio.backup_held);
-  const auto queue = read_guarded(studio.backup_queue);
-  const auto last_run = read_guarded(studio.backup_last_run);
+  const auto held = studio.backup_held.copy();
+  const auto queue = studio.backup_queue.copy();
+  const auto last_run = studio.backup_last_run.copy();
   bool some_held = false;
   bool some_queued = false;
   std::vector<std::string> due;
-  for (const Listed& project : list_active_projects(studio)) {
+  for (const ListedProject& project : list_active_projects(studio)) {
     if (held.contains(project.slug)) {
       some_held = true;
       continue;
@@ -182,11 +178,12 @@ uint64_t run_backup_pass(Studio& studio) {
       some_queued = true;
     }
   }
-  const auto step_at = read_guarded(studio.index_step_at);
+  const auto step_at = studio.index_step_at.copy();
   const bool step_due = !step_at || now - *step_at >= seconds(900);
   if (due.empty() && !step_due) return some_queued ? 60 : 900;
   if (auto access = open_backup_access(studio); !access.ok()) {
     const std::string_view code = backup_error_code(access.error());
+    set_backup_problem(studio, access.error());
     studio.set_backup_status(code.empty() ? "waiting" : std::string(code));
     return code.empty() ? 300 : 900;
   }
@@ -210,6 +207,7 @@ uint64_t run_backup_pass(Studio& studio) {
     }
   }
   bool run_failed = false;
+  std::string failure;
   bool run_held = false;
   bool stopped = false;
   for (const std::string& slug : due) {
@@ -233,16 +231,35 @@ uint64_t run_backup_pass(Studio& studio) {
       studio.running_backup.value.reset();
     }
     std::string code;
-    const RunResult result = classify(studio, slug, outcome, code);
+    std::string text;
+    const RunResult result = classify(studio, slug, outcome, code, text);
     if (result == RunResult::kAccount) {
+      set_backup_problem(studio, text);
       studio.set_backup_status(code);
       return 900;
     }
     if (result == RunResult::kFailed) {
       run_failed = true;
+      failure = text;
+      // Its state is still not in the account, so the page keeps naming it;
+      // a run due anyway stays due, and the next done run unqueues it.
+      std::lock_guard lock(studio.backup_queue.mutex);
+      studio.backup_queue.value.try_emplace(slug, started);
       continue;
     }
+    // A run that found nothing to save, with no backup in the account to
+    // match, is no backup: counted as the last run it would hold the
+    // project's first files back for ten minutes.
+    const bool nothing_yet = result == RunResult::kDone && never_backed_up(studio, slug);
     {
+      std::lock_guard lock(studio.backup_nothing_yet.mutex);
+      if (nothing_yet) {
+        studio.backup_nothing_yet.value.insert(slug);
+      } else {
+        studio.backup_nothing_yet.value.erase(slug);
+      }
+    }
+    if (!nothing_yet) {
       std::lock_guard lock(studio.backup_last_run.mutex);
       studio.backup_last_run.value[slug] = studio.monotonic_now();
     }
@@ -269,10 +286,12 @@ uint64_t run_backup_pass(Studio& studio) {
       std::lock_guard lock(studio.backup_status.mutex);
       studio.backup_status.value.last_ok = std::max(studio.backup_status.value.last_ok, end);
       studio.backup_status.value.code = some_held ? "held" : "ok";
+      studio.backup_status.value.problem.clear();
     }
     (void)write_backup_setting(account, "lastOk", end);
     return 900;
   }
+  if (run_failed || step_failed) set_backup_problem(studio, failure);
   studio.set_backup_status(run_failed || step_failed ? "waiting" : some_held ? "held" : "idle");
   return run_failed || step_failed ? 300 : 60;
 }

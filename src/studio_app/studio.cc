@@ -127,6 +127,10 @@ void Studio::drop_from_backup_queue(std::string_view slug) {
     backup_last_run.value.erase(key);
   }
   {
+    std::lock_guard lock(backup_nothing_yet.mutex);
+    backup_nothing_yet.value.erase(key);
+  }
+  {
     std::lock_guard lock(backup_held.mutex);
     backup_held.value.erase(key);
   }

@@ -123,15 +123,25 @@ class Studio : public std::enable_shared_from_this<Studio> {
   struct Guarded {
     mutable std::mutex mutex;
     T value{};
+    T copy() const {
+      std::lock_guard lock(mutex);
+      return value;
+    }
   };
   Guarded<std::map<std::string, MonoTime>> backup_queue;
   Guarded<std::map<std::string, MonoTime>> backup_last_run;
+  // Projects whose last run found nothing to save and no backup to match:
+  // in step, yet due again at every pass, so their first files are saved
+  // as soon as they exist.
+  Guarded<std::set<std::string>> backup_nothing_yet;
   Guarded<std::set<std::string>> backup_held;
   Guarded<std::set<std::string>> backup_confirmed;
   Guarded<std::optional<std::string>> running_backup;
   struct StatusCode {
     std::string code = "idle";
     uint64_t last_ok = 0;
+    // Why the last pass could not save everything; empty after a clean one.
+    std::string problem;
   };
   Guarded<StatusCode> backup_status;
   Guarded<std::optional<MonoTime>> index_step_at;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -183,6 +184,21 @@ class BackupToolTest : public ::testing::Test {
     const fs::path key = scratch("keys") / name;
     EXPECT_EQ(backup({"keygen", key.string()}).exit_code, 0);
     return key;
+  }
+
+  // A key of its own and a destination holding one snapshot of the store,
+  // both named after `name`.
+  struct Snapshotted {
+    fs::path key;
+    fs::path dest;
+  };
+  Snapshotted snapshot_of_store(const std::string& name) const {
+    Snapshotted made{keygen(name + ".key"), scratch(name + "-dest")};
+    EXPECT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", made.dest.string(), "--key-file",
+                      made.key.string()})
+                  .exit_code,
+              0);
+    return made;
   }
 
   static DaemonSandbox* sandbox_;
@@ -618,11 +634,9 @@ TEST_F(BackupToolTest, CopiesRolledBackAndBackupsSwappedInAreRefusedAndOldManife
 // empty, and the same command then runs again into it.
 TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(write_store());
-  const fs::path key = keygen("model.key");
-  const fs::path dest = scratch("model-dest");
-  ASSERT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file", key.string()})
-                .exit_code,
-            0);
+  const Snapshotted snapshot = snapshot_of_store("model");
+  const fs::path& key = snapshot.key;
+  const fs::path& dest = snapshot.dest;
   const fs::path missing_model = scratch("no-model.gguf");
   const fs::path made = scratch("model-restored") / "store";
   const fs::path already_there = scratch("model-restored-empty");
@@ -678,17 +692,91 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultLeavesNothingBehind) {
                               ? std::string::npos
                               : mismatched.err.find(" segment(s) written; verifying");
   ASSERT_NE(count_at, std::string::npos) << mismatched.err;
-  const size_t count_begins = mismatched.err.rfind(written, count_at) + written.size();
-  const std::string segments = mismatched.err.substr(count_begins, count_at - count_begins);
-  EXPECT_EQ(last_line(mismatched.err).rfind("Error: \"restored " + segments + " segment(s) into " + other.string() +
-                                                ", but the restored store failed to open: ",
-                                            0),
-            0u)
-      << mismatched.err;
-  EXPECT_NE(mismatched.err.find("; the restored store is refused (an embedding model of another kind"), std::string::npos);
-  EXPECT_TRUE(last_line(mismatched.err).ends_with("; the restored files were removed again, so the same restore can "
-                                                  "run again into " + other.string() + "\""));
+  // A model of another width is named by the snapshot's own model, which
+  // the sandbox's configured model path carries.
+  const std::string line = last_line(mismatched.err);
+  EXPECT_EQ(line.rfind("Error: \"snapshot ", 0), 0u) << mismatched.err;
+  EXPECT_NE(line.find(" was written with the embedding model " + fs::weakly_canonical(tiny_embed_model()).string() +
+                      ", not with " + demo + ", so the restored store does not open with it; the restored files "
+                      "were removed again. Run the restore again with --model-path "),
+            std::string::npos)
+      << line;
   EXPECT_FALSE(fs::exists(other));
+}
+
+// A restore given another model than its snapshot's says which model the
+// snapshot needs, by its file when one beside the given model, in the
+// models folder or at the configured model path carries its id, and gives
+// the restore that works (run as told, it restores), with re-embedding
+// after it for the other model; never a re-embedding of the folder it has
+// just removed, nor the same restore again.
+TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreThatWorks) {
+  ASSERT_NO_FATAL_FAILURE(write_store());
+  const Snapshotted snapshot = snapshot_of_store("two-models");
+  // A second tiny model of the same shape from another seed: another id.
+  const fs::path other_models = scratch("other-models");
+  const ToolRun made = run_program(*sandbox_, "tq_make_tiny_models", {"--out", other_models.string(), "--seed", "2"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const fs::path other = other_models / "tiny-embed.gguf";
+  const fs::path models_folder = sandbox_->root() / "xdg-data/TavelQuorn/models";
+  const std::string configured = sandbox_->env()["TAVELQUORN_MODEL_PATH"];
+  const struct {
+    const char* where;
+    fs::path copy;        // where a copy of the snapshot's model is put; empty: none
+    bool configured;      // TAVELQUORN_MODEL_PATH names the snapshot's model
+  } cases[] = {
+      {"nowhere", {}, false},
+      {"beside", other_models / "snapshot-embed.gguf", false},
+      {"models-folder", models_folder / "kept-embed.gguf", false},
+      {"configured", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    if (!c.copy.empty()) {
+      fs::create_directories(c.copy.parent_path());
+      fs::copy_file(tiny_embed_model(), c.copy);
+    }
+    if (c.configured) {
+      sandbox_->env()["TAVELQUORN_MODEL_PATH"] = configured;
+    } else {
+      sandbox_->env().erase("TAVELQUORN_MODEL_PATH");
+    }
+    const fs::path into = scratch(std::string("two-models-") + c.where) / "store";
+    const ToolRun refused = backup({"restore", "--dest", snapshot.dest.string(), "--key-file", snapshot.key.string(),
+                                    "--snapshot", "latest", "--into", into.string(), "--model-path", other.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    const std::string line = last_line(refused.err);
+    const std::string opening = "Error: \"snapshot ";
+    ASSERT_EQ(line.rfind(opening, 0), 0u) << refused.err;
+    const std::string id = line.substr(opening.size(), line.find(' ', opening.size()) - opening.size());
+    const std::optional<fs::path> needed =
+        !c.copy.empty() ? std::optional(fs::weakly_canonical(c.copy))
+        : c.configured  ? std::optional(fs::weakly_canonical(configured))
+                        : std::nullopt;
+    const std::string needs =
+        needed ? "the embedding model " + needed->string() + ","
+               : "another embedding model (id " + line.substr(line.find("(id ") + 4, 32) +
+                     ", 64 dimensions), which no model file beside " + other.string() +
+                     " or in TavelQuorn's model folders carries,";
+    EXPECT_EQ(line, opening + id + " was written with " + needs + " not with " + other.string() +
+                        ", so the restored store does not open with it; the restored files were removed again. Run "
+                        "the restore again with --model-path " +
+                        (needed ? needed->string() : "set to the model file the snapshot was written with") +
+                        "; once it has restored, you can move every memory to tiny-embed.gguf with `tavelquorn_reembed " +
+                        into.string() + "` and TAVELQUORN_MODEL_PATH set to " + other.string() + ".\"");
+    EXPECT_FALSE(fs::exists(into));
+    if (needed) {
+      const ToolRun again = backup({"restore", "--dest", snapshot.dest.string(), "--key-file", snapshot.key.string(),
+                                    "--snapshot", "latest", "--into", into.string(), "--model-path",
+                                    needed->string()});
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_NE(again.out.find("Restored snapshot " + id + " into " + into.string() + ": "), std::string::npos)
+          << again.out;
+      EXPECT_NE(again.out.find("store opened cleanly, not degraded"), std::string::npos) << again.out;
+    }
+    if (!c.copy.empty()) fs::remove(c.copy);
+  }
+  sandbox_->env()["TAVELQUORN_MODEL_PATH"] = configured;
 }
 
 // Reclaims leave the store's segment ids with gaps (a forced roll, then a

@@ -3,6 +3,7 @@
 // carried between the computers, a restore on the second computer, the
 // final deletion and a clean pass of the background worker.
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ struct Computer {
   testing::PageLog page;
   int next_id = 0;
   std::atomic<int64_t> wall{1700000000};
+  std::atomic<int64_t> monotonic{1000};
 
   Json command(const std::string& cmd, const Json& args = Json::object()) {
     const int id = ++next_id;
@@ -43,14 +45,35 @@ class StudioBackups : public studio::testing::BackupService {
       StudioEnvironment env;
       env.account_folder = device->computer.dir.path();
       env.unix_now = [computer] { return computer->wall.load(); };
+      env.monotonic_now = [computer] { return MonoTime(std::chrono::seconds(computer->monotonic.load())); };
       env.pause = [](std::chrono::milliseconds) {};
       env.show_folder = [](const std::filesystem::path&) {};
       env.fetch_site_token = []() -> Result<std::string, live::LiveError> { return std::string("tok"); };
       computer->studio = Studio::create(device->sites.path(), [computer](const Json& m) { computer->page.add(m); }, env);
     }
   }
+  void TearDown() override {
+    for (Computer* computer : {&one, &two}) EXPECT_EQ(computer->studio->end_workers(), std::vector<std::string>{});
+  }
+  // The requests of a method and path the account service received.
+  size_t requests_to(const std::string& method, const std::string& path) const {
+    size_t n = 0;
+    for (const Json& r : service.requests()) n += r["method"] == method && r["path"] == path ? 1 : 0;
+    return n;
+  }
   Computer one, two;
 };
+
+// Polls a fact for up to 20 s; the answer at the end.
+template <typename Fact>
+bool eventually(Fact fact) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fact()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 TEST_F(StudioBackups, AProjectTravelsThroughTheTrashToTheOtherComputerAndIsDeletedForGood) {
   ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
@@ -171,13 +194,130 @@ TEST_F(StudioBackups, DeletingABackupCountsItAndStartsTheBookkeepingOfACopyHereA
   EXPECT_EQ(listed[0]["slug"], "shop");
 }
 
+// A project made as a person makes it, with the worker running as in the
+// program: the creation's pass finds nothing to save yet and does not count
+// as a backup, so the build's files reach the account at the pass that the
+// build's end wakes; the publish is carried at the pass the queue's timings
+// make due (the clock moved, not waited for). Until each has been saved the
+// status names the project rather than letting the page say "Synced".
+TEST_F(StudioBackups, TheWorkerSavesAProjectAsItIsCreatedBuiltAndPublished) {
+  testing::SiteStandIn live;
+  live.plan(json_literal(R"json({
+    "task":{"lines":[{"type":"started","taskId":"t1"},{"type":"step","site":{"slug":"menu","name":"Menu"}},
+                     {"type":"result","status":"done","kind":"build"}]},
+    "routes":{"POST /v1/projects/menu/files":{"body":{"version":1,"files":[{"path":"index.html","content":"<h1>Menu</h1>"}]}},
+              "POST /v1/projects/menu/publish":{"body":{"version":1,"url":"https://menu.tavelquorn.site"}}}})json"));
+  const std::string commit = "/v1/sync/files/blocks/commit";
+  auto status = [&] { return one.command("backup.auto")["data"]; };
+  ASSERT_TRUE(start_backup_worker(one.studio));
+
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
+  ASSERT_TRUE(eventually([&] { return status()["code"] == "ok"; })) << status();
+  EXPECT_EQ(requests_to("POST", commit), 0u);
+  EXPECT_EQ(status()["waiting"], Json::array()) << "nothing to save is in step";
+
+  const size_t before = one.page.all().size();
+  ASSERT_EQ(one.command("task.start", json_literal(R"json({"text":"A menu","slug":"menu","kind":"site"})json"))["ok"], true);
+  one.page.wait([&](const std::vector<Json>& ms) {
+    for (size_t i = before; i < ms.size(); ++i) {
+      if (ms[i]["kind"] == "result") return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(eventually([&] { return requests_to("POST", commit) > 0; })) << status();
+  ASSERT_TRUE(eventually([&] { return status()["code"] == "ok" && status()["waiting"] == Json::array(); })) << status();
+  EXPECT_EQ(studio::read_backup_state(a.project("menu"))->last, 1u);
+  EXPECT_EQ(studio::read_backup_state(a.project("menu"))->account, account::test::kAccount);
+
+  // The second computer holds it as built, not yet published.
+  const Json restored = two.command("backup.restore", {{"id", studio::read_project_meta(a.project("menu"))->id}});
+  ASSERT_EQ(restored["ok"], true) << restored;
+  EXPECT_EQ(tq::testing::file_text(b.project("menu") / "index.html"), "<h1>Menu</h1>");
+  EXPECT_EQ(studio::read_project_meta(b.project("menu"))->published_version, std::nullopt);
+
+  ASSERT_EQ(one.command("project.publish", json_literal(R"json({"slug":"menu","version":1})json"))["ok"], true);
+  EXPECT_EQ(status()["waiting"], Json(json_literal(R"json(["Menu"])json")));
+  // Ten minutes on, the timer of the pass that found it queued fires.
+  one.monotonic += 600;
+  one.studio->wake_backup_worker();
+  ASSERT_TRUE(eventually([&] { return status()["waiting"] == Json::array(); })) << status();
+  EXPECT_EQ(status()["code"], "ok");
+  ASSERT_EQ(two.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["ok"], true);
+  EXPECT_EQ(studio::read_project_meta(b.project("menu"))->published_version, 1u);
+}
+
+// A copy restored on the second computer knows which of its files the site
+// wrote, so its next backup finds nothing new and its next pull of a site
+// version treats a file edited since as the original does: it is set aside,
+// not lost; the files nobody changed are not.
+TEST_F(StudioBackups, ARestoredCopyKnowsItsSiteFilesAtItsNextBackupAndPull) {
+  testing::SiteStandIn live;
+  const auto serve = [&](int version, const std::string& about) {
+    live.plan({{"routes",
+                {{"POST /v1/projects/menu/files",
+                  {{"body",
+                    {{"version", version},
+                     {"files", {{{"path", "index.html"}, {"content", "<h1>Menu " + std::to_string(version) + "</h1>"}},
+                                {{"path", "about.html"}, {"content", about}}}}}}}}}}});
+  };
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
+  serve(1, "About us");
+  ASSERT_EQ(one.command("project.sync", json_literal(R"json({"slug":"menu"})json"))["ok"], true);
+  ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["data"]["snapshot"], 1);
+  const std::string id = studio::read_project_meta(a.project("menu"))->id;
+  ASSERT_EQ(two.command("backup.restore", {{"id", id}})["ok"], true);
+
+  const Json again = two.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_EQ(again["data"]["snapshot"], 0) << "no new snapshot: " << again;
+  EXPECT_EQ(again["data"]["conflicts"], Json::array());
+  EXPECT_EQ(again["data"]["restored"], 0);
+
+  serve(2, "About us, version 2");
+  for (auto [device, computer] : {std::pair{&a, &one}, std::pair{&b, &two}}) {
+    SCOPED_TRACE(device == &a ? "the original" : "the restored copy");
+    testing::write_text(device->project("menu") / "about.html", "About us, my own words");
+    const Json pulled = computer->command("project.sync", json_literal(R"json({"slug":"menu"})json"));
+    ASSERT_EQ(pulled["ok"], true) << pulled;
+    EXPECT_EQ(pulled["data"]["setAside"], Json(json_literal(R"json(["about.html"])json")));
+    EXPECT_EQ(tq::testing::file_text(device->project("menu") / "index.html"), "<h1>Menu 2</h1>");
+  }
+}
+
+// A periodic run the account refuses leaves the project named as waiting,
+// with the account's reason, until a run saves it.
+TEST_F(StudioBackups, ARefusedRunNamesTheProjectAndWhyUntilItIsSaved) {
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  ASSERT_EQ(run_backup_pass(*one.studio), 900u);
+  // Changed in the file manager, which queues nothing: the run is the
+  // periodic one, a quarter of an hour on.
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu, changed</h1>");
+  one.monotonic += 900;
+  service.switches(json_literal(R"json({"files_fail_puts":1000})json"));
+  EXPECT_EQ(run_backup_pass(*one.studio), 300u);
+  const Json waiting = one.command("backup.auto")["data"];
+  EXPECT_EQ(waiting["code"], "waiting");
+  EXPECT_EQ(waiting["waiting"], Json(json_literal(R"json(["Menu"])json"))) << waiting;
+  ASSERT_TRUE(waiting["problem"].is_string()) << waiting;
+  EXPECT_FALSE(waiting["problem"].get<std::string>().empty());
+
+  service.switches(Json::object());
+  EXPECT_EQ(run_backup_pass(*one.studio), 900u);
+  EXPECT_EQ(studio::read_backup_state(a.project("menu"))->last, 2u);
+  const Json synced = one.command("backup.auto")["data"];
+  EXPECT_EQ(synced["code"], "ok");
+  EXPECT_EQ(synced["waiting"], Json::array());
+  EXPECT_EQ(synced["problem"], nullptr);
+}
+
 TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
   one.command("project.create", json_literal(R"json({"name":"Menu"})json"));
   one.command("project.create", json_literal(R"json({"name":"Shop"})json"));
   testing::write_text(a.project("menu") / "index.html", "menu");
   testing::write_text(a.project("shop") / "index.html", "shop");
   EXPECT_EQ(run_backup_pass(*one.studio), 900u);
-  EXPECT_EQ(one.command("backup.auto")["data"], Json(json_literal(R"json({"on":true,"code":"ok","lastOk":1700000000})json")));
+  EXPECT_EQ(one.command("backup.auto")["data"], Json(json_literal(R"json({"on":true,"code":"ok","lastOk":1700000000,"waiting":[],"problem":null})json")));
   EXPECT_EQ(one.command("backup.list")["data"]["backups"].size(), 2u);
   EXPECT_TRUE(one.studio->backup_queue.value.empty());
   // Nothing is due right after: the pass leaves the status alone.

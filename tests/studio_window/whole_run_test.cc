@@ -186,6 +186,12 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   first.in_screens("document.getElementById('publish').click(); return true;");
   ASSERT_TRUE(first.screens_show("document.getElementById('site-state').textContent === 'Online'"));
   EXPECT_EQ(studio::read_project_meta(project)->published_version, 1u);
+  EXPECT_EQ(first.in_screens("return document.getElementById('foot').textContent;"),
+            "Changes are saved on this computer. This version is online.");
+  // Nothing has reached the account yet, and the sync line says so.
+  const std::string sync_line = "document.getElementById('bk-status').textContent";
+  EXPECT_TRUE(first.screens_show(sync_line + " === 'Waiting to sync: Corner Bakery.'"))
+      << first.in_screens("return " + sync_line + ";");
 
   plan({{"routes",
          {{"GET /v1/projects",
@@ -201,13 +207,27 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   first.in_screens("document.getElementById('previews-close').click(); return true;");
   ASSERT_TRUE(spin([&] { return first.shell->window->preview_visible(); }));
 
-  // The worker's pass saves the project to the account.
+  // A pass the account refuses leaves the project named, with the reason.
+  service.switches(nlohmann::ordered_json{{"files_fail_puts", 1000}});
+  first.backup_pass();
+  service.switches(nlohmann::ordered_json::object());
+  EXPECT_EQ(studio::read_backup_state(project)->last, 0u);
+  EXPECT_TRUE(first.screens_show(sync_line + ".startsWith('Waiting to sync: Corner Bakery. ') && " + sync_line +
+                                 ".length > 40"))
+      << first.in_screens("return " + sync_line + ";");
+  screenshot("studio-waiting.png");
+  // The worker's next pass saves the project to the account.
   first.backup_pass();
   ASSERT_EQ(studio::read_backup_state(project)->last, 1u);
   {
     std::lock_guard lock(first.shell->studio->backup_status.mutex);
     EXPECT_EQ(first.shell->studio->backup_status.value.code, "ok");
   }
+  // The test's wall clock stands years back, so the page's own clock reads
+  // the clean pass as long ago.
+  EXPECT_TRUE(first.screens_show(sync_line + " === 'Synced' || " + sync_line + ".startsWith('Last synced ')"))
+      << first.in_screens("return " + sync_line + ";");
+  screenshot("studio-synced.png");
 
   first.in_screens("document.getElementById('delete-site').click(); return true;");
   ASSERT_TRUE(first.screens_show("document.getElementById('sites').children.length === 0"));

@@ -118,9 +118,9 @@
     const kind = KINDS[k];
     const built = !!site && site.version > 0;
     const website = !!site && kindOf(site) === "site";
-    if (!state.liveOff) $("foot").textContent = website ? "Changes are saved on this computer. Click Publish to put them online." : "";
-    $("site-name").textContent = site ? site.name : "Nothing open";
     const online = website && site.publishedVersion !== null && site.publishedVersion >= site.version;
+    if (!state.liveOff) $("foot").textContent = !website ? "" : online ? "Changes are saved on this computer. This version is online." : "Changes are saved on this computer. Click Publish to put them online.";
+    $("site-name").textContent = site ? site.name : "Nothing open";
     $("site-state").textContent = !site ? "" : online ? "Online" : built ? "Saved on this computer" : "New, nothing made yet";
     $("ask").placeholder = kind.ask;
     $("reveal").disabled = !site;
@@ -1148,10 +1148,22 @@
     held: ["Some projects are waiting.", null],
     waiting: ["Waiting to sync.", null],
   };
+  // "Menu", "Menu and Shop", "Menu, Shop and 3 more".
+  function nameWords(names) {
+    if (names.length <= 2) return names.join(" and ");
+    return names.slice(0, 2).join(", ") + " and " + (names.length - 2) + " more";
+  }
+  // "Synced" only while no project waits for a backup of its current state.
   function syncLine(s) {
     if (!s.on) return ["Off. Projects stay on this computer.", null];
-    if (Object.hasOwn(SYNC_LINES, s.code)) return SYNC_LINES[s.code];
+    const waiting = Array.isArray(s.waiting) ? s.waiting.map(text).filter((n) => n !== "") : [];
+    if (s.code !== "waiting" && Object.hasOwn(SYNC_LINES, s.code)) return SYNC_LINES[s.code];
     if (s.code === "running") return ["Syncing", null];
+    if (s.code === "waiting" || waiting.length > 0) {
+      const line = waiting.length > 0 ? "Waiting to sync: " + nameWords(waiting) + "." : SYNC_LINES.waiting[0];
+      const why = text(s.problem);
+      return [why ? line + " " + why : line, null];
+    }
     const lastOk = count(s.lastOk);
     if (lastOk > 0 && Date.now() / 1000 - lastOk > 86400) return ["Last synced " + dayWords(lastOk), null];
     if (lastOk > 0) return ["Synced", null];
