@@ -640,15 +640,19 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
 // "<password>value</password>": an element named like a secret holding text.
 void find_elements(const LineContext& context, std::vector<TextSpan>& cuts) {
   const std::string_view line = context.line;
+  // The '>' and '<' last found, each searched for again only once passed:
+  // a line of many '<' and few '>' is read once.
+  size_t close = 0;
+  size_t text_end = 0;
   for (size_t open = line.find('<'); open != std::string_view::npos; open = line.find('<', open + 1)) {
     size_t p = open + 1;
     while (p < line.size() && (is_key_char(line[p]) || line[p] == ':')) ++p;
     if (p == open + 1) continue;
     const std::string_view name = line.substr(open + 1, p - open - 1);
-    const size_t close = line.find('>', p);
+    if (close < p) close = line.find('>', p);
     if (close == std::string_view::npos) break;  // no later element closes either
     if (line[close - 1] == '/') continue;
-    const size_t text_end = line.find('<', close + 1);
+    if (text_end <= close) text_end = line.find('<', close + 1);
     if (text_end == std::string_view::npos || line.substr(text_end, 2) != "</") continue;
     const std::string normal = holding_key(name);
     if (normal.empty()) continue;

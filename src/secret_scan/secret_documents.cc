@@ -214,8 +214,8 @@ std::string as_read(std::string_view value) {
       continue;
     }
     const auto skip_to = [&](char close, size_t limit) {
-      const size_t end = value.find(close, i + 1);
-      if (end == std::string_view::npos || end - i > limit) return false;
+      const size_t end = value.substr(0, i + 1 + limit).find(close, i + 1);
+      if (end == std::string_view::npos) return false;
       out.append(" {} ");
       i = end;
       return true;
@@ -229,8 +229,8 @@ std::string as_read(std::string_view value) {
     if (c == '%' && i + 1 < value.size()) {
       size_t end = i + 1;
       if (value[end] == '(' || value[end] == '{') {
-        const size_t close = value.find(value[end] == '(' ? ')' : '}', end);
-        if (close != std::string_view::npos && close - end < 40) end = close + 1;
+        const size_t close = value.substr(0, end + 40).find(value[end] == '(' ? ')' : '}', end);
+        if (close != std::string_view::npos) end = close + 1;
       }
       while (end < value.size() && (is_decimal_digit(value[end]) || value[end] == '$' || value[end] == '.')) ++end;
       if (end < value.size() && std::string_view("sdifu@").find(value[end]) != std::string_view::npos) {
