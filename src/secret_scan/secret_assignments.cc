@@ -907,13 +907,26 @@ bool is_stand_in_secret(std::string_view value) {
       (value.front() == '*' || value.front() == '.' || ((value.front() == 'x' || value.front() == 'X') && value.size() <= 16)))
     return true;
   if (value == "\xE2\x80\xA6") return true;  // an ellipsis
+  // A key shown cut short: "-----BEGIN PRIVATE KEY-----\n...\n-----END ...".
+  if (value.find("-----BEGIN ") != std::string_view::npos &&
+      (value.find("...") != std::string_view::npos || value.find("\xE2\x80\xA6") != std::string_view::npos))
+    return true;
   std::string lower;
   for (char c : value) {
     if (c == '_' || c == '-') continue;
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
     lower.push_back(static_cast<char>(c | 0x20));
   }
-  return lower == "changeme" || lower == "placeholder" || lower.starts_with("example") || is_stand_in_name(lower);
+  if (lower == "changeme" || lower == "placeholder" || lower.starts_with("example") || is_stand_in_name(lower))
+    return true;
+  // "YOUR_GITHUB_TOKEN", "GITHUB_TOKEN": the name of what goes there, in
+  // the reader's words or as a variable is named.
+  const bool addressed = lower.starts_with("your") || lower.starts_with("my");
+  const bool variable_name = value.find('_') != std::string_view::npos &&
+                             std::none_of(value.begin(), value.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return (addressed || variable_name) && std::any_of(kStandInNames.begin(), kStandInNames.end(), [&](std::string_view name) {
+           return name.size() >= 3 && lower.ends_with(name);
+         });
 }
 
 bool key_holds_secret(std::string_view key) { return !holding_key(key).empty(); }

@@ -195,7 +195,7 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
        "\"password_again\": \"Lykilor\xC3\xB0, aftur\", \"password_for\": \"Lykilor\xC3\xB0 fyrir {site}\"}\n"},
       {"locales/ja.yml", "ja:\n  login:\n    password: \"\xE3\x83\x91\xE3\x82\xB9\xE3\x83\xAF\xE3\x83\xBC\xE3\x83\x89\"\n"
                          "    password_hint: \"8\xE6\x96\x87\xE5\xAD\x97\xE4\xBB\xA5\xE4\xB8\x8A\"\n"},
-      {"README.md",
+      {"docs/setup.md",
        "# Harbor\n\nSet `DATABASE_URL=postgres://user:password@localhost/harbor` and, in `harbor.toml`:\n\n"
        "    password = \"example\"\n\nCall the API with `Authorization: Bearer YOUR_TOKEN`.\n\n"
        "    aws_access_key_id = AKIA" + std::string("IOSFODNN7EXAMPLE") + "\n    aws_secret_access_key = "
