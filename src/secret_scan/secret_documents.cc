@@ -284,9 +284,21 @@ bool is_text_for_people(std::string_view value) {
   return true;
 }
 
-// The string values of JSON text (keys left out); false when it holds a
+// The keys and values of a translation file as they are read.
+struct KeyedValues {
+  std::vector<std::string_view> values;
+  bool key_not_in_capitals = false;  // "login.password", "forgotPassword"; not "DB_PASSWORD"
+
+  void add_key(std::string_view key) {
+    key_not_in_capitals = key_not_in_capitals || std::any_of(key.begin(), key.end(), [](char c) {
+                            return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+                          });
+  }
+};
+
+// The string values of JSON text (keys apart); false when it holds a
 // number, a literal or anything else that is no string.
-bool json_values(std::string_view text, std::vector<std::string_view>& values) {
+bool json_values(std::string_view text, KeyedValues& read) {
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (is_blank_byte(c) || c == '\n' || std::string_view("{}[],:").find(c) != std::string_view::npos) {
@@ -300,7 +312,11 @@ bool json_values(std::string_view text, std::vector<std::string_view>& values) {
     const std::string_view string = text.substr(i + 1, close - i - 1);
     size_t next = close + 1;
     while (next < text.size() && (is_blank_byte(text[next]) || text[next] == '\n')) ++next;
-    if (next >= text.size() || text[next] != ':') values.push_back(string);
+    if (next >= text.size() || text[next] != ':') {
+      read.values.push_back(string);
+    } else {
+      read.add_key(string);
+    }
     i = close + 1;
   }
   return true;
@@ -308,7 +324,8 @@ bool json_values(std::string_view text, std::vector<std::string_view>& values) {
 
 // The values of key/value lines (YAML, properties, INI, gettext, Fluent);
 // false at a line of another shape.
-bool line_values(std::string_view text, std::vector<std::string_view>& values) {
+bool line_values(std::string_view text, KeyedValues& read) {
+  std::vector<std::string_view>& values = read.values;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -319,6 +336,7 @@ bool line_values(std::string_view text, std::vector<std::string_view>& values) {
       continue;
     if (line.starts_with("msgid") || line.starts_with("msgctxt")) continue;
     if (line.starts_with("msgstr")) {
+      read.key_not_in_capitals = true;  // gettext's catalogue is a translation by its form
       const size_t quote = line.find('"');
       if (quote == std::string_view::npos) return false;
       values.push_back(unquoted_text(line.substr(quote)));
@@ -344,6 +362,7 @@ bool line_values(std::string_view text, std::vector<std::string_view>& values) {
     size_t sep = key_end;
     while (sep < line.size() && is_blank_byte(line[sep])) ++sep;
     if (key_end == 0 || sep >= line.size() || (line[sep] != ':' && line[sep] != '=')) return false;
+    read.add_key(line.substr(0, key_end));
     std::string_view value = trimmed_text(line.substr(sep + 1));
     while (!value.empty() && (value.back() == ',' || value.back() == ';')) value.remove_suffix(1);
     value = unquoted_text(trimmed_text(value));
@@ -365,9 +384,17 @@ std::vector<DocumentCut> find_document_cuts(std::string_view text) {
 
 bool looks_like_translation(std::string_view text) {
   const std::string_view body = trimmed_text(text.substr(start_after_mark(text)));
-  std::vector<std::string_view> values;
-  const bool read = body.starts_with("{") || body.starts_with("[") ? json_values(body, values) : line_values(body, values);
-  return read && values.size() >= 2 && std::all_of(values.begin(), values.end(), is_text_for_people);
+  KeyedValues read;
+  if (!(body.starts_with("{") || body.starts_with("[") ? json_values(body, read) : line_values(body, read))) return false;
+  // Settings in capitals ("DB_USER=admin") and a list of single words are
+  // a configuration; a translation has messages of more than one word, or
+  // in a script written without blanks.
+  const std::vector<std::string_view>& values = read.values;
+  const auto message = [](std::string_view v) {
+    return std::any_of(v.begin(), v.end(), [](char c) { return c == ' ' || static_cast<unsigned char>(c) >= 0x80; });
+  };
+  return read.key_not_in_capitals && values.size() >= 2 && std::any_of(values.begin(), values.end(), message) &&
+         std::all_of(values.begin(), values.end(), is_text_for_people);
 }
 
 bool is_label_for_people(std::string_view value) {

@@ -11,7 +11,9 @@
 //     every value under its top-level "data:" and "stringData:", block
 //     scalars included, except references and empty values.
 //   - A translation: key/value text (JSON, YAML, properties, INI, gettext)
-//     with two or more values, every one words and sentences for people.
+//     with two or more values, every one words and sentences for people,
+//     one of them more than a word (or in a script without blanks), under
+//     keys not all in capitals.
 #pragma once
 
 #include <string_view>

@@ -237,6 +237,10 @@ std::vector<Case> secrets() {
       // Words under a password key in a file that is no translation.
       {"a word password in a configuration", "{\"user\": \"bob\", \"password\": \"sunshine\"}",
        "{\"user\": \"bob\", \"password\": \"[redacted: secret assignment]\"}"},
+      {"a word password among settings in capitals", "DB_HOST=localhost\nDB_USER=Harbor Team\nDB_PASSWORD=Sunshine\n",
+       "DB_HOST=localhost\nDB_USER=Harbor Team\nDB_PASSWORD=[redacted: secret assignment]\n"},
+      {"a capitalised word password among words", "{\"user\": \"Admin\", \"password\": \"Sunshine\"}",
+       "{\"user\": \"Admin\", \"password\": \"[redacted: secret assignment]\"}"},
   };
 }
 
