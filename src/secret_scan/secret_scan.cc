@@ -369,7 +369,10 @@ bool has_key_body(std::string_view rest) {
     const size_t dashes = line.find("-----");
     const bool ended = dashes != std::string_view::npos;
     if (ended) line = line.substr(0, dashes);
-    while (!line.empty() && std::string_view(" \t\r\"',").find(line.front()) != std::string_view::npos) line.remove_prefix(1);
+    // The marks of a comment, a quotation or a string around each line
+    // ("# MIIE...", "> MIIE...", "\"MIIE...\\n\" +").
+    while (!line.empty() && std::string_view(" \t\r\"',#>*;/").find(line.front()) != std::string_view::npos)
+      line.remove_prefix(1);
     while (!line.empty() && std::string_view(" \t\r\"',").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
     if (line.find("...") != std::string_view::npos || line.find("\xE2\x80\xA6") != std::string_view::npos) return false;
     if (!line.empty()) {

@@ -417,6 +417,29 @@ TEST(SecretScanTest, HoldsCredentialTakesStatedPasswords) {
   }
 }
 
+// A key's body tells a key from prose about one, wherever the block
+// stands: on lines of its own, commented out, quoted, or in a string.
+TEST(SecretScanTest, HoldsPrivateKeyWantsAKeyBody) {
+  for (std::string_view text :
+       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n-----END OPENSSH PRIVATE KEY-----\n",
+        "# -----BEGIN RSA PRIVATE KEY-----\n# MIIEpAIBAAKCAQEAx5Qm2xV7pLr4TzW8\n# -----END RSA PRIVATE KEY-----\n",
+        "> -----BEGIN EC PRIVATE KEY-----\n> MHcCAQEEIBQm2xV7pLr4TzW8nB3cYk\n",
+        R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n"})",
+        "String key = \"-----BEGIN PRIVATE KEY-----\\n\" +\n    \"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\\n\";\n",
+        "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\nlFgEZmX0ZhYJKwYBBAHaRw8BAQdA\n=oLzU\n"}) {
+    EXPECT_TRUE(holds_private_key(text)) << text;
+  }
+  for (std::string_view text :
+       {"Keys start with -----BEGIN OPENSSH PRIVATE KEY----- and end with its END line.",
+        "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA...\n-----END RSA PRIVATE KEY-----\n",
+        "-----BEGIN RSA PRIVATE KEY-----\n\xE2\x80\xA6\n-----END RSA PRIVATE KEY-----\n",
+        "-----BEGIN PRIVATE KEY-----\n(your key here)\n-----END PRIVATE KEY-----\n",
+        "-----BEGIN PRIVATE KEY-----\nExample\n-----END PRIVATE KEY-----\n",
+        "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----"}) {
+    EXPECT_FALSE(holds_private_key(text)) << text;
+  }
+}
+
 TEST(SecretScanTest, KeyAndTokenTests) {
   EXPECT_TRUE(is_secret_assignment_key("Client-Key"));
   EXPECT_TRUE(is_secret_assignment_key("github_token"));
