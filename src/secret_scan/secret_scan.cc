@@ -360,15 +360,25 @@ bool has_key_body(std::string_view rest) {
   std::string_view last;
   size_t pos = 0;
   for (int lines = 0; lines < 256 && pos <= rest.size(); ++lines) {
+    // A line ends at a line feed or its escape; a boundary ends the body.
+    // Key lines are short, so a long line is judged by its start: no BEGIN
+    // line costs more than a few kilobytes to read past.
     size_t end = pos;
-    while (end < rest.size() && rest[end] != '\n' &&
-           !(rest[end] == '\\' && end + 1 < rest.size() && (rest[end + 1] == 'n' || rest[end + 1] == 'r')))
+    bool ended = false;
+    while (end < rest.size() && end - pos < 4096 && rest[end] != '\n' &&
+           !(rest[end] == '\\' && end + 1 < rest.size() && (rest[end + 1] == 'n' || rest[end + 1] == 'r'))) {
+      if (rest[end] == '-' && rest.substr(end, 5) == "-----") {
+        ended = true;
+        break;
+      }
       ++end;
+    }
     std::string_view line = rest.substr(pos, end - pos);
-    pos = end >= rest.size() ? rest.size() + 1 : end + (rest[end] == '\n' ? 1 : 2);
-    const size_t dashes = line.find("-----");
-    const bool ended = dashes != std::string_view::npos;
-    if (ended) line = line.substr(0, dashes);
+    if (ended || end - pos >= 4096) {
+      pos = rest.size() + 1;
+    } else {
+      pos = end >= rest.size() ? rest.size() + 1 : end + (rest[end] == '\n' ? 1 : 2);
+    }
     // The marks of a comment, a quotation or a string around each line
     // ("# MIIE...", "> MIIE...", "\"MIIE...\\n\" +").
     while (!line.empty() && std::string_view(" \t\r\"',#>*;/").find(line.front()) != std::string_view::npos)
