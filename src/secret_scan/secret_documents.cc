@@ -117,10 +117,12 @@ void find_password_export_cuts(std::string_view text, std::vector<DocumentCut>& 
 // --- Kubernetes Secret manifests ----------------------------------------
 
 struct ManifestLine {
-  size_t begin = 0;  // of the whole line
-  size_t end = 0;    // before its line feed
-  size_t indent = 0;
-  std::string_view content;  // without the indent and trailing blanks
+  size_t indent = 0;         // of its content, past a list item's "- "
+  bool item = false;         // opens a list item ("- apiVersion: v1")
+  bool separator = false;    // "---", between documents
+  std::string_view content;  // without the indent, the item's "- " and trailing blanks
+
+  bool blank() const { return content.empty() || content.starts_with("#"); }
 };
 
 std::vector<ManifestLine> manifest_lines(std::string_view text) {
@@ -128,10 +130,20 @@ std::vector<ManifestLine> manifest_lines(std::string_view text) {
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    ManifestLine line{start, end, 0, {}};
+    ManifestLine line;
     while (start + line.indent < end && text[start + line.indent] == ' ') ++line.indent;
     std::string_view content = text.substr(start + line.indent, end - start - line.indent);
     while (!content.empty() && is_blank_byte(content.back())) content.remove_suffix(1);
+    line.separator = line.indent == 0 && content.starts_with("---");
+    if (content.starts_with("- ")) {
+      line.item = true;
+      line.indent += 2;
+      content.remove_prefix(2);
+      while (!content.empty() && content.front() == ' ') {
+        content.remove_prefix(1);
+        ++line.indent;
+      }
+    }
     line.content = content;
     lines.push_back(line);
     start = end + 1;
@@ -143,21 +155,21 @@ bool is_block_indicator(std::string_view value) {
   return value == "|" || value == "|-" || value == "|+" || value == ">" || value == ">-" || value == ">+";
 }
 
-void find_secret_manifest_values(std::string_view text, const std::vector<ManifestLine>& lines, size_t from, size_t to,
-                                 std::vector<DocumentCut>& cuts) {
-  const bool secret = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                  lines.begin() + static_cast<std::ptrdiff_t>(to), [](const ManifestLine& line) {
-                                    if (line.indent != 0 || !line.content.starts_with("kind:")) return false;
-                                    return unquoted_text(trimmed_text(line.content.substr(5))) == "Secret";
-                                  });
-  if (!secret) return;
+bool is_secret_kind(const ManifestLine& line) {
+  return line.content.starts_with("kind:") && unquoted_text(trimmed_text(line.content.substr(5))) == "Secret";
+}
+
+// The values under "data:" and "stringData:" at `indent` in the mapping of
+// lines [from, to).
+void find_secret_values(std::string_view text, const std::vector<ManifestLine>& lines, size_t from, size_t to,
+                        size_t indent, std::vector<DocumentCut>& cuts) {
   bool in_data = false;
   size_t block_key_indent = std::string_view::npos;  // inside a block scalar of a key at this indent
   for (size_t i = from; i < to; ++i) {
     const ManifestLine& line = lines[i];
-    if (line.content.empty() || line.content.starts_with("#")) continue;
-    if (line.indent == 0) {
-      in_data = line.content == "data:" || line.content == "stringData:";
+    if (line.blank()) continue;
+    if (line.indent <= indent) {
+      in_data = line.indent == indent && (line.content == "data:" || line.content == "stringData:");
       block_key_indent = std::string_view::npos;
       continue;
     }
@@ -182,15 +194,32 @@ void find_secret_manifest_values(std::string_view text, const std::vector<Manife
   }
 }
 
+// Every mapping that says "kind: Secret", a document of its own or an item
+// of a list ("kubectl get secrets -o yaml"): the lines around it at its
+// indent or deeper, up to another item of the same list.
 void find_secret_manifest_cuts(std::string_view text, std::vector<DocumentCut>& cuts) {
   if (text.find("kind:") == std::string_view::npos) return;
   const std::vector<ManifestLine> lines = manifest_lines(text);
-  size_t from = 0;
-  for (size_t i = 0; i <= lines.size(); ++i) {
-    if (i == lines.size() || (lines[i].indent == 0 && lines[i].content.starts_with("---"))) {
-      find_secret_manifest_values(text, lines, from, i, cuts);
-      from = i + 1;
+  const auto opens_mapping = [&](size_t i, size_t indent) { return lines[i].item && lines[i].indent == indent; };
+  size_t done = 0;  // mappings are apart; none is read twice
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!is_secret_kind(lines[i])) continue;
+    const size_t indent = lines[i].indent;
+    size_t from = i;
+    while (from > done && !opens_mapping(from, indent)) {
+      const ManifestLine& before = lines[from - 1];
+      if (before.separator || (!before.blank() && before.indent < indent)) break;
+      --from;
     }
+    size_t to = i + 1;
+    while (to < lines.size()) {
+      const ManifestLine& line = lines[to];
+      if (line.separator || (!line.blank() && line.indent < indent) || opens_mapping(to, indent)) break;
+      ++to;
+    }
+    find_secret_values(text, lines, from, to, indent, cuts);
+    done = to;
+    i = to - 1;
   }
 }
 

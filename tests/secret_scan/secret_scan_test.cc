@@ -234,6 +234,12 @@ std::vector<Case> secrets() {
        "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\ndata:\n  username: [redacted: kubernetes secret]\n"
        "  host: [redacted: kubernetes secret]\nstringData:\n  config.ini: |\n    [redacted: kubernetes secret]\n"
        "    [redacted: kubernetes secret]\n  empty: \"\"\n  from_chart: \"{{ .Values.x }}\"\ntype: Opaque\n"},
+      {"kubernetes secrets listed", "apiVersion: v1\nitems:\n- apiVersion: v1\n  data:\n    ca.crt: LS0tLS1CRUdJTg==\n"
+       "  kind: Secret\n  metadata:\n    name: one\n- apiVersion: v1\n  data:\n    app.conf: bGlzdGVuIDgw\n  kind: ConfigMap\n"
+       "- kind: Secret\n  stringData:\n    api-url: https://api.example.com\nkind: List\n",
+       "apiVersion: v1\nitems:\n- apiVersion: v1\n  data:\n    ca.crt: [redacted: kubernetes secret]\n  kind: Secret\n"
+       "  metadata:\n    name: one\n- apiVersion: v1\n  data:\n    app.conf: bGlzdGVuIDgw\n  kind: ConfigMap\n- kind: Secret\n"
+       "  stringData:\n    api-url: [redacted: kubernetes secret]\nkind: List\n"},
       // Words under a password key in a file that is no translation.
       {"a word password in a configuration", "{\"user\": \"bob\", \"password\": \"sunshine\"}",
        "{\"user\": \"bob\", \"password\": \"[redacted: secret assignment]\"}"},
