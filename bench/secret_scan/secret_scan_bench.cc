@@ -2,7 +2,11 @@
 // the abstracts of the CISI test collection (prose) and a generated folder of
 // code and configuration files. Prints the lines the scan changed in each
 // (every one a false positive) and the scan's MB/s beside a plain line split
-// of the same text measured in the same run.
+// of the same text measured in the same run. Then the time of ingest's
+// redaction and of the hosted-site tools' private-file check on files of 1
+// and 5 MB written as one line (sitemaps, feeds, minified scripts, JSON data,
+// source maps), beside the same bytes cut into lines, their floor: linear
+// work keeps the two close.
 //
 //   tq_bench_secret_scan <path of CISI.ALL> [--show]   (--show prints each changed line)
 #include <chrono>
@@ -16,6 +20,8 @@
 
 #include "common/machine.h"
 #include "generated_sources.h"
+#include "handlers/live/published_files.h"
+#include "one_line_files.h"
 #include "secret_scan/secret_scan.h"
 
 namespace {
@@ -106,6 +112,38 @@ void print_tally(const char* label, const Tally& t) {
               static_cast<double>(t.bytes) / 1e6, static_cast<unsigned long long>(t.changed));
 }
 
+// Best of three rounds of `work`, in milliseconds.
+template <typename Work>
+double best_ms(Work work) {
+  double best = 1e12;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+void print_one_line_rows(size_t bytes) {
+  for (const tq::bench::OneLineFile& file : tq::bench::generate_one_line_files(bytes)) {
+    uint64_t sink = 0;
+    const auto scan = [&](const std::string& text) {
+      return best_ms([&] { sink += tq::secret_scan::scan_secrets(text).redacted_lines; });
+    };
+    const auto check = [&](const std::string& text) {
+      return best_ms([&] {
+        sink += tq::handlers::private_file_reason({file.name, std::string_view(text)}).has_value() ? 1 : 0;
+      });
+    };
+    const double scan_one = scan(file.one_line), scan_lines = scan(file.in_lines);
+    const double check_one = check(file.one_line), check_lines = check(file.in_lines);
+    std::printf("%-15s %.1f MB one line: redaction %.1f ms (in lines %.1f ms, %.2fx), private-file check %.1f ms "
+                "(in lines %.1f ms, %.2fx)%s\n",
+                file.name.c_str(), static_cast<double>(file.one_line.size()) / 1e6, scan_one, scan_lines,
+                scan_one / scan_lines, check_one, check_lines, check_one / check_lines, sink == 0 ? "" : " ");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,5 +170,8 @@ int main(int argc, char** argv) {
   print_tally("generated code and configuration", code);
   print_speed("CISI abstracts", cisi, prose.bytes);
   print_speed("generated code and configuration", tree, code.bytes);
+  tq::bench::print_machine();
+  print_one_line_rows(1'000'000);
+  print_one_line_rows(5'000'000);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/unicode_case.h"
+#include "secret_scan/secret_documents.h"
 #include "secret_scan/secret_tokens.h"
 
 namespace tq::secret_scan {
@@ -194,21 +195,82 @@ bool starts_pair(std::string_view line, size_t pos) {
   return false;
 }
 
-// The end of an unquoted value that starts at `pos`: the end of the line,
-// or where a further pair starts after a blank, ',', ';' or '&', or a
-// closing bracket when the pair stands inside brackets.
-size_t unquoted_value_end(std::string_view line, size_t pos, bool in_brackets) {
+bool is_value_break(char c) { return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '&'; }
+
+// The first blank, ',', ';' or '&' at or after `pos` after whose run a
+// further pair starts, or the end of the line.
+size_t next_pair_boundary(std::string_view line, size_t pos) {
   for (size_t i = pos; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_brackets && (c == '}' || c == ']')) return i;
-    if (c == ' ' || c == '\t' || c == ',' || c == ';' || c == '&') {
-      size_t next = i;
-      while (next < line.size() && std::string_view(" \t,;&").find(line[next]) != std::string_view::npos) ++next;
-      if (starts_pair(line, next)) return i;
-    }
+    if (!is_value_break(line[i])) continue;
+    size_t next = i;
+    while (next < line.size() && is_value_break(line[next])) ++next;
+    if (starts_pair(line, next)) return i;
+    i = next - 1;  // the rest of the run leads to the same place
   }
   return line.size();
 }
+
+// The first position at or after a given one where a search finds what it
+// looks for, remembered with where the search started: the pairs of a line
+// are read from left to right, and the next question from within the same
+// stretch is answered without reading the stretch again. A line of a
+// megabyte (a minified script, a sitemap) costs one pass, not one per pair.
+class NextFound {
+ public:
+  template <typename Search>
+  size_t at_or_after(size_t pos, Search search) {
+    if (pos < from_ || pos > found_) {
+      from_ = pos;
+      found_ = search(pos);
+    }
+    return found_;
+  }
+
+ private:
+  size_t from_ = 1;
+  size_t found_ = 0;  // with from_ above it: nothing known yet
+};
+
+// What the pair rule learns of a line once.
+struct LineMarks {
+  explicit LineMarks(std::string_view text) : line(text), first_bracket(text.find_first_of("{[")) {}
+
+  std::string_view line;
+  size_t first_bracket;
+  NextFound pair_boundary;
+  NextFound closing_bracket;
+  NextFound blank;
+  // Per quote character, a position from which no closing one follows.
+  std::array<size_t, 3> unclosed_from = {std::string_view::npos, std::string_view::npos, std::string_view::npos};
+
+  // The end of an unquoted value that starts at `pos`: the end of the
+  // line, or where a further pair starts after a blank, ',', ';' or '&',
+  // or a closing bracket when the pair stands inside brackets.
+  size_t unquoted_value_end(size_t pos, bool in_brackets) {
+    size_t end = pair_boundary.at_or_after(pos, [&](size_t from) { return next_pair_boundary(line, from); });
+    if (in_brackets) {
+      end = std::min(end, closing_bracket.at_or_after(pos, [&](size_t from) {
+        return std::min(line.find_first_of("}]", from), line.size());
+      }));
+    }
+    return end;
+  }
+
+  size_t next_blank(size_t pos) {
+    return blank.at_or_after(pos, [&](size_t from) { return std::min(line.find_first_of(" \t", from), line.size()); });
+  }
+
+  // The closing quote of the quote at `open`, or npos.
+  size_t closing_quote(size_t open) {
+    const size_t kind = static_cast<size_t>(std::string_view("\"'`").find(line[open]));
+    if (open + 1 >= unclosed_from[kind]) return std::string_view::npos;
+    size_t close = open + 1;
+    while (close < line.size() && line[close] != line[open]) close += line[close] == '\\' ? 2 : 1;
+    if (close < line.size()) return close;
+    unclosed_from[kind] = open + 1;
+    return std::string_view::npos;
+  }
+};
 
 // The first identifier-like word of a value, lowercased.
 std::string leading_word(std::string_view value) {
@@ -242,6 +304,39 @@ bool is_reference(std::string_view value) {
     if (value.front() == '<' && value.back() == '>') return true;
   }
   return value == "{}" || value == "[]";
+}
+
+// The words a stand-in is made of ("password", "your_password", "DB_PASS",
+// "YOUR_API_KEY", "password_here"); a real one only holds one
+// ("MySecret123", "s3cr3tPass", "password123").
+constexpr std::array<std::string_view, 5> kStandInOwners = {"your", "my", "the", "db", "database"};
+constexpr std::array<std::string_view, 15> kStandInNames = {
+    "password", "passwd",  "pass",     "pwd",         "secret",    "passphrase", "token", "apikey",
+    "apitoken", "key",     "secretkey", "accesstoken", "accesskey", "authtoken",  "credentials"};
+
+bool is_stand_in_name(std::string_view lower) {
+  if (lower.size() > 4 && lower.ends_with("here")) lower.remove_suffix(4);
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view owner : kStandInOwners) {
+      if (lower.size() > owner.size() && lower.starts_with(owner)) {
+        lower.remove_prefix(owner.size());
+        stripped = true;
+      }
+    }
+  }
+  return is_one_of(lower, kStandInNames);
+}
+
+// "put your unique phrase here", "enter your password": words that ask for
+// a secret rather than are one; a passphrase of words does not address
+// the reader.
+bool asks_for_secret(std::string_view value) {
+  if (value.find(' ') == std::string_view::npos) return false;
+  const std::string lower = base::ascii_lower(value);
+  if (!std::all_of(lower.begin(), lower.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == ' ' || c == '\''; }))
+    return false;
+  return lower.starts_with("your ") || lower.find(" your ") != std::string::npos;
 }
 
 // Code rather than a literal: a call or subscript on a (dotted) name
@@ -288,7 +383,10 @@ bool is_type_annotation(std::string_view value) {
   if (is_one_of(base::ascii_lower(name), kTypeNames) &&
       (after.empty() || std::string_view(")=;,|<[?{").find(after.front()) != std::string_view::npos))
     return true;
-  return std::isupper(static_cast<unsigned char>(name.front())) && !after.empty() &&
+  // Base64 ends in '=' too ("client-key-data: LS0tLS1CRUdJTi...="): a type
+  // name is short, and '=' after it opens a default value.
+  if (name.size() > 40 || after.find_first_not_of('=') == std::string_view::npos) return false;
+  return std::isupper(static_cast<unsigned char>(name.front())) &&
          std::string_view(")=;|<[").find(after.front()) != std::string_view::npos;
 }
 
@@ -303,6 +401,7 @@ struct LineContext {
   std::string_view line;
   std::vector<TextSpan> links;
   bool heading = false;
+  bool translation = false;
 };
 
 // Whether a value under a strong key word is a secret.
@@ -373,13 +472,16 @@ bool value_labels_key(std::string_view normal_key, std::string_view value) {
 }
 
 bool value_is_secret(std::string_view normal_key, std::string_view value, bool quoted, const LineContext& context) {
-  if (value.empty() || value_labels_key(normal_key, value)) return false;
+  if (value.empty() || value_labels_key(normal_key, value) || is_stand_in_secret(value)) return false;
+  if (context.translation && is_label_for_people(value)) return false;
   if (normal_key.ends_with("pwd") && looks_like_folder_path(value)) return false;
   if (contains_any(normal_key, kStrongWords) || is_password_abbreviation_key(normal_key)) {
     return strong_value_is_secret(value, quoted, context);
   }
   return weak_value_is_secret(value, normal_key);
 }
+
+constexpr size_t kLongestKey = 80;
 
 // The key before a separator at `sep`: a quoted key, or the run of key
 // characters; [begin, end) of the key text, or an empty span.
@@ -388,12 +490,14 @@ TextSpan key_before(std::string_view line, size_t sep) {
   while (end > 0 && is_space_or_tab(line[end - 1])) --end;
   if (end > 0 && line[end - 1] == '?') --end;
   if (end >= 2 && is_quote(line[end - 1])) {
-    const size_t open = line.rfind(line[end - 1], end - 2);
-    if (open == std::string_view::npos) return {};
-    return {open + 1, end - 1};
+    // A key is at most 80 bytes; the search back goes no further.
+    const size_t from = end - 2 >= kLongestKey ? end - 2 - kLongestKey : 0;
+    const size_t open = line.substr(from, end - 1 - from).rfind(line[end - 1]);
+    if (open == std::string_view::npos) return {end, end};
+    return {from + open + 1, end - 1};
   }
   size_t begin = end;
-  while (begin > 0 && is_key_char(line[begin - 1])) --begin;
+  while (begin > 0 && end - begin <= kLongestKey && is_key_char(line[begin - 1])) --begin;
   return {begin, end};
 }
 
@@ -404,7 +508,9 @@ TextSpan two_word_key(std::string_view line, TextSpan key) {
   if (p == 0 || !is_space_or_tab(line[p - 1])) return {};
   while (p > 0 && is_space_or_tab(line[p - 1])) --p;
   size_t begin = p;
-  while (begin > 0 && (is_ascii_alnum(line[begin - 1]) || static_cast<unsigned char>(line[begin - 1]) >= 0x80)) --begin;
+  while (begin > 0 && p - begin <= kLongestKey &&
+         (is_ascii_alnum(line[begin - 1]) || static_cast<unsigned char>(line[begin - 1]) >= 0x80))
+    --begin;
   if (begin == p) return {};
   return {begin, key.end};
 }
@@ -424,13 +530,13 @@ struct Value {
 // With `shell_word` ("NAME=value" with no blank at the '='), an unquoted
 // value ends at the first blank, as the shell reads it: what follows is the
 // command the assignment is for ("PGPASSWORD=x psql -h db").
-Value read_value(std::string_view line, size_t pos, bool in_brackets, bool shell_word) {
+Value read_value(LineMarks& marks, size_t pos, bool in_brackets, bool shell_word) {
+  const std::string_view line = marks.line;
   Value v;
   pos = skip_blanks(line, pos);
   if (pos < line.size() && is_quote(line[pos])) {
-    size_t close = pos + 1;
-    while (close < line.size() && line[close] != line[pos]) close += line[close] == '\\' ? 2 : 1;
-    if (close < line.size()) {
+    const size_t close = marks.closing_quote(pos);
+    if (close != std::string_view::npos) {
       const std::string_view inner = strip_chars(line.substr(pos + 1, close - pos - 1), "\"',");
       const size_t begin = inner.empty() ? pos + 1 : static_cast<size_t>(inner.data() - line.data());
       v.span = {begin, begin + inner.size()};
@@ -439,8 +545,8 @@ Value read_value(std::string_view line, size_t pos, bool in_brackets, bool shell
       return v;
     }
   }
-  size_t end = unquoted_value_end(line, pos, in_brackets);
-  if (shell_word) end = std::min(end, std::min(line.find_first_of(" \t", pos), line.size()));
+  size_t end = marks.unquoted_value_end(pos, in_brackets);
+  if (shell_word) end = std::min(end, marks.next_blank(pos));
   const std::string_view value = strip_chars(base::trim_unicode_space(line.substr(pos, end - pos)), "\"',");
   const size_t begin = value.empty() ? pos : static_cast<size_t>(value.data() - line.data());
   v.span = {begin, begin + value.size()};
@@ -468,6 +574,7 @@ bool is_separator_at(std::string_view line, size_t p, size_t& after) {
 // "key: value" and "key = value" pairs, left to right.
 void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
   const std::string_view line = context.line;
+  LineMarks marks(line);
   bool first = true;
   bool named_secret = false;  // a "key"/"name" attribute named a secret; its "value" follows
   size_t p = 0;
@@ -482,13 +589,14 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
       continue;
     }
     const TextSpan key = key_before(line, p);
-    const bool in_brackets = line.substr(0, key.begin).find_first_of("{[") != std::string_view::npos;
+    const bool in_brackets = marks.first_bracket < key.begin;
     const bool shell_word = line[p] == '=' && after == p + 1 && p > 0 && !is_space_or_tab(line[p - 1]) &&
                             after < line.size() && !is_space_or_tab(line[after]);
-    const Value value = read_value(line, after, in_brackets, shell_word);
+    const Value value = read_value(marks, after, in_brackets, shell_word);
     const std::string_view value_text = line.substr(value.span.begin, value.span.end - value.span.begin);
     std::string normal;
-    if (key.end > key.begin && key.end - key.begin <= 80) {
+    const bool short_key = key.end > key.begin && key.end - key.begin <= kLongestKey;
+    if (short_key) {
       const std::string_view single = line.substr(key.begin, key.end - key.begin);
       const TextSpan two = two_word_key(line, key);
       normal = holding_key(single);
@@ -506,8 +614,9 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
         normal = holding_key(prefix);
       }
     }
-    const std::string single_lower = base::ascii_lower(line.substr(key.begin, key.end - key.begin));
-    named_secret = (single_lower == "key" || single_lower == "name") && key_holds_secret(value_text);
+    const std::string single_lower = short_key ? base::ascii_lower(line.substr(key.begin, key.end - key.begin)) : "";
+    named_secret = (single_lower == "key" || single_lower == "name") && value_text.size() <= kLongestKey &&
+                   key_holds_secret(value_text);
     first = false;
     // A map opened after the separator holds pairs of its own; they are
     // judged one by one.
@@ -531,14 +640,19 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
 // "<password>value</password>": an element named like a secret holding text.
 void find_elements(const LineContext& context, std::vector<TextSpan>& cuts) {
   const std::string_view line = context.line;
+  // The '>' and '<' last found, each searched for again only once passed:
+  // a line of many '<' and few '>' is read once.
+  size_t close = 0;
+  size_t text_end = 0;
   for (size_t open = line.find('<'); open != std::string_view::npos; open = line.find('<', open + 1)) {
     size_t p = open + 1;
     while (p < line.size() && (is_key_char(line[p]) || line[p] == ':')) ++p;
     if (p == open + 1) continue;
     const std::string_view name = line.substr(open + 1, p - open - 1);
-    const size_t close = line.find('>', p);
-    if (close == std::string_view::npos || line[close - 1] == '/') continue;
-    const size_t text_end = line.find('<', close + 1);
+    if (close < p) close = line.find('>', p);
+    if (close == std::string_view::npos) break;  // no later element closes either
+    if (line[close - 1] == '/') continue;
+    if (text_end <= close) text_end = line.find('<', close + 1);
     if (text_end == std::string_view::npos || line.substr(text_end, 2) != "</") continue;
     const std::string normal = holding_key(name);
     if (normal.empty()) continue;
@@ -547,6 +661,44 @@ void find_elements(const LineContext& context, std::vector<TextSpan>& cuts) {
     const size_t begin = static_cast<size_t>(text.data() - line.data());
     // Element text is a value by its markup, as a quoted one is.
     if (value_is_secret(normal, text, true, context)) add_cut(cuts, begin, begin + text.size());
+  }
+}
+
+// The names of the keys and salts a WordPress configuration defines
+// ("AUTH_KEY", "SECURE_AUTH_SALT", "NONCE_KEY"), normalised.
+bool is_wordpress_key(std::string_view normal) {
+  for (std::string_view ending : {"key", "salt"}) {
+    if (!normal.ends_with(ending)) continue;
+    const std::string_view head = normal.substr(0, normal.size() - ending.size());
+    if (head == "auth" || head == "secureauth" || head == "loggedin" || head == "nonce") return true;
+  }
+  return false;
+}
+
+// PHP's define('NAME', 'value'): a constant named like a secret, or one of
+// WordPress's keys and salts, holding a quoted value.
+void find_defines(const LineContext& context, std::vector<TextSpan>& cuts) {
+  const std::string_view line = context.line;
+  for (size_t at = line.find("define"); at != std::string_view::npos; at = line.find("define", at + 6)) {
+    if (at > 0 && is_identifier_char(line[at - 1])) continue;
+    size_t p = skip_blanks(line, at + 6);
+    if (p >= line.size() || line[p] != '(') continue;
+    p = skip_blanks(line, p + 1);
+    if (p >= line.size() || !is_quote(line[p])) continue;
+    const size_t key_end = line.find(line[p], p + 1);
+    if (key_end == std::string_view::npos || key_end - p > kLongestKey) continue;
+    const std::string_view key = line.substr(p + 1, key_end - p - 1);
+    p = skip_blanks(line, key_end + 1);
+    if (p >= line.size() || line[p] != ',') continue;
+    p = skip_blanks(line, p + 1);
+    if (p >= line.size() || !is_quote(line[p])) continue;
+    size_t close = p + 1;
+    while (close < line.size() && line[close] != line[p]) close += line[close] == '\\' ? 2 : 1;
+    if (close >= line.size()) continue;
+    std::string normal = holding_key(key);
+    if (normal.empty() && is_wordpress_key(normalized_key(key))) normal = "secret";
+    const std::string_view value = line.substr(p + 1, close - p - 1);
+    if (!normal.empty() && value_is_secret(normal, value, true, context)) add_cut(cuts, p + 1, close);
   }
 }
 
@@ -581,7 +733,10 @@ void find_options(const LineContext& context, std::vector<TextSpan>& cuts) {
     const size_t start = skip_blanks(line, p);
     if (start >= line.size() || line[start] == '-') continue;
     const TextSpan word = word_at(line, start);
-    const std::string_view rest = strip_chars(line.substr(start), " \t\r");
+    // What follows, up to the next option: the prose test reads each stretch once.
+    const size_t next_option = line.find("--", start);
+    const std::string_view rest = strip_chars(
+        line.substr(start, next_option == std::string_view::npos ? std::string_view::npos : next_option - start), " \t\r");
     if (looks_like_prose(before_comment(rest), false)) continue;
     const std::string_view value = line.substr(word.begin, word.end - word.begin);
     if (value_is_secret(normal, value, false, context)) add_cut(cuts, word.begin, word.end);
@@ -601,8 +756,8 @@ void find_options(const LineContext& context, std::vector<TextSpan>& cuts) {
       add_cut(cuts, word.begin, word.end);
     } else if (curl && (line.substr(p).starts_with("-u ") || line.substr(p).starts_with("--user "))) {
       const TextSpan word = word_at(line, skip_blanks(line, line.find(' ', p)));
-      const size_t colon = line.find(':', word.begin);
-      if (colon != std::string_view::npos && colon + 1 < word.end) add_cut(cuts, colon + 1, word.end);
+      const size_t colon = line.substr(word.begin, word.end - word.begin).find(':');
+      if (colon != std::string_view::npos && word.begin + colon + 1 < word.end) add_cut(cuts, word.begin + colon + 1, word.end);
     }
   }
 }
@@ -738,18 +893,58 @@ bool is_secret_assignment_key(std::string_view key) { return names_secret(normal
 
 bool is_reference_or_code(std::string_view value) { return is_reference(value) || is_code_expression(value); }
 
+bool is_stand_in_secret(std::string_view value) {
+  if (value.empty() || is_reference_or_code(value) || asks_for_secret(value)) return true;
+  if (value.find("EXAMPLE") != std::string_view::npos) return true;
+  if (value.size() >= 2) {
+    const char open = value.front();
+    const char close = value.back();
+    if ((open == '<' && close == '>') || (open == '[' && close == ']') || (open == '{' && close == '}')) return true;
+  }
+  // A mask: stars or dots, or a few x's (a long run of them is some
+  // test key's whole value).
+  if (std::all_of(value.begin(), value.end(), [&](char c) { return c == value.front(); }) &&
+      (value.front() == '*' || value.front() == '.' || ((value.front() == 'x' || value.front() == 'X') && value.size() <= 16)))
+    return true;
+  if (value == "\xE2\x80\xA6") return true;  // an ellipsis
+  // A key shown cut short: "-----BEGIN PRIVATE KEY-----\n...\n-----END ...".
+  if (value.find("-----BEGIN ") != std::string_view::npos &&
+      (value.find("...") != std::string_view::npos || value.find("\xE2\x80\xA6") != std::string_view::npos))
+    return true;
+  std::string lower;
+  for (char c : value) {
+    if (c == '_' || c == '-') continue;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    lower.push_back(static_cast<char>(c | 0x20));
+  }
+  if (lower == "changeme" || lower == "placeholder" || lower.starts_with("example") || is_stand_in_name(lower))
+    return true;
+  // "YOUR_GITHUB_TOKEN", "GITHUB_TOKEN": the name of what goes there, in
+  // the reader's words or as a variable is named.
+  const bool addressed = lower.starts_with("your") || lower.starts_with("my");
+  const bool variable_name = value.find('_') != std::string_view::npos &&
+                             std::none_of(value.begin(), value.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return (addressed || variable_name) && std::any_of(kStandInNames.begin(), kStandInNames.end(), [&](std::string_view name) {
+           return name.size() >= 3 && lower.ends_with(name);
+         });
+}
+
 bool key_holds_secret(std::string_view key) { return !holding_key(key).empty(); }
 
-bool redact_secret_assignments(std::string& line) {
-  // Every form needs a separator, or one of the words the blank-separated
-  // forms look for.
-  if (line.find_first_of(":=<-") == std::string::npos && !has_password_word(line)) return false;
+bool redact_secret_assignments(std::string& line, bool in_translation) {
+  // Every form needs a separator, one of the words the blank-separated
+  // forms look for, or PHP's define.
+  if (line.find_first_of(":=<-") == std::string::npos && !has_password_word(line) &&
+      line.find("define") == std::string::npos)
+    return false;
   LineContext context;
   context.line = line;
   context.links = find_links(line);
   context.heading = is_markdown_heading(line);
+  context.translation = in_translation;
   std::vector<TextSpan> cuts;
   find_pairs(context, cuts);
+  find_defines(context, cuts);
   find_elements(context, cuts);
   find_options(context, cuts);
   find_spaced(context, cuts);

@@ -3,7 +3,9 @@
 // shell, properties, JSON and inline maps, code), XML elements
 // ("<password>...</password>"), a "key"/"name" attribute naming a secret
 // followed by its "value", long command-line options ("--password x") and
-// the attached password of the MySQL clients ("-pvalue"), sshpass's "-p" and
+// PHP's define('DB_PASSWORD', '...') with the authentication keys and salts
+// a WordPress configuration defines ("AUTH_KEY", "NONCE_SALT"), the
+// attached password of the MySQL clients ("-pvalue"), sshpass's "-p" and
 // curl's "-u user:password", the next word after the password options of
 // redis-cli ("-a") and the MongoDB tools ("-p"); and forms without a
 // separator: netrc's "login bob password x", a lower-case key alone with its
@@ -48,8 +50,19 @@ bool key_holds_secret(std::string_view key);
 // object: a value that points at a secret instead of holding one.
 bool is_reference_or_code(std::string_view value);
 
+// A value that stands in for a secret in documentation and samples: a
+// reference or code, a named slot ("<password>", "[pass]", "{secret}"), a
+// mask ("****", "xxxx", "..."), a stand-in word ("password",
+// "YOUR_PASSWORD", "YOUR_TOKEN", "changeme", "example", "password_here"),
+// a phrase that asks for one ("put your unique phrase here"), or a cloud's
+// documented example key, which says EXAMPLE in it. One rule for every
+// form and every kind of file.
+bool is_stand_in_secret(std::string_view value);
+
 // The rule over one line; whether it replaced a value with
-// "[redacted: secret assignment]".
-bool redact_secret_assignments(std::string& line);
+// "[redacted: secret assignment]". With `in_translation` (the line is of a
+// translation file, secret_documents.h), a label or message for people
+// under a password key is no secret either.
+bool redact_secret_assignments(std::string& line, bool in_translation = false);
 
 }  // namespace tq::secret_scan

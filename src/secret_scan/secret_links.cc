@@ -49,25 +49,30 @@ TextSpan user_password(std::string_view line, TextSpan link) {
 void find_link_cuts(std::string_view line, TextSpan link, std::vector<TextSpan>& cuts) {
   const size_t authority = authority_start(line, link);
   const size_t authority_end = end_of_authority(line, link);
-  if (const TextSpan password = user_password(line, link); password.end > password.begin) cuts.push_back(password);
+  if (const TextSpan password = user_password(line, link);
+      password.end > password.begin && !is_stand_in_secret(line.substr(password.begin, password.end - password.begin)))
+    cuts.push_back(password);
   size_t path_end = authority_end;
   while (path_end < link.end && line[path_end] != '?' && line[path_end] != '#') ++path_end;
   const std::string_view address = line.substr(authority, path_end - authority);
   if (base::ascii_lower(address).find("hook") != std::string_view::npos) {
     for (size_t start = authority_end; start < path_end;) {
-      size_t slash = line.find('/', start);
+      size_t slash = line.substr(0, path_end).find('/', start);
       if (slash == std::string_view::npos || slash > path_end) slash = path_end;
       if (looks_like_key_segment(line.substr(start, slash - start))) cuts.push_back({start, slash});
       start = slash + 1;
     }
   }
   if (path_end >= link.end || line[path_end] != '?') return;
-  size_t query_end = line.find('#', path_end);
-  if (query_end == std::string_view::npos || query_end > link.end) query_end = link.end;
+  // Every search stays inside the link: a line of a sitemap holds
+  // thousands of them.
+  const std::string_view link_text = line.substr(0, link.end);
+  size_t query_end = link_text.find('#', path_end);
+  if (query_end == std::string_view::npos) query_end = link.end;
   for (size_t start = path_end + 1; start < query_end;) {
-    size_t end = line.find_first_of("&;", start);
+    size_t end = link_text.find_first_of("&;", start);
     if (end == std::string_view::npos || end > query_end) end = query_end;
-    const size_t equals = line.find('=', start);
+    const size_t equals = link_text.substr(0, end).find('=', start);
     if (equals != std::string_view::npos && equals + 1 < end) {
       const std::string_view name = line.substr(start, equals - start);
       if (key_holds_secret(name) || is_signature_name(name)) cuts.push_back({equals + 1, end});
@@ -76,55 +81,13 @@ void find_link_cuts(std::string_view line, TextSpan link, std::vector<TextSpan>&
   }
 }
 
-// The words a stand-in for a password is made of ("password",
-// "your_password", "DB_PASS", "changeme"); a real password only holds one
-// ("MySecret123", "s3cr3tPass", "password123").
-constexpr std::array<std::string_view, 5> kStandInOwners = {"your", "my", "the", "db", "database"};
-constexpr std::array<std::string_view, 6> kStandInNames = {"password", "passwd", "pass", "pwd", "secret", "passphrase"};
-
-bool is_stand_in_name(std::string_view lower) {
-  for (bool stripped = true; stripped;) {
-    stripped = false;
-    for (std::string_view owner : kStandInOwners) {
-      if (lower.size() > owner.size() && lower.starts_with(owner)) {
-        lower.remove_prefix(owner.size());
-        stripped = true;
-      }
-    }
-  }
-  return std::find(kStandInNames.begin(), kStandInNames.end(), lower) != kStandInNames.end();
-}
-
-// A password that reads as a stand-in for one: a reference or code
-// ("${DB_PASSWORD}"), a named slot ("<password>", "[pass]", "{secret}"), a
-// mask ("****", "xxxx"), or a stand-in word ("password", "YOUR_PASSWORD",
-// "changeme", "example", "examplePassword").
-bool is_placeholder_password(std::string_view password) {
-  if (is_reference_or_code(password)) return true;
-  if (password.size() >= 2) {
-    const char open = password.front();
-    const char close = password.back();
-    if ((open == '<' && close == '>') || (open == '[' && close == ']') || (open == '{' && close == '}')) return true;
-  }
-  if (std::all_of(password.begin(), password.end(), [&](char c) { return c == password.front(); }) &&
-      std::string_view("*xX.").find(password.front()) != std::string_view::npos)
-    return true;
-  std::string lower;
-  for (char c : password) {
-    if (c == '_' || c == '-') continue;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    lower.push_back(static_cast<char>(c | 0x20));
-  }
-  return lower == "changeme" || lower == "placeholder" || lower.starts_with("example") || is_stand_in_name(lower);
-}
-
 }  // namespace
 
 bool holds_link_password(std::string_view line) {
   for (const TextSpan& link : find_links(line)) {
     const TextSpan span = user_password(line, link);
     const std::string_view password = line.substr(span.begin, span.end - span.begin);
-    if (!password.empty() && !is_placeholder_password(password)) return true;
+    if (!password.empty() && !is_stand_in_secret(password)) return true;
   }
   return false;
 }

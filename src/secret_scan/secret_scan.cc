@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "base/settings.h"
 #include "base/text.h"
+#include "secret_scan/secret_documents.h"
 #include "secret_scan/secret_links.h"
 
 namespace tq::secret_scan {
@@ -32,7 +34,7 @@ struct VendorForm {
 
 // Applied in this order; an Anthropic key also fits the OpenAI form and is
 // therefore replaced by the earlier row.
-constexpr std::array<VendorForm, 10> kVendorForms = {{
+constexpr std::array<VendorForm, 11> kVendorForms = {{
     {"aws access key", R"(\bAKIA[A-Z0-9]{16}\b)", true, true},
     {"aws secret", "(?i)aws.{0,20}(?:secret|access).{0,20}['\"=:" TQ_WS "][A-Za-z0-9/+=]{40}\\b", false, true},
     {"github token", R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)", true, true},
@@ -43,6 +45,9 @@ constexpr std::array<VendorForm, 10> kVendorForms = {{
     {"stripe key", R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{20,}\b)", true, true},
     {"google api key", R"(\bAIza[A-Za-z0-9_\-]{35}\b)", true, false},
     {"jwt", R"(\beyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)", true, false},
+    // age's identities, the post-quantum one ("AGE-SECRET-KEY-PQ-1...")
+    // among them, in Bech32's upper-case alphabet.
+    {"age identity", R"(\bAGE-SECRET-KEY-(?:PQ-)?1[0-9A-Z]{52,}\b)", true, true},
 }};
 
 // Where an Authorization header's value starts: the header name, an
@@ -124,6 +129,10 @@ size_t next_char(std::string_view text, size_t pos) {
   return pos;
 }
 
+// The example keys the clouds publish in their documentation say so in
+// capitals ("AKIAIOSFODNN7EXAMPLE"); they are no one's credential.
+bool is_documented_example(std::string_view match) { return match.find("EXAMPLE") != std::string_view::npos; }
+
 // Every leftmost-first match of one row in the line replaced by the
 // placeholder; whether anything was replaced.
 bool replace_row(const RE2& re, bool leading_boundary, std::string_view placeholder, std::string& line) {
@@ -137,7 +146,8 @@ bool replace_row(const RE2& re, bool leading_boundary, std::string_view placehol
     if (!re.Match(text, pos, line.size(), RE2::UNANCHORED, &match, 1)) break;
     const size_t start = static_cast<size_t>(match.data() - line.data());
     const size_t end = start + match.size();
-    if (end == start || !unicode_boundaries_hold(line, start, end, leading_boundary)) {
+    if (end == start || !unicode_boundaries_hold(line, start, end, leading_boundary) ||
+        is_documented_example(line.substr(start, end - start))) {
       pos = next_char(line, start);
       continue;
     }
@@ -162,7 +172,9 @@ bool row_matches(const RE2& re, bool leading_boundary, std::string_view line) {
     if (!re.Match(text, pos, line.size(), RE2::UNANCHORED, &match, 1)) return false;
     const size_t start = static_cast<size_t>(match.data() - line.data());
     const size_t end = start + match.size();
-    if (end > start && unicode_boundaries_hold(line, start, end, leading_boundary)) return true;
+    if (end > start && unicode_boundaries_hold(line, start, end, leading_boundary) &&
+        !is_documented_example(line.substr(start, end - start)))
+      return true;
     pos = next_char(line, start);
   }
   return false;
@@ -194,16 +206,24 @@ bool is_scheme_name(std::string_view word) {
 // reference ("${token}"), code ("= make_header(token)") or a bare scheme
 // name keeps its text.
 bool redact_authorization(const RE2& locator, std::string& line) {
+  // Where each header's value starts; what is judged of a value ends where
+  // the next header starts, so a long line is read once.
+  std::vector<size_t> starts;
+  const re2::StringPiece text(line);
+  for (size_t from = 0; from < line.size();) {
+    re2::StringPiece match;
+    if (!locator.Match(text, from, line.size(), RE2::UNANCHORED, &match, 1)) break;
+    starts.push_back(static_cast<size_t>(match.data() - line.data()) + match.size());
+    from = std::max(starts.back(), from + 1);
+  }
   std::string out;
   size_t copied = 0;
   size_t pos = 0;
   bool any = false;
-  const re2::StringPiece text(line);
-  while (pos < line.size()) {
-    re2::StringPiece match;
-    if (!locator.Match(text, pos, line.size(), RE2::UNANCHORED, &match, 1)) break;
-    const size_t first = static_cast<size_t>(match.data() - line.data()) + match.size();
-    pos = std::max(first, pos + 1);
+  for (size_t at = 0; at < starts.size(); ++at) {
+    const size_t first = starts[at];
+    if (first < pos) continue;
+    const size_t stretch_end = at + 1 < starts.size() ? starts[at + 1] : line.size();
     const size_t first_end = header_word_end(line, first);
     if (first_end == first) continue;
     size_t second = first_end;
@@ -214,9 +234,9 @@ bool redact_authorization(const RE2& locator, std::string& line) {
     const size_t begin = has_scheme ? second : first;
     const size_t end = has_scheme ? second_end : first_end;
     const std::string_view credential = std::string_view(line).substr(begin, end - begin);
-    const std::string_view rest = base::trim_unicode_space(std::string_view(line).substr(first));
+    const std::string_view rest = base::trim_unicode_space(std::string_view(line).substr(first, stretch_end - first));
     if (looks_like_prose(rest, false) || credential.starts_with("[redacted") || credential.starts_with("{") ||
-        is_reference_or_code(rest) || is_reference_or_code(credential))
+        is_reference_or_code(rest) || is_stand_in_secret(credential))
       continue;
     if (!has_scheme &&
         std::find(kSchemeNames.begin(), kSchemeNames.end(), base::ascii_lower(first_word)) != kSchemeNames.end())
@@ -243,7 +263,8 @@ bool is_identifier_like(std::string_view token) {
 }
 
 bool is_high_entropy_token(std::string_view token) {
-  return token.size() >= 30 && token.find("redacted") == std::string_view::npos && !looks_like_hex_or_uuid(token) &&
+  return token.size() >= 30 && token.find("redacted") == std::string_view::npos && !is_documented_example(token) &&
+         !looks_like_hex_or_uuid(token) &&
          !is_identifier_like(token) && !looks_like_name(token) && shannon_entropy(token) > 4.3;
 }
 
@@ -312,15 +333,80 @@ bool starts_with_boundary(std::string_view trimmed, std::string_view word) {
 
 constexpr std::string_view kBeginBoundary = "-----BEGIN ";
 
-// Whether the label after a BEGIN boundary (`rest` starts right after it)
-// is a private key's: "RSA PRIVATE KEY", "PRIVATE KEY", "ENCRYPTED PRIVATE
-// KEY", OpenPGP's "PGP PRIVATE KEY BLOCK"; not a certificate or public key.
-bool labels_private_key(std::string_view rest) {
+// Where the boundary ends when the label after a BEGIN boundary (`rest`
+// starts right after it) is a private key's: "RSA PRIVATE KEY", "PRIVATE
+// KEY", "ENCRYPTED PRIVATE KEY", OpenPGP's "PGP PRIVATE KEY BLOCK"; npos
+// for a certificate or public key.
+size_t private_key_label_end(std::string_view rest) {
   const size_t end = rest.substr(0, 64).find("-----");
-  if (end == std::string_view::npos) return false;
+  if (end == std::string_view::npos) return std::string_view::npos;
   std::string_view label = rest.substr(0, end);
   if (label.ends_with(" BLOCK")) label.remove_suffix(6);
-  return label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY");
+  return label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY") ? end + 5 : std::string_view::npos;
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+// Whether what follows a private key's BEGIN boundary is a key: lines of
+// base64 (after the armor headers of OpenPGP and of encrypted PEM), up to
+// the END boundary, on lines of their own or joined by "\n" escapes as a
+// JSON string holds them. Prose that names the BEGIN line, a word, and an
+// example cut short ("MIIEpAIBAAKCAQEA...", "...") hold none.
+bool has_key_body(std::string_view rest) {
+  size_t body = 0;
+  size_t body_lines = 0;
+  std::string_view last;
+  size_t pos = 0;
+  for (int lines = 0; lines < 256 && pos <= rest.size(); ++lines) {
+    // A line ends at a line feed or its escape; a boundary ends the body.
+    // Key lines are short, so a long line is judged by its start: no BEGIN
+    // line costs more than a few kilobytes to read past.
+    size_t end = pos;
+    bool ended = false;
+    while (end < rest.size() && end - pos < 4096 && rest[end] != '\n' &&
+           !(rest[end] == '\\' && end + 1 < rest.size() && (rest[end + 1] == 'n' || rest[end + 1] == 'r'))) {
+      if (rest[end] == '-' && rest.substr(end, 5) == "-----") {
+        ended = true;
+        break;
+      }
+      ++end;
+    }
+    std::string_view line = rest.substr(pos, end - pos);
+    if (ended || end - pos >= 4096) {
+      pos = rest.size() + 1;
+    } else {
+      pos = end >= rest.size() ? rest.size() + 1 : end + (rest[end] == '\n' ? 1 : 2);
+    }
+    // The marks of a comment, a quotation or a string around each line
+    // ("# MIIE...", "> MIIE...", "\"MIIE...\\n\" +").
+    while (!line.empty() && std::string_view(" \t\r\"',#>*;/").find(line.front()) != std::string_view::npos)
+      line.remove_prefix(1);
+    while (!line.empty() && std::string_view(" \t\r\"',").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
+    if (line.find("...") != std::string_view::npos || line.find("\xE2\x80\xA6") != std::string_view::npos) return false;
+    if (!line.empty()) {
+      if (body == 0 && line.find(": ") != std::string_view::npos) continue;  // "Version: ...", "DEK-Info: ..."
+      if (!std::all_of(line.begin(), line.end(), is_base64_char)) break;
+      body += line.size();
+      ++body_lines;
+      last = line;
+    }
+    if (ended) break;
+  }
+  if (body < 2) return false;
+  // "-----BEGIN RSA PRIVATE KEY-----\nExample": one word of prose.
+  const bool one_word = body_lines == 1 && last.size() >= 5 && std::all_of(last.begin() + 1, last.end(), [](char c) {
+                          return c >= 'a' && c <= 'z';
+                        }) && std::isalpha(static_cast<unsigned char>(last.front()));
+  return !one_word;
+}
+
+// Whether a private key block with a key body starts right after the
+// "-----BEGIN " at the start of `rest`.
+bool begins_private_key(std::string_view rest) {
+  const size_t label_end = private_key_label_end(rest);
+  return label_end != std::string_view::npos && has_key_body(rest.substr(label_end));
 }
 
 // An SSH.com key (RFC 4716's framing, four hyphens and blanks):
@@ -336,15 +422,17 @@ bool holds_ssh2_private_key(std::string_view text) {
   return false;
 }
 
-// An age identity as age-keygen writes it: "AGE-SECRET-KEY-1" and the key
-// in Bech32's upper-case alphabet. A recipient ("age1...") is public.
+// An age identity as age-keygen writes it: "AGE-SECRET-KEY-1", or
+// "AGE-SECRET-KEY-PQ-1" for the post-quantum one, and the key in Bech32's
+// upper-case alphabet. A recipient ("age1...") is public.
 bool holds_age_identity(std::string_view text) {
-  constexpr std::string_view kPrefix = "AGE-SECRET-KEY-1";
   constexpr std::string_view kBech32 = "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L";
-  for (size_t at = text.find(kPrefix); at != std::string_view::npos; at = text.find(kPrefix, at + 1)) {
-    size_t end = at + kPrefix.size();
-    while (end < text.size() && kBech32.find(text[end]) != std::string_view::npos) ++end;
-    if (end - at - kPrefix.size() >= 58) return true;
+  for (std::string_view prefix : {"AGE-SECRET-KEY-1", "AGE-SECRET-KEY-PQ-1"}) {
+    for (size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+      size_t end = at + prefix.size();
+      while (end < text.size() && kBech32.find(text[end]) != std::string_view::npos) ++end;
+      if (end - at - prefix.size() >= 58) return true;
+    }
   }
   return false;
 }
@@ -383,6 +471,9 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
   std::string line;
   const bool ends_with_lf = !text.empty() && text.back() == '\n';
   const size_t limit = ends_with_lf ? text.size() - 1 : text.size();
+  const std::vector<DocumentCut> document_cuts = find_document_cuts(text);
+  size_t next_cut = 0;
+  const bool translation = looks_like_translation(text);
   size_t start = 0;
   bool first = true;
   for (;;) {
@@ -407,7 +498,8 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
         block_lines = 0;
       }
     }
-    if (!handled && trimmed.starts_with(kBeginBoundary) && labels_private_key(trimmed.substr(kBeginBoundary.size()))) {
+    if (!handled && trimmed.starts_with(kBeginBoundary) &&
+        begins_private_key(text.substr(static_cast<size_t>(trimmed.data() - text.data()) + kBeginBoundary.size()))) {
       result.text.append("[redacted: private key]");
       block_lines = 1;
       ++result.redacted_lines;
@@ -416,6 +508,19 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
     if (!handled) {
       line.assign(raw);
       bool changed = false;
+      // What the whole file makes secret on this line, from its end back so
+      // that the offsets before stay true.
+      while (next_cut < document_cuts.size() && document_cuts[next_cut].span.end <= start) ++next_cut;
+      std::vector<const DocumentCut*> on_line;
+      for (size_t c = next_cut; c < document_cuts.size() && document_cuts[c].span.begin < end; ++c)
+        on_line.push_back(&document_cuts[c]);
+      for (auto it = on_line.rbegin(); it != on_line.rend(); ++it) {
+        const size_t begin = std::max((*it)->span.begin, start) - start;
+        const size_t cut_end = std::min((*it)->span.end, end) - start;
+        if (cut_end <= begin) continue;
+        line.replace(begin, cut_end - begin, std::string(kRedactedMark) + std::string((*it)->kind) + "]");
+        changed = true;
+      }
       set_rows.clear();
       table.set.Match(re2::StringPiece(raw.data(), raw.size()), &set_rows);
       std::sort(set_rows.begin(), set_rows.end());
@@ -436,7 +541,7 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
           replace_row(*table.rows[static_cast<size_t>(row)], form.leading_boundary, placeholder, line);
         }
       }
-      if (!vendor && redact_secret_assignments(line)) changed = true;
+      if (!vendor && redact_secret_assignments(line, translation)) changed = true;
       if (redact_authorization(*table.authorization, line)) changed = true;
       if (redact_link_credentials(line)) changed = true;
       if (guess_high_entropy && redact_high_entropy(line)) changed = true;
@@ -465,7 +570,7 @@ bool holds_credential(std::string_view text) { return scan_every_line(text, fals
 
 bool holds_private_key(std::string_view text) {
   for (size_t at = text.find(kBeginBoundary); at != std::string_view::npos; at = text.find(kBeginBoundary, at + 1)) {
-    if (labels_private_key(text.substr(at + kBeginBoundary.size()))) return true;
+    if (begins_private_key(text.substr(at + kBeginBoundary.size()))) return true;
   }
   return holds_ssh2_private_key(text) || holds_putty_key(text) || holds_age_identity(text);
 }

@@ -5,16 +5,26 @@
 // line from the line structure and never fails.
 //
 // Rules, per line, in this order:
-//   - private-key blocks (the BEGIN line of a PEM or OpenPGP private key and
-//     up to 255 lines after it, or up to the END line);
-//   - ten vendor token forms (AWS, GitHub, Anthropic, OpenAI, Slack, Stripe,
-//     Google, JWT);
+//   - private-key blocks (the BEGIN line of a PEM or OpenPGP private key
+//     followed by a key body, and up to 255 lines after it, or up to the
+//     END line); prose naming the BEGIN line and an example cut short are
+//     no key;
+//   - what the whole file makes secret (secret_documents.h): the password
+//     column of a password export, the values of a Kubernetes Secret;
+//   - eleven vendor token forms (AWS, GitHub, Anthropic, OpenAI, Slack,
+//     Stripe, Google, JWT, age identities), the clouds' documented example
+//     keys ("...EXAMPLE") left out;
 //   - on lines without a vendor form, the assignment rule over every
-//     key/value pair of the line (secret_assignments.h);
+//     key/value pair of the line (secret_assignments.h), which in a
+//     translation file leaves labels and messages for people;
 //   - authorization headers, whatever their scheme;
 //   - the credential parts of links (secret_links.h);
 //   - high-entropy tokens, on every line; links are left whole and paths
 //     judged segment by segment.
+// Documentation's stand-ins for a secret (is_stand_in_secret) are kept by
+// every rule alike. Each rule reads a line in time linear in its length, so
+// a file of one long line (a minified script, a sitemap) costs what the
+// same bytes in lines cost.
 // TAVELQUORN_SECRET_SCAN=0 switches scan_secrets off for the process.
 //
 // Owns the process-wide compiled vendor table (built once on first use,
@@ -56,10 +66,11 @@ bool holds_credential(std::string_view text);
 
 // Whether `text` holds a private key in a text form: the BEGIN boundary of
 // a PEM or OpenPGP private key anywhere ("-----BEGIN OPENSSH PRIVATE
-// KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----"), an SSH.com key
-// ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"), a PuTTY key file, or an
-// age identity ("AGE-SECRET-KEY-1..."). Any bytes; the binary forms are
-// binary_keys.h's.
+// KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----") with a key body after
+// it, on lines of its own or after "\n" escapes, an SSH.com key ("----
+// BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"), a PuTTY key file, or an age
+// identity ("AGE-SECRET-KEY-1...", "AGE-SECRET-KEY-PQ-1..."). Any bytes;
+// the binary forms are binary_keys.h's.
 bool holds_private_key(std::string_view text);
 
 // Whether `text` holds a credential by a rule that page code (HTML, CSS,

@@ -167,10 +167,13 @@ bool replace_spans(std::string& line, std::vector<TextSpan> spans, std::string_v
 }
 
 const TextSpan* span_at(const std::vector<TextSpan>& spans, size_t pos) {
-  for (const TextSpan& span : spans) {
-    if (pos >= span.begin && pos < span.end) return &span;
-  }
-  return nullptr;
+  // The last span that begins at or before the position; a long line holds
+  // thousands of links and is asked about each of its bytes.
+  auto after = std::upper_bound(spans.begin(), spans.end(), pos,
+                                [](size_t at, const TextSpan& span) { return at < span.begin; });
+  if (after == spans.begin()) return nullptr;
+  const TextSpan& span = *(after - 1);
+  return pos < span.end ? &span : nullptr;
 }
 
 }  // namespace tq::secret_scan

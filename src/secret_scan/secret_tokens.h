@@ -48,7 +48,8 @@ bool replace_spans(std::string& line, std::vector<TextSpan> spans, std::string_v
 // "://" and everything up to a blank, a quote, '<', '>' or '`', without
 // closing punctuation ('.', ',', ';', ':', '!', '?', ')').
 std::vector<TextSpan> find_links(std::string_view line);
-// The span that holds the position, or none.
+// The span that holds the position, or none; the spans in order, apart
+// (as find_links gives them).
 const TextSpan* span_at(const std::vector<TextSpan>& spans, size_t pos);
 
 }  // namespace tq::secret_scan

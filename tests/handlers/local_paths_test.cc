@@ -86,8 +86,11 @@ TEST_F(LocalPathsTest, OnlyBelowTheRootsAndNeverInOwnOrHiddenFolders) {
       {home / ".ssh/config", LocalUse::kReadFile, "hidden file or folder"},
       {home / "Documents/.env", LocalUse::kWriteFile, "hidden file or folder"},
       {home / "Documents/id_rsa", LocalUse::kReadFile, "looks like a private key"},
-      {home / "Documents/server.PEM", LocalUse::kReadFile, "looks like a private key"},
-      {home / "Documents/tls.key", LocalUse::kReadFile, "looks like a private key"},
+      {home / "Documents/server.p12", LocalUse::kReadFile, "looks like a private key"},
+      // Certificates and public keys have these names too: their bytes
+      // decide, once read (the upload's own check).
+      {home / "Documents/server.PEM", LocalUse::kReadFile, ""},
+      {home / "Documents/tls.key", LocalUse::kReadFile, ""},
       {home / "Documents/credentials.json", LocalUse::kReadFile, "looks like it holds passwords or credentials"},
       {home / "Documents/Passwords.txt", LocalUse::kReadFile, "looks like it holds passwords or credentials"},
       {home / "Sites/menu/forgot-password.html", LocalUse::kReadFile, ""},

@@ -1,8 +1,9 @@
 // Private files as a careless person leaves them in a site folder, one of
 // each kind that the hosted-site tools must never send: keys by their name
-// or only by their bytes, text in UTF-16 or a single-byte encoding, tokens
-// and link passwords in page code, a password in an HTML comment, password
-// databases; and the files of an ordinary site that look like them but go
+// or only by their bytes, keystores, text in UTF-16 or a single-byte
+// encoding, tokens and link passwords in page code, a password in an HTML
+// comment, password databases and exports, Kubernetes credentials, PHP
+// configuration; and the files of an ordinary site that look like them but go
 // out (public keys, certificates, posts about passwords, translations).
 // Keys are made by the real tools for each run (data/make_key_files.sh),
 // and vendor-shaped tokens built at run time, so that no literal in the
@@ -89,7 +90,7 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
       {"a Stripe secret key in a script", "app.js",
        "const STRIPE_SECRET_KEY = \"sk" + std::string("_live_") + "4eC39HqLyjWDarjtT1zdp7dc\";\n", credentials},
       {"an AWS secret in a script", "config.js",
-       "AWS_SECRET_ACCESS_KEY=\"wJalrXUtnFEMI/K7MDENG/" + std::string("bPxRfiCYEXAMPLEKEY") + "\";\n",
+       "AWS_SECRET_ACCESS_KEY=\"wJalrXUtnFEMI/K7MDENG/" + std::string("bPxRfiCY7Qm2xV9LtR") + "\";\n",
        credentials},
       {"a link password in a script", "env.js",
        "window.env = {\"DATABASE_URL\":\"postgres://admin:hunter2@db.harbor.example/app\"};\n", credentials},
@@ -120,12 +121,36 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
        "const url = \"mongodb://admin:s3cr3tPass@db.harbor.example/app\";\n", credentials},
       {"a link password holding \"password\"", "pg.js",
        "const url = \"postgres://admin:password123@db.harbor.example/app\";\n", credentials},
+      {"a browser's saved logins", "Chrome Passwords.csv", key_file(key_files, "chrome-logins.csv"), credentials},
+      {"a browser's saved logins renamed", "notes/logins.txt", key_file(key_files, "firefox-logins.csv"), credentials},
+      {"a password manager's export", "backup/bitwarden_export_20240101.csv",
+       key_file(key_files, "bitwarden-export.csv"), credentials},
+      {"a kubeconfig with a client key", "deploy/kubeconfig", key_file(key_files, "kubeconfig"), credentials},
+      {"a Kubernetes Secret", "deploy/db-secret.yaml",
+       "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\ntype: Opaque\ndata:\n  username: YWRtaW4=\n"
+       "  db-url: cG9zdGdyZXM6Ly9kYi9hcHA=\n",
+       credentials},
+      {"a Kubernetes Secret's string data", "deploy/api.yml",
+       "kind: Secret\napiVersion: v1\nmetadata:\n  name: api\nstringData:\n  config.ini: |\n    [upstream]\n"
+       "    token = Qm2xV7pLr4Tz\n",
+       credentials},
+      {"a post-quantum age identity", "notes/age-pq.txt", key_file(key_files, "age-pq-identity.txt"), key},
+      {"a JKS keystore", "android/release", key_file(key_files, "keystore.JKS"), key},
+      {"a JCEKS keystore", "keys/store.bin", key_file(key_files, "keystore.JCEKS"), key},
+      {"an Android upload keystore", "android/app/upload.keystore", key_file(key_files, "keystore.PKCS12"), key},
+      {"a WordPress database password", "wp-config.php",
+       "<?php\ndefine( 'DB_NAME', 'harbor' );\ndefine( 'DB_USER', 'harbor' );\ndefine( 'DB_PASSWORD', 'Tr0ub4dor&3' );\n",
+       credentials},
+      {"WordPress authentication keys", "site/wp-config.php",
+       "<?php\ndefine('AUTH_KEY',         'j&5|R@Qm2xV7pLr4TzW8nB3cYk]Hd9s!x');\n", credentials},
   };
 }
 
 // What an ordinary site holds that looks like the files above: public
-// keys and certificates in every encoding of theirs, pages and posts named
-// for passwords, translations of the word, a UTF-16 note without a mark.
+// keys and certificates in every encoding of theirs and under key names,
+// pages and posts named for passwords, translations of the word in any
+// language, prose naming a key's first line and a key cut short,
+// documentation's stand-ins for secrets, a UTF-16 note without a mark.
 // `key_files`: a folder make_key_files filled.
 inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem::path& key_files) {
   return {
@@ -155,6 +180,28 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
        "  \"redis://default:changeme@cache:6379\", \"postgres://app:${DB_PASSWORD}@db/app\",\n"
        "  \"mongodb://admin:YOUR_PASSWORD@db/app\", \"amqp://guest:examplepass@mq/\"];\n"},
       {"opening.txt", utf16le("Opening hours\r\nMonday to Friday, 9 to 5.\r\n")},
+      {"keys/public.pem", key_file(key_files, "public.pem")},
+      {"certs/chain.pem", key_file(key_files, "chain.pem")},
+      {"keys/harbor.key", key_file(key_files, "pgp-public.asc")},
+      {"keys/signing.key", key_file(key_files, "pgp-public.bin")},
+      {"docs/ssh.md",
+       "# Keys\n\nA private key file starts with `-----BEGIN OPENSSH PRIVATE KEY-----` and must stay on your "
+       "computer.\n\n```\n-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA...\n-----END RSA PRIVATE KEY-----\n```\n"},
+      {"forgot-password.json",
+       "{\n  \"title\": \"Forgot your password?\",\n  \"email\": \"Email address\",\n  \"password\": \"New "
+       "password (8 or more characters)\",\n  \"sent\": \"We sent a link to {email}.\"\n}\n"},
+      {"locales/is/password.json",
+       "{\"password\": \"Lykilor\xC3\xB0\", \"password_hint\": \"A.m.k. 8 stafir, einn t\xC3\xB6lustafur\", "
+       "\"password_again\": \"Lykilor\xC3\xB0, aftur\", \"password_for\": \"Lykilor\xC3\xB0 fyrir {site}\"}\n"},
+      {"locales/ja.yml", "ja:\n  login:\n    password: \"\xE3\x83\x91\xE3\x82\xB9\xE3\x83\xAF\xE3\x83\xBC\xE3\x83\x89\"\n"
+                         "    password_hint: \"8\xE6\x96\x87\xE5\xAD\x97\xE4\xBB\xA5\xE4\xB8\x8A\"\n"},
+      {"docs/setup.md",
+       "# Harbor\n\nSet `DATABASE_URL=postgres://user:password@localhost/harbor` and, in `harbor.toml`:\n\n"
+       "    password = \"example\"\n\nCall the API with `Authorization: Bearer YOUR_TOKEN`.\n\n"
+       "    aws_access_key_id = AKIA" + std::string("IOSFODNN7EXAMPLE") + "\n    aws_secret_access_key = "
+       "wJalrXUtnFEMI/K7MDENG/" + std::string("bPxRfiCYEXAMPLEKEY") + "\n"},
+      {"wp-config-sample.php",
+       "<?php\ndefine( 'DB_PASSWORD', 'password_here' );\ndefine( 'AUTH_KEY',         'put your unique phrase here' );\n"},
   };
 }
 

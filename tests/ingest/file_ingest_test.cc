@@ -102,6 +102,45 @@ TEST(FileIngestTest, StampsTagsRedactionAndChunks) {
   EXPECT_EQ(chunks.back().block_type, static_cast<uint8_t>(pieces.back().kind));
 }
 
+// What a file is decides, not its name: a password manager's export under
+// any name loses its password column, a Kubernetes Secret its values; a
+// translation file, prose about keys and documentation's stand-ins stay
+// whole, and so does a one-line file of data.
+TEST(FileIngestTest, RedactsByWhatAFileIs) {
+  tq::testing::TempDir dir("tq-file");
+  const auto ingested = [&](const std::string& name, const std::string& text) {
+    write_file(dir / name, text);
+    const sources::SourceEntry entry = plain_entry(dir.path(), name);
+    auto loaded = load_source_entry(entry, {});
+    EXPECT_TRUE(loaded.ok()) << name;
+    if (!loaded.ok()) return std::string();
+    const ExtractedSource extracted = extract_source_file(entry, std::move(*loaded));
+    std::string all;
+    for (const ChunkPiece& p : std::get<std::vector<ChunkPiece>>(extracted.outcome)) all += p.text + "\n";
+    return all;
+  };
+  const std::string exported = ingested(
+      "backup/export.csv",
+      "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+      ",,login,Bank,,,0,https://bank.example/login,bob,Tr0ub4dor&3,\n,,login,Mail,,,0,https://mail.example,ann,sunshine,\n");
+  EXPECT_EQ(exported.find("Tr0ub4dor"), std::string::npos) << exported;
+  EXPECT_EQ(exported.find("sunshine"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("https://bank.example/login"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("ann"), std::string::npos) << exported;
+
+  const std::string manifest =
+      ingested("deploy/db.yaml", "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\ndata:\n  password: aHVudGVyMg==\n");
+  EXPECT_EQ(manifest.find("aHVudGVyMg"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("name: db"), std::string::npos) << manifest;
+
+  const std::string translation = "{\"password\": \"Lykilor\xC3\xB0\", \"password_hint\": \"8 stafir, {count} eftir\"}\n";
+  EXPECT_EQ(ingested("locales/is/password.json", translation), translation);
+  const std::string readme = "# Keys\n\nA key file starts with -----BEGIN OPENSSH PRIVATE KEY----- and stays here.\n\n"
+                             "Connect with postgres://user:password@localhost/app and Authorization: Bearer YOUR_TOKEN.\n";
+  EXPECT_NE(ingested("README.md", readme).find("postgres://user:password@localhost/app"), std::string::npos);
+  EXPECT_NE(ingested("README.md", readme).find("-----BEGIN OPENSSH PRIVATE KEY----- and stays here."), std::string::npos);
+}
+
 TEST(FileIngestTest, EmbedsChangeTheStamp) {
   tq::testing::TempDir dir("tq-file");
   write_file(dir / "Home.md", "intro ![[Part]]");

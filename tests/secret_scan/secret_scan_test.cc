@@ -131,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Corpus, SecretCorpusTest, ::testing::ValuesIn(corpus())
 // authorization scheme, and in the credential parts of links.
 std::vector<Case> secrets() {
   const std::string hook = mixed(24, 9);
+  // The base64 of a PEM key holds letters and digits only, and may end in '='.
+  const std::string pem_base64 = "LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tCk1IY0NBUUVF" + mixed(40) + "Cg==";
+  const std::string pq_identity = "AGE-SECRET-KEY-" + std::string("PQ-1") + repeat("QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 58);
   return {
       {"second pair of a line", "user: bob, password: hunter2", "user: bob, password: [redacted: secret assignment]"},
       {"one-line json object", R"({"user":"bob","password":"hunter2"})",
@@ -208,6 +211,42 @@ std::vector<Case> secrets() {
       {"random blob with dashes", "id " + mixed(12) + "-" + mixed(12, 3) + "-" + mixed(12, 5),
        "id [redacted: high entropy]"},
       {"random blob in an assigned path", "KEYS=/data/" + mixed(40), "KEYS=/data/[redacted: high entropy]"},
+      {"kubeconfig client key ending in '='", "    client-key-data: " + pem_base64,
+       "    client-key-data: [redacted: secret assignment]"},
+      {"post-quantum age identity", "key: " + pq_identity, "key: [redacted: age identity]"},
+      {"php define of a password", "define( 'DB_PASSWORD', 'Tr0ub4dor&3' );",
+       "define( 'DB_PASSWORD', '[redacted: secret assignment]' );"},
+      {"wordpress authentication key", "define('AUTH_KEY', 'j&5|R@Qm-xV7;pLr4');",
+       "define('AUTH_KEY', '[redacted: secret assignment]');"},
+      {"browser's saved logins",
+       "name,url,username,password,note\nbank,https://bank.example/login,bob,Tr0ub4dor&3,\n"
+       "mail,https://mail.example,ann,\"two words, one comma\",\"a note\non two lines\"\n",
+       "name,url,username,password,note\nbank,https://bank.example/login,bob,[redacted: password export],\n"
+       "mail,https://mail.example,ann,\"[redacted: password export]\",\"a note\non two lines\"\n"},
+      {"password manager export by semicolons", "\xEF\xBB\xBFTitle;Login URI;Login Username;Login Password\nBank;"
+       "https://bank.example;bob;sunshine\n",
+       "\xEF\xBB\xBFTitle;Login URI;Login Username;Login Password\nBank;https://bank.example;bob;[redacted: password "
+       "export]\n"},
+      {"kubernetes secret manifest",
+       "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\ndata:\n  username: YWRtaW4=\n  host: ZGI=\n"
+       "stringData:\n  config.ini: |\n    [db]\n    user = app\n  empty: \"\"\n  from_chart: \"{{ .Values.x }}\"\n"
+       "type: Opaque\n",
+       "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\ndata:\n  username: [redacted: kubernetes secret]\n"
+       "  host: [redacted: kubernetes secret]\nstringData:\n  config.ini: |\n    [redacted: kubernetes secret]\n"
+       "    [redacted: kubernetes secret]\n  empty: \"\"\n  from_chart: \"{{ .Values.x }}\"\ntype: Opaque\n"},
+      {"kubernetes secrets listed", "apiVersion: v1\nitems:\n- apiVersion: v1\n  data:\n    ca.crt: LS0tLS1CRUdJTg==\n"
+       "  kind: Secret\n  metadata:\n    name: one\n- apiVersion: v1\n  data:\n    app.conf: bGlzdGVuIDgw\n  kind: ConfigMap\n"
+       "- kind: Secret\n  stringData:\n    api-url: https://api.example.com\nkind: List\n",
+       "apiVersion: v1\nitems:\n- apiVersion: v1\n  data:\n    ca.crt: [redacted: kubernetes secret]\n  kind: Secret\n"
+       "  metadata:\n    name: one\n- apiVersion: v1\n  data:\n    app.conf: bGlzdGVuIDgw\n  kind: ConfigMap\n- kind: Secret\n"
+       "  stringData:\n    api-url: [redacted: kubernetes secret]\nkind: List\n"},
+      // Words under a password key in a file that is no translation.
+      {"a word password in a configuration", "{\"user\": \"bob\", \"password\": \"sunshine\"}",
+       "{\"user\": \"bob\", \"password\": \"[redacted: secret assignment]\"}"},
+      {"a word password among settings in capitals", "DB_HOST=localhost\nDB_USER=Harbor Team\nDB_PASSWORD=Sunshine\n",
+       "DB_HOST=localhost\nDB_USER=Harbor Team\nDB_PASSWORD=[redacted: secret assignment]\n"},
+      {"a capitalised word password among words", "{\"user\": \"Admin\", \"password\": \"Sunshine\"}",
+       "{\"user\": \"Admin\", \"password\": \"[redacted: secret assignment]\"}"},
   };
 }
 
@@ -293,6 +332,30 @@ std::vector<Case> look_alikes() {
       "redis-cli -a $REDIS_PASSWORD ping",
       "mysql -u root -p shop",
       "psql -h db -p 5432 -U bob",
+      // A key's first line named in prose, and an example cut short.
+      "-----BEGIN OPENSSH PRIVATE KEY----- opens every key file of OpenSSH.",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA...\n-----END RSA PRIVATE KEY-----",
+      "-----BEGIN EC PRIVATE KEY-----\nExample\n-----END EC PRIVATE KEY-----",
+      // Documentation's stand-ins, the same in every kind of file.
+      "DATABASE_URL=postgres://user:password@localhost/harbor",
+      "password = \"example\"",
+      "Authorization: Bearer YOUR_TOKEN",
+      "curl -H 'Authorization: Bearer <token>' https://api.example.com/",
+      "curl -H \"Authorization: Bearer YOUR_GITHUB_TOKEN\" https://api.github.com/user",
+      "export OPENAI_API_KEY=YOUR_OPENAI_API_KEY",
+      R"(  "private_key": "-----BEGIN PRIVATE KEY-----\n...\n-----END PRIVATE KEY-----\n",)",
+      "aws_access_key_id = AKIA" + std::string("IOSFODNN7EXAMPLE"),
+      "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/" + std::string("bPxRfiCYEXAMPLEKEY"),
+      "define( 'DB_PASSWORD', 'password_here' );",
+      "define( 'AUTH_KEY',         'put your unique phrase here' );",
+      // Translations: labels in any language, with a number, a comma or a
+      // placeholder.
+      "{\"password\": \"Lykilor\xC3\xB0\", \"password_hint\": \"A.m.k. 8 stafir, einn t\xC3\xB6lustafur\", "
+      "\"password_for\": \"Lykilor\xC3\xB0 fyrir {site}\"}",
+      "{\n  \"title\": \"Forgot your password?\",\n  \"password\": \"New password (8 or more characters)\",\n"
+      "  \"password_again\": \"Password, again\"\n}\n",
+      "login:\n  password: Salasana\xC3\xB1\n  password_hint: \"%{count} merkki\xC3\xA4\"\n",
+      "password.label=Has\xC5\x82o\npassword.hint=Co najmniej 8 znak\xC3\xB3w\n",
   };
   std::vector<Case> cases;
   for (const std::string& line : lines) cases.push_back({line, line, line});
@@ -357,6 +420,29 @@ TEST(SecretScanTest, HoldsCredentialTakesStatedPasswords) {
   }
   for (std::string_view text : {"# Harbor\n\n## Password policy\n", "Please reset your password in settings."}) {
     EXPECT_FALSE(holds_credential(text)) << text;
+  }
+}
+
+// A key's body tells a key from prose about one, wherever the block
+// stands: on lines of its own, commented out, quoted, or in a string.
+TEST(SecretScanTest, HoldsPrivateKeyWantsAKeyBody) {
+  for (std::string_view text :
+       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n-----END OPENSSH PRIVATE KEY-----\n",
+        "# -----BEGIN RSA PRIVATE KEY-----\n# MIIEpAIBAAKCAQEAx5Qm2xV7pLr4TzW8\n# -----END RSA PRIVATE KEY-----\n",
+        "> -----BEGIN EC PRIVATE KEY-----\n> MHcCAQEEIBQm2xV7pLr4TzW8nB3cYk\n",
+        R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n"})",
+        "String key = \"-----BEGIN PRIVATE KEY-----\\n\" +\n    \"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\\n\";\n",
+        "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\nlFgEZmX0ZhYJKwYBBAHaRw8BAQdA\n=oLzU\n"}) {
+    EXPECT_TRUE(holds_private_key(text)) << text;
+  }
+  for (std::string_view text :
+       {"Keys start with -----BEGIN OPENSSH PRIVATE KEY----- and end with its END line.",
+        "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA...\n-----END RSA PRIVATE KEY-----\n",
+        "-----BEGIN RSA PRIVATE KEY-----\n\xE2\x80\xA6\n-----END RSA PRIVATE KEY-----\n",
+        "-----BEGIN PRIVATE KEY-----\n(your key here)\n-----END PRIVATE KEY-----\n",
+        "-----BEGIN PRIVATE KEY-----\nExample\n-----END PRIVATE KEY-----\n",
+        "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----"}) {
+    EXPECT_FALSE(holds_private_key(text)) << text;
   }
 }
 

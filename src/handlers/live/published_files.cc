@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "models/text_pieces.h"
 #include "secret_scan/binary_keys.h"
+#include "secret_scan/secret_documents.h"
 #include "secret_scan/secret_scan.h"
 
 namespace tq::handlers {
@@ -25,6 +26,10 @@ bool looks_like_key_name(std::string_view lowered) {
   return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx", ".ppk"}) ||
          (lowered.starts_with("id_") && !lowered.ends_with(".pub"));
 }
+
+// ".pem" and ".key" also hold certificates and public keys, which a site
+// hands out; only what is shown to be public goes.
+bool may_hold_public_keys(std::string_view lowered) { return ends_with_any(lowered, {".pem", ".key"}); }
 
 bool names_password_store(std::string_view lowered) {
   return ends_with_any(lowered, {".kdbx", ".keychain", ".keychain-db"});
@@ -60,6 +65,15 @@ bool names_credentials(std::string_view lowered) {
     if (last_word == word) return true;
   }
   return false;
+}
+
+// A page's messages about the password ("forgot-password.json",
+// "locales/de/password.json") are named like one; a translation file is
+// judged by what it holds.
+bool may_be_translation(std::string_view lowered) {
+  if (!ends_with_any(lowered, {".json", ".yaml", ".yml", ".toml", ".ini"})) return false;
+  const std::string_view stem = lowered.substr(0, lowered.rfind('.'));
+  return stem.ends_with("password");
 }
 
 // Text in a single-byte encoding: no NUL, and at most one control
@@ -98,9 +112,15 @@ std::string_view utf16_mark_for_unmarked(std::string_view bytes) {
 std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   const size_t slash = file.path.rfind('/');
   const std::string lowered = base::ascii_lower(slash == std::string_view::npos ? file.path : file.path.substr(slash + 1));
-  if (looks_like_key_name(lowered)) return kPrivateKey;
   const bool page = is_page_file(lowered);
-  if (names_password_store(lowered) || names_credentials(lowered)) return kCredentials;
+  // A name that may hold something public is judged by what the file
+  // holds, once its bytes are there.
+  if (looks_like_key_name(lowered) &&
+      (!may_hold_public_keys(lowered) || (file.bytes && !secret_scan::is_public_key_material(*file.bytes))))
+    return kPrivateKey;
+  if ((names_password_store(lowered) || names_credentials(lowered)) &&
+      (!may_be_translation(lowered) || (file.bytes && !secret_scan::looks_like_translation(*file.bytes))))
+    return kCredentials;
   if (!file.bytes) return std::nullopt;
 
   const std::string_view bytes = *file.bytes;

@@ -7,15 +7,20 @@
 // case), a password database or keychain ("*.kdbx", "*.keychain",
 // "*.keychain-db"), and a list, table, document or configuration named for
 // the credentials it holds, its name's last word "password(s)", "passwd" or "credential(s)"
-// ("passwords.txt", "aws-credentials.json", "passwd"). Every other file,
+// ("passwords.txt", "aws-credentials.json", "passwd"). Two of these names
+// also hold what a site hands out, and go when their bytes show it: a
+// "*.pem" or "*.key" holding only certificates and public keys (PEM, DER
+// or OpenPGP), and a translation file whose name ends in "password"
+// ("forgot-password.json", "locales/de/password.json"). Every other file,
 // pages and posts about passwords among them ("forgot-password.html",
 // "choosing-good-passwords.md", "password-reset.json"), is judged by what
 // it holds.
 //
 // By content, in the bytes of any file and in its text: a private key (a
-// PEM or OpenPGP BEGIN boundary anywhere, an SSH.com key, a PuTTY key file,
+// PEM or OpenPGP BEGIN boundary followed by a key body, an SSH.com key, a PuTTY key file,
 // an age identity, or one of the binary forms of binary_keys.h: DER, an
-// OpenPGP secret-key packet opening the file, a Tor secret key), and the
+// OpenPGP secret-key packet opening the file, a Tor secret key, a JKS,
+// JCEKS or PKCS#12 keystore), and the
 // credentials the secret scan never mistakes page code for
 // (holds_sure_credential: vendor tokens that are secret wherever they
 // stand, a link's password other than a stand-in for one, a password
@@ -47,7 +52,8 @@ struct PublishedFile {
 };
 
 // Why the file is never sent ("looks like a private key", "looks like it
-// holds passwords or credentials"), or none.
+// holds passwords or credentials"), or none. Without the bytes, the names
+// that content may clear are not refused: the bytes decide.
 std::optional<std::string_view> private_file_reason(const PublishedFile& file);
 
 // The refusal of a launch that gathered such a file, naming the first one.

@@ -37,3 +37,102 @@ age-keygen -y age-identity.txt > age-recipient.txt
 # An OpenSSH key's public half in RFC 4716's framing.
 quiet ssh-keygen -q -t ed25519 -N '' -C harbor -f ssh-key
 ssh-keygen -e -f ssh-key.pub > ssh2-public.pub
+
+# A public key and a certificate in PEM, the OpenPGP public key under a
+# key's name, all of which are published.
+quiet openssl pkey -in ec.pem -pubout -out public.pem
+cat cert.crt cert.crt > chain.pem
+
+# Java keystores holding a key: JKS and JCEKS by their magic numbers,
+# PKCS#12 as Android's upload.keystore has it.
+for type in JKS JCEKS PKCS12; do
+  quiet keytool -genkeypair -keystore "keystore.$type" -storetype "$type" -storepass harbor1 -keypass harbor1 \
+    -alias upload -keyalg EC -dname CN=harbor.example -validity 2
+done
+
+# A kubeconfig whose client key is the base64 of a PEM ending in '=' (the
+# PEM gets a blank line when its length would leave no padding).
+pem=$(cat ec.pem)
+[ $(( ${#pem} % 3 )) -eq 2 ] && pem="$pem
+"
+key_data=$(printf '%s\n' "$pem" | base64 -w0)
+cert_data=$(base64 -w0 < cert.crt)
+cat > kubeconfig <<KUBE
+apiVersion: v1
+kind: Config
+clusters:
+- cluster:
+    certificate-authority-data: $cert_data
+    server: https://10.0.0.1:6443
+  name: harbor
+users:
+- name: harbor-admin
+  user:
+    client-certificate-data: $cert_data
+    client-key-data: $key_data
+contexts:
+- context:
+    cluster: harbor
+    user: harbor-admin
+  name: harbor
+current-context: harbor
+KUBE
+
+# The post-quantum age identity, which the age-keygen here cannot write:
+# "AGE-SECRET-KEY-PQ-1" and 32 random bytes in upper-case Bech32.
+python3 - > age-pq-identity.txt <<'PY'
+import os
+CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+def polymod(values):
+    gen = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3]
+    chk = 1
+    for v in values:
+        top = chk >> 25
+        chk = (chk & 0x1ffffff) << 5 ^ v
+        for i in range(5):
+            chk ^= gen[i] if ((top >> i) & 1) else 0
+    return chk
+def expand(hrp):
+    return [ord(x) >> 5 for x in hrp] + [0] + [ord(x) & 31 for x in hrp]
+def bits(data):
+    acc, n, out = 0, 0, []
+    for b in data:
+        acc = acc << 8 | b
+        n += 8
+        while n >= 5:
+            n -= 5
+            out.append(acc >> n & 31)
+    if n:
+        out.append(acc << (5 - n) & 31)
+    return out
+hrp = "age-secret-key-pq-"
+data = bits(os.urandom(32))
+check = polymod(expand(hrp) + data + [0] * 6) ^ 1
+data += [(check >> 5 * (5 - i)) & 31 for i in range(6)]
+print("# created: 2026-01-01T00:00:00Z")
+print((hrp + "1" + "".join(CHARSET[d] for d in data)).upper())
+PY
+
+# Saved logins as a browser and a password manager export them.
+python3 - <<'PY'
+import csv
+rows = [("https://bank.example/login", "bob", "Tr0ub4dor&3"), ("https://mail.example", "bob@mail.example", "hunter2 hunter2")]
+with open("chrome-logins.csv", "w", newline="") as f:
+    w = csv.writer(f)
+    w.writerow(["name", "url", "username", "password", "note"])
+    for url, user, password in rows:
+        w.writerow([url.split("/")[2], url, user, password, ""])
+with open("firefox-logins.csv", "w", newline="") as f:
+    w = csv.writer(f, quoting=csv.QUOTE_ALL)
+    w.writerow(["url", "username", "password", "httpRealm", "formActionOrigin", "guid", "timeCreated",
+                "timeLastUsed", "timePasswordChanged"])
+    for i, (url, user, password) in enumerate(rows):
+        w.writerow([url, user, password, "", url, "{%d}" % i, "1700000000000", "1700000000000", "1700000000000"])
+with open("bitwarden-export.csv", "w", newline="") as f:
+    w = csv.writer(f)
+    w.writerow(["folder", "favorite", "type", "name", "notes", "fields", "reprompt", "login_uri", "login_username",
+                "login_password", "login_totp"])
+    for url, user, password in rows:
+        w.writerow(["", "", "login", url.split("/")[2], "a note, with a comma\nand a second line", "", "0", url, user,
+                    password, ""])
+PY

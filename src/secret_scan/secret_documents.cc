@@ -1,0 +1,442 @@
+#include "secret_scan/secret_documents.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "base/text.h"
+
+namespace tq::secret_scan {
+
+namespace {
+
+constexpr std::string_view kPasswordExport = "password export";
+constexpr std::string_view kKubernetesSecret = "kubernetes secret";
+
+bool is_latin_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trimmed_text(std::string_view s) {
+  while (!s.empty() && (is_blank_byte(s.front()) || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (is_blank_byte(s.back()) || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view unquoted_text(std::string_view s) {
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) return s.substr(1, s.size() - 2);
+  return s;
+}
+
+size_t start_after_mark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
+// --- Password exports ---------------------------------------------------
+
+// One CSV record from `pos` (quoted fields may hold delimiters, doubled
+// quotes and line feeds); the fields' bytes without their quotes, and
+// where the next record starts.
+size_t read_csv_record(std::string_view text, size_t pos, char delimiter, std::vector<TextSpan>& fields) {
+  fields.clear();
+  for (;;) {
+    if (pos < text.size() && text[pos] == '"') {
+      size_t close = pos + 1;
+      while (close < text.size() && !(text[close] == '"' && (close + 1 >= text.size() || text[close + 1] != '"')))
+        close += text[close] == '"' ? 2 : 1;
+      fields.push_back({pos + 1, std::min(close, text.size())});
+      pos = std::min(close + 1, text.size());
+      while (pos < text.size() && text[pos] != delimiter && text[pos] != '\n') ++pos;
+    } else {
+      size_t end = pos;
+      while (end < text.size() && text[end] != delimiter && text[end] != '\n') ++end;
+      size_t field_end = end;
+      if (field_end > pos && text[field_end - 1] == '\r') --field_end;
+      fields.push_back({pos, field_end});
+      pos = end;
+    }
+    if (pos >= text.size()) return text.size();
+    if (text[pos] == '\n') return pos + 1;
+    ++pos;  // the delimiter
+  }
+}
+
+std::string column_name(std::string_view text, TextSpan field) {
+  std::string name;
+  for (char c : text.substr(field.begin, field.end - field.begin)) {
+    if (c == ' ' || c == '_' || c == '-' || c == '.' || c == '"' || c == '\'') continue;
+    name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c));
+  }
+  return name;
+}
+
+bool names_password_column(std::string_view n) {
+  return n == "password" || n == "passwd" || n == "pwd" || n == "pass" || (n.size() > 8 && n.ends_with("password"));
+}
+
+bool names_user_column(std::string_view n) {
+  constexpr std::array<std::string_view, 9> kNames = {"username", "user",    "login",       "email",    "userid",
+                                                      "account",  "loginname", "emailaddress", "username1"};
+  return std::find(kNames.begin(), kNames.end(), n) != kNames.end() || (n.size() > 8 && n.ends_with("username"));
+}
+
+bool names_site_column(std::string_view n) {
+  constexpr std::array<std::string_view, 9> kNames = {"site",   "website", "hostname", "host",      "origin",
+                                                      "domain", "address", "webaddress", "formactionorigin"};
+  return std::find(kNames.begin(), kNames.end(), n) != kNames.end() || n.ends_with("url") || n.ends_with("uri");
+}
+
+void find_password_export_cuts(std::string_view text, std::vector<DocumentCut>& cuts) {
+  size_t header = start_after_mark(text);
+  while (header < text.size() && (text[header] == '\n' || text[header] == '\r')) ++header;
+  std::vector<TextSpan> fields;
+  for (char delimiter : {',', ';', '\t'}) {
+    const size_t body = read_csv_record(text, header, delimiter, fields);
+    if (fields.size() < 3) continue;
+    size_t password = fields.size();
+    bool user = false;
+    bool site = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const std::string name = column_name(text, fields[i]);
+      if (password == fields.size() && names_password_column(name)) {
+        password = i;
+      } else if (names_user_column(name)) {
+        user = true;
+      } else if (names_site_column(name)) {
+        site = true;
+      }
+    }
+    if (password == fields.size() || !user || !site) continue;
+    for (size_t pos = body; pos < text.size();) {
+      pos = read_csv_record(text, pos, delimiter, fields);
+      if (password < fields.size() && fields[password].end > fields[password].begin)
+        cuts.push_back({fields[password], kPasswordExport});
+    }
+    return;
+  }
+}
+
+// --- Kubernetes Secret manifests ----------------------------------------
+
+struct ManifestLine {
+  size_t indent = 0;         // of its content, past a list item's "- "
+  bool item = false;         // opens a list item ("- apiVersion: v1")
+  bool separator = false;    // "---", between documents
+  std::string_view content;  // without the indent, the item's "- " and trailing blanks
+
+  bool blank() const { return content.empty() || content.starts_with("#"); }
+};
+
+std::vector<ManifestLine> manifest_lines(std::string_view text) {
+  std::vector<ManifestLine> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    ManifestLine line;
+    while (start + line.indent < end && text[start + line.indent] == ' ') ++line.indent;
+    std::string_view content = text.substr(start + line.indent, end - start - line.indent);
+    while (!content.empty() && is_blank_byte(content.back())) content.remove_suffix(1);
+    line.separator = line.indent == 0 && content.starts_with("---");
+    if (content.starts_with("- ")) {
+      line.item = true;
+      line.indent += 2;
+      content.remove_prefix(2);
+      while (!content.empty() && content.front() == ' ') {
+        content.remove_prefix(1);
+        ++line.indent;
+      }
+    }
+    line.content = content;
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool is_block_indicator(std::string_view value) {
+  return value == "|" || value == "|-" || value == "|+" || value == ">" || value == ">-" || value == ">+";
+}
+
+bool is_secret_kind(const ManifestLine& line) {
+  return line.content.starts_with("kind:") && unquoted_text(trimmed_text(line.content.substr(5))) == "Secret";
+}
+
+// The values under "data:" and "stringData:" at `indent` in the mapping of
+// lines [from, to).
+void find_secret_values(std::string_view text, const std::vector<ManifestLine>& lines, size_t from, size_t to,
+                        size_t indent, std::vector<DocumentCut>& cuts) {
+  bool in_data = false;
+  size_t block_key_indent = std::string_view::npos;  // inside a block scalar of a key at this indent
+  for (size_t i = from; i < to; ++i) {
+    const ManifestLine& line = lines[i];
+    if (line.blank()) continue;
+    if (line.indent <= indent) {
+      in_data = line.indent == indent && (line.content == "data:" || line.content == "stringData:");
+      block_key_indent = std::string_view::npos;
+      continue;
+    }
+    if (!in_data) continue;
+    const size_t content_begin = static_cast<size_t>(line.content.data() - text.data());
+    if (block_key_indent != std::string_view::npos && line.indent > block_key_indent) {
+      cuts.push_back({{content_begin, content_begin + line.content.size()}, kKubernetesSecret});
+      continue;
+    }
+    block_key_indent = std::string_view::npos;
+    const size_t colon = line.content.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = trimmed_text(line.content.substr(colon + 1));
+    if (is_block_indicator(value)) {
+      block_key_indent = line.indent;
+      continue;
+    }
+    value = unquoted_text(value);
+    if (value.empty() || value.starts_with("{{") || value.starts_with("${")) continue;
+    const size_t begin = static_cast<size_t>(value.data() - text.data());
+    cuts.push_back({{begin, begin + value.size()}, kKubernetesSecret});
+  }
+}
+
+// Every mapping that says "kind: Secret", a document of its own or an item
+// of a list ("kubectl get secrets -o yaml"): the lines around it at its
+// indent or deeper, up to another item of the same list.
+void find_secret_manifest_cuts(std::string_view text, std::vector<DocumentCut>& cuts) {
+  if (text.find("kind:") == std::string_view::npos) return;
+  const std::vector<ManifestLine> lines = manifest_lines(text);
+  const auto opens_mapping = [&](size_t i, size_t indent) { return lines[i].item && lines[i].indent == indent; };
+  size_t done = 0;  // mappings are apart; none is read twice
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!is_secret_kind(lines[i])) continue;
+    const size_t indent = lines[i].indent;
+    size_t from = i;
+    while (from > done && !opens_mapping(from, indent)) {
+      const ManifestLine& before = lines[from - 1];
+      if (before.separator || (!before.blank() && before.indent < indent)) break;
+      --from;
+    }
+    size_t to = i + 1;
+    while (to < lines.size()) {
+      const ManifestLine& line = lines[to];
+      if (line.separator || (!line.blank() && line.indent < indent) || opens_mapping(to, indent)) break;
+      ++to;
+    }
+    find_secret_values(text, lines, from, to, indent, cuts);
+    done = to;
+    i = to - 1;
+  }
+}
+
+// --- Translations ---------------------------------------------------------
+
+// A value with its escapes and placeholders read as what a person sees:
+// "\n" a blank, "\u00e9" a letter, "{name}", "{{count}}", "%s", "%1$d",
+// "%(name)s", "%{name}", markup tags and entities a blank.
+std::string as_read(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      const char next = value[++i];
+      if (next == 'u') {
+        out.push_back('\x80');  // a letter of another script
+        i += std::min<size_t>(4, value.size() - 1 - i);
+      } else {
+        out.push_back(next == 'n' || next == 't' || next == 'r' ? ' ' : next);
+      }
+      continue;
+    }
+    const auto skip_to = [&](char close, size_t limit) {
+      const size_t end = value.substr(0, i + 1 + limit).find(close, i + 1);
+      if (end == std::string_view::npos) return false;
+      out.append(" {} ");
+      i = end;
+      return true;
+    };
+    if (c == '{' && skip_to('}', 60)) {
+      if (i + 1 < value.size() && value[i + 1] == '}') ++i;
+      continue;
+    }
+    if (c == '<' && skip_to('>', 60)) continue;
+    if (c == '&' && skip_to(';', 10)) continue;
+    if (c == '%' && i + 1 < value.size()) {
+      size_t end = i + 1;
+      if (value[end] == '(' || value[end] == '{') {
+        const size_t close = value.substr(0, end + 40).find(value[end] == '(' ? ')' : '}', end);
+        if (close != std::string_view::npos) end = close + 1;
+      }
+      while (end < value.size() && (is_decimal_digit(value[end]) || value[end] == '$' || value[end] == '.')) ++end;
+      if (end < value.size() && std::string_view("sdifu@").find(value[end]) != std::string_view::npos) {
+        out.append(" {} ");
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// One word of text for people: letters of any script, numbers, and the
+// punctuation of sentences; no word that mixes ASCII letters and digits
+// ("hunter2"), except a number with a short unit ("12th", "8px", "2FA").
+bool is_word_for_people(std::string_view word) {
+  constexpr std::string_view kOpening = "([\"'\xC2\xA1\xBF";
+  constexpr std::string_view kClosing = ".,;:!?)]\"'*%";
+  while (!word.empty() && kOpening.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+  while (!word.empty() && kClosing.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+  if (word.empty() || word == "{}") return true;
+  size_t letters = 0, digits = 0, first_letter = word.size(), last_digit = 0;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (is_latin_letter(c)) {
+      ++letters;
+      first_letter = std::min(first_letter, i);
+    } else if (is_decimal_digit(c)) {
+      ++digits;
+      last_digit = i;
+    } else if (static_cast<unsigned char>(c) < 0x80 && std::string_view("'-./&+@:,").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  if (letters == 0 || digits == 0) return true;
+  return last_digit < first_letter && letters <= 3;
+}
+
+bool is_text_for_people(std::string_view value) {
+  const std::string read = as_read(value);
+  bool letter = false;
+  for (char c : read) letter = letter || is_latin_letter(c) || static_cast<unsigned char>(c) >= 0x80;
+  if (!letter) return false;
+  for (size_t start = 0; start < read.size();) {
+    size_t end = start;
+    while (end < read.size() && !is_blank_byte(read[end])) ++end;
+    if (!is_word_for_people(std::string_view(read).substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The keys and values of a translation file as they are read.
+struct KeyedValues {
+  std::vector<std::string_view> values;
+  bool key_not_in_capitals = false;  // "login.password", "forgotPassword"; not "DB_PASSWORD"
+
+  void add_key(std::string_view key) {
+    key_not_in_capitals = key_not_in_capitals || std::any_of(key.begin(), key.end(), [](char c) {
+                            return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+                          });
+  }
+};
+
+// The string values of JSON text (keys apart); false when it holds a
+// number, a literal or anything else that is no string.
+bool json_values(std::string_view text, KeyedValues& read) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (is_blank_byte(c) || c == '\n' || std::string_view("{}[],:").find(c) != std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    if (c != '"') return false;
+    size_t close = i + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    if (close >= text.size()) return false;
+    const std::string_view string = text.substr(i + 1, close - i - 1);
+    size_t next = close + 1;
+    while (next < text.size() && (is_blank_byte(text[next]) || text[next] == '\n')) ++next;
+    if (next >= text.size() || text[next] != ':') {
+      read.values.push_back(string);
+    } else {
+      read.add_key(string);
+    }
+    i = close + 1;
+  }
+  return true;
+}
+
+// The values of key/value lines (YAML, properties, INI, gettext, Fluent);
+// false at a line of another shape.
+bool line_values(std::string_view text, KeyedValues& read) {
+  std::vector<std::string_view>& values = read.values;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trimmed_text(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.starts_with("#") || line.starts_with(";") || line.starts_with("//") ||
+        line.starts_with("!") || line == "---" || (line.starts_with("[") && line.ends_with("]")))
+      continue;
+    if (line.starts_with("msgid") || line.starts_with("msgctxt")) continue;
+    if (line.starts_with("msgstr")) {
+      read.key_not_in_capitals = true;  // gettext's catalogue is a translation by its form
+      const size_t quote = line.find('"');
+      if (quote == std::string_view::npos) return false;
+      values.push_back(unquoted_text(line.substr(quote)));
+      continue;
+    }
+    if (line.starts_with("\"") && line.ends_with("\"") && line.find("\":") == std::string_view::npos &&
+        line.find("\" =") == std::string_view::npos) {
+      values.push_back(unquoted_text(line));  // a gettext continuation
+      continue;
+    }
+    if (line.starts_with("- ")) {
+      values.push_back(unquoted_text(trimmed_text(line.substr(2))));
+      continue;
+    }
+    size_t key_end = 0;
+    if (line.front() == '"' || line.front() == '\'') {
+      key_end = line.find(line.front(), 1);
+      if (key_end == std::string_view::npos) return false;
+      ++key_end;
+    } else {
+      while (key_end < line.size() && line[key_end] != ':' && line[key_end] != '=' && !is_blank_byte(line[key_end])) ++key_end;
+    }
+    size_t sep = key_end;
+    while (sep < line.size() && is_blank_byte(line[sep])) ++sep;
+    if (key_end == 0 || sep >= line.size() || (line[sep] != ':' && line[sep] != '=')) return false;
+    read.add_key(line.substr(0, key_end));
+    std::string_view value = trimmed_text(line.substr(sep + 1));
+    while (!value.empty() && (value.back() == ',' || value.back() == ';')) value.remove_suffix(1);
+    value = unquoted_text(trimmed_text(value));
+    if (value.empty()) continue;  // a map's key
+    if (is_block_indicator(value) || value == "{" || value == "[") return false;
+    values.push_back(value);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<DocumentCut> find_document_cuts(std::string_view text) {
+  std::vector<DocumentCut> cuts;
+  find_password_export_cuts(text, cuts);
+  if (cuts.empty()) find_secret_manifest_cuts(text, cuts);
+  return cuts;
+}
+
+bool looks_like_translation(std::string_view text) {
+  const std::string_view body = trimmed_text(text.substr(start_after_mark(text)));
+  KeyedValues read;
+  if (!(body.starts_with("{") || body.starts_with("[") ? json_values(body, read) : line_values(body, read))) return false;
+  // Settings in capitals ("DB_USER=admin") and a list of single words are
+  // a configuration; a translation has messages of more than one word, or
+  // in a script written without blanks.
+  const std::vector<std::string_view>& values = read.values;
+  const auto message = [](std::string_view v) {
+    return std::any_of(v.begin(), v.end(), [](char c) { return c == ' ' || static_cast<unsigned char>(c) >= 0x80; });
+  };
+  return read.key_not_in_capitals && values.size() >= 2 && std::any_of(values.begin(), values.end(), message) &&
+         std::all_of(values.begin(), values.end(), is_text_for_people);
+}
+
+bool is_label_for_people(std::string_view value) {
+  if (!is_text_for_people(value)) return false;
+  const std::string read = as_read(value);
+  if (std::any_of(read.begin(), read.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || is_decimal_digit(c) || c == ',' || c == '{';
+      }))
+    return true;
+  const std::string_view words = trimmed_text(read);
+  if (words.empty()) return false;
+  if (words.front() >= 'A' && words.front() <= 'Z') return true;
+  return std::string_view(".?!:").find(words.back()) != std::string_view::npos;
+}
+
+}  // namespace tq::secret_scan

@@ -1,0 +1,42 @@
+// The secret scan's rules that need a whole file rather than a line: what
+// the header row of a table or the kind of a manifest makes secret, and
+// whether a file is a translation. Pure functions over the whole text,
+// each one pass over its bytes.
+//
+//   - A password export (a browser's saved logins, a password manager's CSV
+//     file): a header row, comma, semicolon or tab separated, naming a
+//     link or site column, a user name column and a password column; every
+//     record's password field is a secret, whatever the file is called.
+//   - A Kubernetes Secret manifest (a YAML document of "kind: Secret"):
+//     every value under its top-level "data:" and "stringData:", block
+//     scalars included, except references and empty values.
+//   - A translation: key/value text (JSON, YAML, properties, INI, gettext)
+//     with two or more values, every one words and sentences for people,
+//     one of them more than a word (or in a script without blanks), under
+//     keys not all in capitals.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "secret_scan/secret_tokens.h"
+
+namespace tq::secret_scan {
+
+struct DocumentCut {
+  TextSpan span;          // bytes of the whole text
+  std::string_view kind;  // "password export", "kubernetes secret"
+};
+
+// The secrets of the two document forms above, in order, apart.
+std::vector<DocumentCut> find_document_cuts(std::string_view text);
+
+bool looks_like_translation(std::string_view text);
+
+// A value of a translation that is a label or message, not a password:
+// words for people that start with a capital, are written in another
+// script, end a sentence, or hold a number, a comma or a {placeholder}
+// ("Lykilorð", "Password (8+ characters)", "Password for {site}").
+bool is_label_for_people(std::string_view value);
+
+}  // namespace tq::secret_scan
