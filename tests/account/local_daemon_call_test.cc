@@ -68,7 +68,9 @@ TEST_F(LocalDaemonCallTest, NobodyListeningAndNoStoreFolder) {
   tq::testing::ScopedEnv missing_env("TAVELQUORN_DIR", missing.string());
   auto answer = local_daemon_call("tavelquorn/sync_status", std::nullopt);
   ASSERT_FALSE(answer.ok());
-  EXPECT_TRUE(answer.error().starts_with("store folder " + missing.string() + ": ")) << answer.error();
+  EXPECT_TRUE(answer.error().starts_with("TavelQuorn has not run yet (there is no store folder at " + missing.string() +
+                                         ")"))
+      << answer.error();
 }
 
 TEST_F(LocalDaemonCallTest, ADaemonThatNeverAnswersRunsOutTheLimit) {

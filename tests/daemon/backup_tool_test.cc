@@ -23,6 +23,7 @@
 #include "backup/manifest.h"
 #include "base/time.h"
 #include "local_state/connector_registry.h"
+#include "common/run_program.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "store/store_lock.h"
@@ -715,7 +716,8 @@ TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreT
   const Snapshotted snapshot = snapshot_of_store("two-models");
   // A second tiny model of the same shape from another seed: another id.
   const fs::path other_models = scratch("other-models");
-  const ToolRun made = run_program(*sandbox_, "tq_make_tiny_models", {"--out", other_models.string(), "--seed", "2"});
+  const tq::testing::ProgramRun made = tq::testing::run_program(std::string(TQ_TOOLS_DIR) + "/tq_make_tiny_models",
+                                                                 {"--out", other_models.string(), "--seed", "2"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const fs::path other = other_models / "tiny-embed.gguf";
   const fs::path models_folder = sandbox_->root() / "xdg-data/TavelQuorn/models";
