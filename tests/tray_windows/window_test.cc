@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 
@@ -260,6 +261,15 @@ class WindowTest : public ::testing::Test {
     loop_sender_->attach(nullptr);
   }
   fs::path home() const { return sandbox_.root() / "home"; }
+  // A controller of its own that shows its boxes through `dialogs`.
+  void use_dialogs(Dialogs& dialogs) {
+    context_.dialogs = &dialogs;
+    loop_sender_->attach(nullptr);
+    windows_->attach(nullptr);
+    controller_.emplace(context_, *menu_, *windows_, sender_, std::nullopt);
+    loop_sender_->attach(&*controller_);
+    windows_->attach(&*controller_);
+  }
 
   // Runs the loop until `done` holds or `limit` passes.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -610,6 +620,94 @@ TEST_F(WindowTest, TheSetupWindowAndTheMenuFollowTheDaemonPastARestart) {
   }
 }
 
+// The text of the message box on the screen with this title, if one is.
+std::optional<std::string> open_box_text(const std::string& title) {
+  std::optional<std::string> text;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title.c_str()) != 0) continue;
+    gchar* secondary = nullptr;
+    g_object_get(it->data, "secondary-text", &secondary, nullptr);
+    text = secondary ? secondary : "";
+    g_free(secondary);
+  }
+  g_list_free(toplevels);
+  return text;
+}
+
+// Presses Escape in the window with exactly this title, as a person
+// closing a box does, once `after` has passed unless cancelled first: a box
+// that held the loop is closed in the end, so its test fails instead of
+// hanging.
+class LateEscape {
+ public:
+  LateEscape(std::string title, std::chrono::seconds after)
+      : thread_([this, title = std::move(title), after] {
+          std::unique_lock lock(mutex_);
+          if (cancelled_.wait_for(lock, after, [this] { return cancel_; })) return;
+          lock.unlock();
+          (void)tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^" + title + "$", "windowfocus",
+                                                              "--sync", "key", "Escape"});
+        }) {}
+  ~LateEscape() {
+    {
+      std::lock_guard lock(mutex_);
+      cancel_ = true;
+    }
+    cancelled_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cancelled_;
+  bool cancel_ = false;
+  std::thread thread_;
+};
+
+// The desktop's own boxes, as the tray program shows them: the box that
+// tells of a restart stays open while nobody answers it, and meanwhile
+// the Setup window and the menu say what the fresh daemon is; a person's
+// Escape then closes it.
+TEST_F(WindowTest, ABoxLeftOpenAcrossARestartHoldsNeitherTheSetupWindowNorTheMenu) {
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool here to close the box as a person does";
+  tray_windows::DesktopDialogs boxes;
+  use_dialogs(boxes);
+  // The first-run offer was made before; only the restart's box shows.
+  write_text(sandbox_.data_dir() / "first_run_folder_prompt_shown", "1\n");
+  ASSERT_TRUE(daemon::record_start_failure(sandbox_.data_dir(),
+                                           "failed to write the store header: No space left on device (os error 28)")
+                  .ok());
+  controller_->start();
+  ASSERT_TRUE(windows_->icon());
+  controller_->open_setup_window();
+  const auto daemon_line = [&] { return eval("document.getElementById('daemon').textContent"); };
+  ASSERT_TRUE(pump_until([&] { return daemon_line().starts_with("Needs attention: The disk that holds"); }))
+      << daemon_line();
+
+  const LateEscape closer("TavelQuorn", std::chrono::seconds(60));
+  ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
+  const auto restart_box = [] { return open_box_text("TavelQuorn"); };
+  ASSERT_TRUE(pump_until([&] { return restart_box() || daemon_line() == "Reachable"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(restart_box()) << "the restart's box was closed before the Setup window caught up";
+  EXPECT_TRUE(restart_box()->ends_with(" A fresh daemon is now running.")) << *restart_box();
+  EXPECT_TRUE(pump_until([&] { return daemon_line() == "Reachable"; }, std::chrono::seconds(30))) << daemon_line();
+  EXPECT_TRUE(restart_box()) << "the Setup window said what the daemon is only once the box was closed";
+  EXPECT_EQ(menu_->shown.front().label, "TavelQuorn: Running");
+  screenshot(0, "box-open-setup-follows.png");
+
+  const auto closed = tq::testing::run_program(
+      "/usr/bin/xdotool", {"search", "--name", "^TavelQuorn$", "windowfocus", "--sync", "key", "Escape"});
+  EXPECT_TRUE(closed.success) << closed.err;
+  EXPECT_TRUE(pump_until([&] { return !restart_box(); }, std::chrono::seconds(10))) << "Escape left the box open";
+  const auto holder = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
+  if (holder) {
+    auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*holder));
+    if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
+  }
+}
+
 // Whether a window with exactly this title is on the screen.
 bool window_titled(const std::string& title) {
   const auto found = tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^" + title + "$"});
@@ -624,7 +722,9 @@ std::string window_titles() {
 // installation folder with the daemon beside it, on a fresh data folder:
 // its "TavelQuorn is ready" waits until a daemon serves the store, and a
 // daemon that cannot start for want of a model is told as a start that
-// failed, never as ready.
+// failed, never as ready. The invitation to add a folder comes only from a
+// tray whose daemon serves, after its ready box: never before the failure,
+// nor in its place.
 TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
   if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool here to find the tray's dialogs";
   const fs::path tray_program = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_tray");
@@ -654,13 +754,16 @@ TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
     return std::move(started).value();
   };
   const auto log = [&](const char* name) { return tq::testing::file_text(sandbox_.root() / name); };
+  const std::string invitation = "Add a folder for TavelQuorn to remember\\?";
   // Waits for the window titled `wanted`, answering the first-run question
   // on the way as a person would (Escape: not now), and noting whether a
-  // window titled `never` showed meanwhile.
+  // window titled `never` showed meanwhile, and whether the question did.
+  bool invited = false;
   const auto wait_for = [&](const std::string& wanted, const std::string& never, bool& never_seen) {
     return pump_until([&] {
       if (window_titled(never)) never_seen = true;
-      if (window_titled("Add a folder for TavelQuorn to remember\\?")) {
+      if (window_titled(invitation)) {
+        invited = true;
         (void)tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Add a folder for TavelQuorn",
                                                             "windowfocus", "--sync", "key", "Escape"});
       }
@@ -675,6 +778,7 @@ TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
     EXPECT_TRUE(wait_for("TavelQuorn couldn't start", "TavelQuorn is ready", said_ready))
         << log("tray-no-model.err") << "\nwindows:\n" << window_titles();
     EXPECT_FALSE(said_ready || window_titled("TavelQuorn is ready"));
+    EXPECT_FALSE(invited || window_titled(invitation)) << "a folder was asked for while the daemon had failed";
     EXPECT_FALSE(store::is_store_locked(first_folder, store::FileSystem::real()));
     screenshot(0, "tray-no-model.png");
     (void)tray.terminate(std::chrono::seconds(5));
@@ -684,11 +788,18 @@ TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
     SCOPED_TRACE("with a model");
     platform::ChildProcess tray = start_tray(true);
     bool failed = false;
+    invited = false;
     ASSERT_TRUE(wait_for("TavelQuorn is ready", "TavelQuorn couldn't start", failed))
         << log("tray.err") << "\nwindows:\n" << window_titles();
     EXPECT_TRUE(store::is_store_locked(second_folder, store::FileSystem::real()))
         << "ready was said before a daemon held the store";
     EXPECT_FALSE(failed);
+    EXPECT_FALSE(invited) << "the folder question came before the ready box";
+    // Once the ready box is closed, the question comes.
+    (void)tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^TavelQuorn is ready$", "windowfocus",
+                                                        "--sync", "key", "Escape"});
+    EXPECT_TRUE(pump_until([&] { return window_titled(invitation); }, std::chrono::seconds(30)))
+        << "windows:\n" << window_titles();
     (void)tray.terminate(std::chrono::seconds(5));
   }
 }
