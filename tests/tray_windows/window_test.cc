@@ -384,6 +384,43 @@ TEST_F(WindowTest, TheSetupPageConnectsCursorAndClaudeCodeThroughItsButtons) {
   ASSERT_TRUE(pump_until([&] { return !windows_->is_open(WindowKind::kSetup); }));
 }
 
+// Claude Desktop's row says what its state holds, card and badge alike:
+// not found, found without this system's entry, and set up once "Repair
+// connection" wrote it.
+TEST_F(WindowTest, TheClaudeDesktopCardSaysWhatItsStateHolds) {
+  controller_->open_setup_window();
+  ASSERT_TRUE(pump_until([&] { return has_posted("setup:init"); })) << ::testing::PrintToString(posted());
+  eval("document.getElementById('start').click(); document.getElementById('skip').click();"
+       "document.getElementById('toClients').click()");
+  const auto row = [&](const std::string& part) {
+    return eval("document.querySelector('[data-client=\"claude-desktop\"] ." + part + "').textContent");
+  };
+  struct Stage {
+    std::string badge;
+    std::string card;
+  };
+  const auto shows = [&](const Stage& stage) {
+    return pump_until([&] { return row("badge") == stage.badge && row("copy") == stage.card; });
+  };
+  const Stage absent{"not detected",
+                     "Claude Desktop was not found on this computer. If you install it later, come back here to "
+                     "connect it."};
+  ASSERT_TRUE(shows(absent)) << row("badge") << " / " << row("copy");
+
+  const fs::path claude = sandbox_.root() / "xdg-config" / "Claude";
+  write_text(claude / "Preferences", "{}");
+  eval("window.ipc.postMessage('pull:claude-desktop')");
+  const Stage found{"detected, not set up",
+                    "Claude Desktop is installed but does not list TavelQuorn yet. Repair connection adds it."};
+  ASSERT_TRUE(shows(found)) << row("badge") << " / " << row("copy");
+
+  eval("document.querySelector('[data-client=\"claude-desktop\"] button[data-action]').click()");
+  const Stage set_up{"set up", "TavelQuorn is available in Claude Desktop as a local MCP server."};
+  EXPECT_TRUE(shows(set_up)) << row("badge") << " / " << row("copy");
+  EXPECT_NE(tq::testing::file_text(claude / "claude_desktop_config.json").find("\"tavelquorn\""), std::string::npos);
+  screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-claude-desktop.png");
+}
+
 // The web processes WebKit runs for this program's views: descendants of
 // this process whose name is WebKitWebProcess (cut to the kernel's 15
 // characters).
