@@ -282,6 +282,56 @@ TEST_F(AdminExportTest, AnExportIntoAConnectedFolderOrTheDataFolderIsRefusedNami
   EXPECT_EQ(jsonl_records(beside / "memories.jsonl").size(), 1u);
 }
 
+// A person moves an export into a folder TavelQuorn reads: the files of
+// reviewed memories come in as the folder's notes, but a memory still
+// waiting for review is never read from it; it stays in the inbox, and no
+// client gets it as a note.
+TEST_F(AdminExportTest, AnExportedMemoryWaitingForReviewIsNeverReadFromAConnectedFolder) {
+  const std::string reviewed = remember({{"text", "the rowing boat is painted blue"}});
+  const std::string waiting = remember({{"text", "the user seems to prefer jasmine tea"}, {"inferred", true}});
+  ASSERT_EQ(call("expand", {{"key", waiting}}).value("pending", false), true);
+  const fs::path exported = sandbox_.root() / "export";
+  const AdminRun run = admin_on_store({"export", "--out", exported.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  session_.reset();
+  daemon_.reset();
+
+  const fs::path notes = sandbox_.root() / "notes";
+  fs::create_directories(notes);
+  fs::rename(exported, notes / "export");
+  daemon::ConnectorEntry connected;
+  connected.connector_id = "notes";
+  connected.root = notes.string();
+  ASSERT_TRUE(daemon::save_connector_registry({connected}, sandbox_.data_dir(), store::FileSystem::real()).ok());
+  daemon_.emplace(sandbox_);
+  ASSERT_TRUE(daemon_->wait_until_listening());
+  // The first full pass has committed every file of the folder once this
+  // time is published.
+  (void)daemon::testing::call_tool_until(sandbox_, "diagnostics", Json::object(), [](const Json& report) {
+    return report.contains("connector_watcher") &&
+           report["connector_watcher"].value("last_full_walk_unix_ms", 0ull) > 0;
+  });
+  auto session = open_test_client(sandbox_, "tq-export-test");
+  ASSERT_TRUE(session.ok()) << session.error();
+  session_.emplace(std::move(session).value());
+  std::vector<std::string> from_folder;
+  const Json listed = call("list_memories", {{"scope", "all"}, {"limit", 50}});
+  for (const Json& memory : listed.value("memories", Json::array())) {
+    if (memory.value("connector_id", "") == "notes") from_folder.push_back(memory.value("text", ""));
+  }
+  const auto holds = [&](const std::string& part) {
+    return std::any_of(from_folder.begin(), from_folder.end(),
+                       [&](const std::string& text) { return text.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(holds("the rowing boat is painted blue")) << ::testing::PrintToString(from_folder);
+  EXPECT_FALSE(holds("jasmine tea")) << ::testing::PrintToString(from_folder);
+  const Json still = call("expand", {{"key", waiting}});
+  EXPECT_EQ(still.value("pending", false), true) << still.dump();
+  const Json recalled = call("recall", {{"query", "jasmine tea"}});
+  EXPECT_EQ(recalled.dump().find("jasmine"), std::string::npos) << recalled.dump();
+  (void)reviewed;
+}
+
 // A failure names what it is about as text: a folder whose name holds an
 // escape sequence and a line break stays one line and drives nothing.
 TEST_F(AdminToolTest, AFailureLineShowsItsNamesAsText) {
