@@ -284,8 +284,8 @@ TEST_F(AdminExportTest, AnExportIntoAConnectedFolderOrTheDataFolderIsRefusedNami
 
 // A person moves an export into a folder TavelQuorn reads: the files of
 // reviewed memories come in as the folder's notes, but a memory still
-// waiting for review is never read from it; it stays in the inbox, and no
-// client gets it as a note.
+// waiting for review is never read from it, nor embedded in another note;
+// it stays in the inbox, and no client gets it as a note.
 TEST_F(AdminExportTest, AnExportedMemoryWaitingForReviewIsNeverReadFromAConnectedFolder) {
   const std::string reviewed = remember({{"text", "the rowing boat is painted blue"}});
   const std::string waiting = remember({{"text", "the user seems to prefer jasmine tea"}, {"inferred", true}});
@@ -299,6 +299,8 @@ TEST_F(AdminExportTest, AnExportedMemoryWaitingForReviewIsNeverReadFromAConnecte
   const fs::path notes = sandbox_.root() / "notes";
   fs::create_directories(notes);
   fs::rename(exported, notes / "export");
+  // A note of the folder that embeds the exported one by its name.
+  std::ofstream(notes / "drinks.md") << "what to offer: ![[" << waiting << "]]\n";
   daemon::ConnectorEntry connected;
   connected.connector_id = "notes";
   connected.root = notes.string();
