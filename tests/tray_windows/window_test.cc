@@ -281,6 +281,14 @@ class WindowTest : public ::testing::Test {
     }
     return done();
   }
+  // The box that tells how a restart went (the first-run question may
+  // follow it once the fresh daemon serves).
+  std::optional<ShownDialog> restart_told() {
+    for (const ShownDialog& shown : dialogs_.shown) {
+      if (shown.title == "TavelQuorn") return shown;
+    }
+    return std::nullopt;
+  }
   // The script's value as text, evaluated in the Setup page.
   std::string eval(const std::string& script, WindowKind kind = WindowKind::kSetup) {
     desktop::WebWindow* window = windows_->window(kind);
@@ -592,7 +600,7 @@ TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
   ASSERT_TRUE(old_pid);
   controller_->start();
   ASSERT_TRUE(windows_->icon());
-  // The first-run question and the Setup guide come first at a fresh start.
+  // The Setup guide comes first at a fresh start.
   windows_->close(WindowKind::kSetup);
   if (VirtualDisplay::get().tray_host_ && fs::exists("/usr/bin/xdotool")) {
     // A real click on the icon in the tray host opens the menu.
@@ -606,10 +614,9 @@ TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
   }
 
   ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
-  ASSERT_TRUE(pump_until([&] { return !dialogs_.shown.empty() && dialogs_.shown.back().title == "TavelQuorn"; },
-                         std::chrono::seconds(90)))
+  ASSERT_TRUE(pump_until([&] { return restart_told().has_value(); }, std::chrono::seconds(90)))
       << (dialogs_.shown.empty() ? std::string("no dialog") : dialogs_.shown.back().title + ": " + dialogs_.shown.back().text);
-  EXPECT_TRUE(dialogs_.shown.back().text.ends_with(" A fresh daemon is now running."));
+  EXPECT_TRUE(restart_told()->text.ends_with(" A fresh daemon is now running.")) << restart_told()->text;
   const std::optional<uint32_t> new_pid = holder();
   ASSERT_TRUE(new_pid);
   EXPECT_NE(*new_pid, *old_pid);
@@ -635,10 +642,9 @@ TEST_F(WindowTest, TheSetupWindowAndTheMenuFollowTheDaemonPastARestart) {
       << daemon_line();
 
   ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
-  ASSERT_TRUE(pump_until([&] { return !dialogs_.shown.empty() && dialogs_.shown.back().title == "TavelQuorn"; },
-                         std::chrono::seconds(90)))
+  ASSERT_TRUE(pump_until([&] { return restart_told().has_value(); }, std::chrono::seconds(90)))
       << (dialogs_.shown.empty() ? std::string("no dialog") : dialogs_.shown.back().title + ": " + dialogs_.shown.back().text);
-  EXPECT_TRUE(dialogs_.shown.back().text.ends_with(" A fresh daemon is now running."));
+  EXPECT_TRUE(restart_told()->text.ends_with(" A fresh daemon is now running.")) << restart_told()->text;
   EXPECT_EQ(menu_->shown.front().label, "TavelQuorn: Running") << "the menu follows the restart at once";
   EXPECT_TRUE(pump_until([&] { return daemon_line() == "Reachable"; })) << daemon_line();
   screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-after-restart.png");
