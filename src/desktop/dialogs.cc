@@ -18,7 +18,7 @@ std::set<GtkNativeDialog*>& open_pickers() {
 }
 
 GtkWidget* message_dialog(DialogKind kind, const std::string& title, const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0),
                                              kind == DialogKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_NONE, "%s", title.c_str());
   // The text as text: markup in outside texts is never interpreted.
