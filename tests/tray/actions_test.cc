@@ -225,6 +225,60 @@ TEST_F(VaultActionsTest, PauseStopAndForgetThroughTheMenu) {
   EXPECT_TRUE(registry().empty());
 }
 
+// Boxes a person has not answered yet: each question is held until the
+// test answers it, as the desktop's boxes are.
+class HeldDialogs : public Dialogs {
+ public:
+  void show(DialogLevel, const std::string& title, const std::string&, Closed closed) override {
+    titles.push_back(title);
+    if (closed) closed();
+  }
+  void ask(DialogLevel, const std::string& title, const std::string&, const std::vector<std::string>&,
+           Answered answered) override {
+    titles.push_back(title);
+    open.push_back(std::move(answered));
+  }
+  void pick_folder(const std::string& title, Picked) override { titles.push_back("folder: " + title); }
+  void pick_file(const std::string& title, const std::string&, const std::vector<std::string>&, Picked) override {
+    titles.push_back("file: " + title);
+  }
+  void answer(const std::string& label) {
+    Answered first = std::move(open.front());
+    open.erase(open.begin());
+    first(label);
+  }
+  std::vector<std::string> titles;
+  std::vector<Answered> open;
+};
+
+// While a question waits for its answer, everything else goes on (here a
+// restart's message), and the next action that asks waits its turn: a
+// second "forget" of the same vault then finds it being removed and asks
+// nothing.
+TEST_F(VaultActionsTest, QuestionsWaitTheirTurnWhileEverythingElseGoesOn) {
+  dialogs.answer(folder("Notes").string());
+  dialogs.answer("Keep with everything else");
+  ASSERT_TRUE(added_vault());
+  write_standin(install_dir(), "tavelquorn_folders", "exit 0");
+  HeldDialogs held;
+  context.dialogs = &held;
+  controller().handle(MenuClicked{"forget:notes"});
+  controller().handle(MenuClicked{"forget:notes"});
+  controller().handle(MenuClicked{"remove:notes"});
+  controller().handle(RestartDone{false, "A fresh daemon is now running."});
+  EXPECT_EQ(held.titles, (std::vector<std::string>{"Remove vault and forget its contents?", "TavelQuorn"}));
+  ASSERT_EQ(held.open.size(), 1u);
+
+  held.answer("Yes");
+  EXPECT_TRUE(controller().removing().contains("notes"));
+  EXPECT_EQ(held.titles, (std::vector<std::string>{"Remove vault and forget its contents?", "TavelQuorn",
+                                                   "Stop syncing this vault?"}));
+  held.answer("No");
+  EXPECT_TRUE(held.open.empty());
+  EXPECT_EQ(registry().size(), 1u);
+  ASSERT_TRUE(sender->wait_for<VaultForgetDone>());
+}
+
 // The offer waits for a daemon that serves: one that failed to start is
 // told first and invites nothing, and the offer comes once a daemon serves.
 TEST_F(VaultActionsTest, TheFirstRunOfferWaitsForAServingDaemonAndIsRecordedWithTheTime) {
