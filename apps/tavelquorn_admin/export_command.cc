@@ -9,6 +9,7 @@
 
 #include "admin_session.h"
 #include "base/atomic_file.h"
+#include "export_destination.h"
 #include "export_records.h"
 #include "platform/store_naming.h"
 
@@ -309,6 +310,8 @@ Result<int, std::string> export_command(const fs::path& store, const ExportComma
   if (!fs::exists(store, ec)) return make_err("no TavelQuorn data at " + store.string() + "; nothing to export");
   auto canonical = platform::canonical_path(store);
   if (!canonical.ok()) return make_err("couldn't canonicalize " + store.string() + ": " + canonical.error().message);
+  TQ_ASSIGN_OR_RETURN(std::optional<std::string> refused, refused_export_destination(out, canonical.value()));
+  if (refused) return make_err(std::move(*refused));
 
   TQ_ASSIGN_OR_RETURN(ExportHarvest harvest,
                       run_export(canonical.value(), command.partition, command.include_synced, command.history));

@@ -184,6 +184,8 @@ std::string write_export_markdown(const ExportRecord& r) {
   if (r.pieces.size() > 1) line("pieces: " + json_list(r.pieces));
   if (r.incomplete) line("incomplete: true");
   if (r.truncated) line("truncated: true");
+  // The daemon's connector ingest reads these two marks (the key first, this
+  // line) to leave an exported memory waiting for review out of a folder.
   if (r.pending) line("pending: true");
   line("---");
   line("");

@@ -62,7 +62,7 @@ std::string recall_hits_text(const Json& result) {
                        base::displayable_text(text_or(h, "key", "?")));
     auto source = h.find("source_uri");
     if (source != h.end() && source->is_string()) {
-      out += "   from " + base::displayable_text(source->get<std::string>()) + "\n";
+      out += "   from " + base::displayable_escaped_text(source->get<std::string>()) + "\n";
     }
     const auto [shown, cut] = first_characters(text_or(h, "text", ""), kRecallTextShown);
     size_t start = 0;

@@ -62,6 +62,10 @@ Result<Json, SessionError> reject_request(McpSession& session, const std::string
 }
 
 Result<Json, SessionError> approve_request(McpSession& session, const std::string& id, daemon_client::Deadline deadline) {
+  // The daemon answers found for any live memory, pending or not: one that
+  // is not waiting for review is not told as approved now.
+  TQ_ASSIGN_OR_RETURN(bool pending, still_pending(session, id, deadline));
+  if (!pending) return Json{{"found", false}};
   auto answer = session.request("tavelquorn/inbox_approve", Json{{"key", id}}, deadline);
   if (!answer.ok()) return make_err(prefixed(std::move(answer).error(), "inbox_approve RPC failed: "));
   return std::move(answer).value();

@@ -1,10 +1,10 @@
 // The review tool's requests to the daemon of its store, each on a
 // maintenance session of its own (store identity confirmed first, 30 s; the
-// request, 10 s): the pending list, approve, and reject, which forgets the
-// memory only after the daemon showed it still pending. Each answer is none
-// when nobody listens for the store (the caller then opens the store
-// itself), else the result or the failure text, after which nothing may
-// fall back to the store.
+// request, 10 s): the pending list, and approve and reject, which decide
+// on the memory only after the daemon showed it still pending. Each answer
+// is none when nobody listens for the store (the caller then opens the
+// store itself), else the result or the failure text, after which nothing
+// may fall back to the store.
 #pragma once
 
 #include <filesystem>
@@ -30,8 +30,8 @@ daemon_client::MaintenanceSessionConfig review_session_config(bool listing);
 std::optional<Result<PendingItems, std::string>> inbox_list_with_deadline(
     const fs::path& store_dir, uint64_t limit, const daemon_client::MaintenanceSessionConfig& config);
 
-// Whether the memory was found (and, for a reject, still pending) and then
-// approved or forgotten. `id` is sent as typed.
+// Whether the memory was found still pending and then approved or
+// forgotten. `id` is sent as typed.
 std::optional<Result<bool, std::string>> rpc_with_deadline(const fs::path& store_dir, const std::string& id,
                                                            bool reject,
                                                            const daemon_client::MaintenanceSessionConfig& config);

@@ -89,16 +89,17 @@ Result<bool, std::string> decide_on_store(const fs::path& store_dir, const std::
                                           const ObjectKey& key, const std::string& id, bool reject) {
   TQ_ASSIGN_OR_RETURN(std::unique_ptr<engine::Store> store, open_direct(store_dir, model_path));
   const std::string verb = reject ? "reject" : "approve";
+  // Only a memory still waiting for review is decided: forgetting one that
+  // was approved meanwhile would lose it, and one approved already is not
+  // approved now.
+  auto memory = store->load_object(key);
+  if (!memory.ok()) return make_err("failed to " + verb + " " + id + ": " + memory.error().to_string());
+  if (!memory.value() || memory.value()->deleted || !memory.value()->pending) return false;
   if (!reject) {
     auto approved = store->set_memory_state(key);
     if (!approved.ok()) return make_err("failed to " + verb + " " + id + ": " + approved.error().to_string());
     return approved.value();
   }
-  // Only a memory still waiting for review is rejected: forgetting one that
-  // was approved meanwhile would lose it.
-  auto memory = store->load_object(key);
-  if (!memory.ok()) return make_err("failed to " + verb + " " + id + ": " + memory.error().to_string());
-  if (!memory.value() || memory.value()->deleted || !memory.value()->pending) return false;
   auto forgotten = store->forget_keys(key, engine::ForgetMode::Object);
   if (!forgotten.ok()) return make_err("failed to " + verb + " " + id + ": " + forgotten.error().to_string());
   return !std::holds_alternative<engine::ForgetNotFound>(forgotten.value());

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 Result<PendingItems, std::string> list_on_store(const fs::path& store_dir, const std::optional<fs::path>& model_path,
                                                 uint64_t limit);
 
-// Whether a live memory had the key (for a reject: a live pending one) and
-// was approved or forgotten. `id` is the key as typed, for messages.
+// Whether a live pending memory had the key and was approved or
+// forgotten. `id` is the key as typed, for messages.
 Result<bool, std::string> decide_on_store(const fs::path& store_dir, const std::optional<fs::path>& model_path,
                                           const ObjectKey& key, const std::string& id, bool reject);
 

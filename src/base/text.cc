@@ -238,9 +238,7 @@ bool hidden_code_point(char32_t c) {
          (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
-}  // namespace
-
-std::string displayable_text(std::string_view text) {
+std::string displayable(std::string_view text, bool double_backslashes) {
   std::string out;
   out.reserve(text.size());
   char buf[16];
@@ -253,7 +251,7 @@ std::string displayable_text(std::string_view text) {
       ++pos;
       continue;
     }
-    if (c == U'\\') {
+    if (c == U'\\' && double_backslashes) {
       out += "\\\\";
     } else if (hidden_code_point(c)) {
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
@@ -265,6 +263,12 @@ std::string displayable_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string displayable_text(std::string_view text) { return displayable(text, true); }
+
+std::string displayable_escaped_text(std::string_view text) { return displayable(text, false); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -63,6 +63,10 @@ std::string debug_quoted(std::string_view text);
 // that is not UTF-8 as \x{hex}; everything else as it stands. A name cannot
 // break a log line, move the terminal's cursor or reorder what follows it.
 std::string displayable_text(std::string_view text);
+// The same for a text that is in that form already, as a file's source
+// address is (its bytes that are not UTF-8 written as \x{hex}): its
+// backslashes stay single, so what was escaped once is not escaped again.
+std::string displayable_escaped_text(std::string_view text);
 // A text for a log line: each white-space character after a space emitted
 // is skipped, any other becomes one space (the ends are not trimmed); past
 // `max` characters emitted the rest is cut and " ... [<total> chars]" added,

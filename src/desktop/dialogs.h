@@ -1,11 +1,15 @@
-// The desktop's own modal dialogs: messages, questions with labelled
-// buttons, and file and folder pickers, each run to its answer on the
-// loop's thread with the loop's queued work held meanwhile. And the
-// clipboard, whose text stays available after this program's windows
-// close.
+// The desktop's own dialogs: messages, questions with labelled buttons,
+// and file and folder pickers. None holds the loop: each call returns once
+// the box is on the screen, the loop goes on serving everything else while
+// it is open, and the answer comes later on the loop's thread through the
+// function given. A box closed without an answer (Escape, the window's
+// close button) answers as closed; one removed by `close_open_dialogs`
+// never answers. And the clipboard, whose text stays available after this
+// program's windows close. Loop thread only.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,13 +20,19 @@ namespace tq::desktop {
 
 enum class DialogKind { kInformation, kWarning };
 
-void show_message(DialogKind kind, const std::string& title, const std::string& text);
-// The label of the button chosen; empty when the dialog was closed.
-std::string ask_question(DialogKind kind, const std::string& title, const std::string& text,
-                         const std::vector<std::string>& buttons);
-std::optional<std::filesystem::path> choose_folder(const std::string& title);
-std::optional<std::filesystem::path> choose_file(const std::string& title, const std::string& filter_name,
-                                                 const std::vector<std::string>& extensions);
+void show_message(DialogKind kind, const std::string& title, const std::string& text,
+                  std::function<void()> closed);
+// `answered` gets the label of the button chosen; empty when the dialog was
+// closed.
+void ask_question(DialogKind kind, const std::string& title, const std::string& text,
+                  const std::vector<std::string>& buttons, std::function<void(const std::string&)> answered);
+using PathChosen = std::function<void(const std::optional<std::filesystem::path>&)>;
+void choose_folder(const std::string& title, PathChosen chosen);
+void choose_file(const std::string& title, const std::string& filter_name, const std::vector<std::string>& extensions,
+                 PathChosen chosen);
+// Takes every box and picker still open off the screen, unanswered: the
+// program (or a test) that asked them is ending.
+void close_open_dialogs();
 
 Status<std::string> set_clipboard_text(const std::string& text);
 

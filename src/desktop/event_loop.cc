@@ -6,11 +6,6 @@
 #include <mutex>
 
 namespace tq::desktop {
-namespace {
-
-int g_modal_depth = 0;  // loop thread only
-
-}  // namespace
 
 struct EventLoop::Impl : LoopPoster, std::enable_shared_from_this<Impl> {
   std::mutex mutex;
@@ -47,7 +42,7 @@ struct EventLoop::Impl : LoopPoster, std::enable_shared_from_this<Impl> {
       std::function<void()> work;
       {
         std::lock_guard lock(mutex);
-        if (ended || queue.empty() || g_modal_depth > 0) {
+        if (ended || queue.empty()) {
           scheduled = false;
           return;
         }
@@ -57,19 +52,7 @@ struct EventLoop::Impl : LoopPoster, std::enable_shared_from_this<Impl> {
       work();
     }
   }
-
-  void resume() {
-    std::lock_guard lock(mutex);
-    if (!queue.empty()) schedule_locked();
-  }
 };
-
-namespace {
-std::weak_ptr<EventLoop::Impl>& current_loop() {
-  static std::weak_ptr<EventLoop::Impl> loop;
-  return loop;
-}
-}  // namespace
 
 EventLoop::EventLoop() : impl_(std::make_shared<Impl>()) {}
 
@@ -84,7 +67,6 @@ Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
   if (!gtk_init_check(nullptr, nullptr)) return make_err(std::string("couldn't open the display"));
   std::unique_ptr<EventLoop> loop(new EventLoop());
   loop->impl_->loop = g_main_loop_new(nullptr, FALSE);
-  current_loop() = loop->impl_;
   return loop;
 }
 
@@ -106,13 +88,6 @@ void EventLoop::quit(int code) {
 void EventLoop::run_pending() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-}
-
-void EventLoop::enter_modal() { ++g_modal_depth; }
-
-void EventLoop::leave_modal() {
-  if (--g_modal_depth > 0) return;
-  if (auto loop = current_loop().lock()) loop->resume();
 }
 
 }  // namespace tq::desktop

@@ -1,7 +1,5 @@
 // The GLib main loop of a desktop program, run on its main thread, and the
 // one way other threads reach it: a poster that queues work for the loop.
-// While a modal dialog is open the queue is held, so no queued work runs
-// inside a dialog's own nested loop; it runs once the dialog is answered.
 // Owns the GTK initialisation; touches the display.
 #pragma once
 
@@ -34,22 +32,11 @@ class EventLoop {
   // loop step by step.
   void run_pending();
 
-  // Held around every modal dialog (see `ModalScope`).
-  static void enter_modal();
-  static void leave_modal();
-
   struct Impl;
 
  private:
   EventLoop();
   std::shared_ptr<Impl> impl_;
-};
-
-struct ModalScope {
-  ModalScope() { EventLoop::enter_modal(); }
-  ~ModalScope() { EventLoop::leave_modal(); }
-  ModalScope(const ModalScope&) = delete;
-  ModalScope& operator=(const ModalScope&) = delete;
 };
 
 }  // namespace tq::desktop

@@ -6,6 +6,7 @@
 
 #include "base/crc32c.h"
 #include "base/text.h"
+#include "ingest/exported_memory.h"
 #include "base/unicode_case.h"
 #include "fts/utf8.h"
 #include "ingest/connector_file_rules.h"
@@ -120,7 +121,11 @@ std::optional<std::string> read_vault_note(const fs::path& root, std::string_vie
   if (!file.ok() || static_cast<uint64_t>(file->st.st_size) > kNoteTextMaxBytes) return std::nullopt;
   auto bytes = read_opened_file(*file, kNoteTextMaxBytes);
   if (!bytes.ok() || bytes->size() > kNoteTextMaxBytes) return std::nullopt;
-  return fts::utf8_lossy(*bytes);
+  std::string text = fts::utf8_lossy(*bytes);
+  // Embedded nowhere, as it is read nowhere: an exported memory waiting for
+  // review reaches clients only once approved.
+  if (is_exported_pending_memory(text)) return std::nullopt;
+  return text;
 }
 
 EmbedExpansion expand_note_embeds(std::string_view text, std::string_view relative_path, const notes::NoteIndex& index,

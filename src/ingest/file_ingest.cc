@@ -12,6 +12,7 @@
 #include "engine/prompt_injection.h"
 #include "fts/utf8.h"
 #include "ingest/chunk_dispatch.h"
+#include "ingest/exported_memory.h"
 #include "ingest/root_files.h"
 #include "ingest/walk_rules.h"
 #include "models/text_pieces.h"
@@ -213,6 +214,13 @@ ExtractedSource extract_source_file(const sources::SourceEntry& entry, LoadedSou
     out.tags = sources::ingest_item_tags(entry, member->tags);
   } else {
     out.outcome = std::get<OversizedFile>(loaded.body).refusal;
+    return out;
+  }
+  // An exported memory still waiting for review gives no pieces: the
+  // inbox, not a folder, is where it is approved.
+  if (!entry.member && is_markdown_path(entry.path) && is_exported_pending_memory(text)) {
+    out.tags.clear();
+    out.outcome = std::vector<ChunkPiece>();
     return out;
   }
   text = secret_scan::redact_secrets(std::move(text), out.tags);

@@ -52,23 +52,25 @@ std::vector<NewClient> clients_to_announce(const records::ClientIdentitySettings
   return found;
 }
 
-void notify_new_connection(const TrayContext& context, const NewClient& client) {
-  if (!AnnouncedClients::shared().add(client_key(client.name, client.host_exe))) return;
+void notify_new_connection(const TrayContext& context, const NewClient& client, ActionDone done) {
+  if (!AnnouncedClients::shared().add(client_key(client.name, client.host_exe))) return done(false);
   const std::string program = client.host_exe ? *client.host_exe : "unknown program";
-  const std::string answer = context.dialogs->ask(
+  context.dialogs->ask(
       DialogLevel::kInformation, "New connection to TavelQuorn",
       client.name + " (" + program + ") connected to TavelQuorn for the first time. Allow it to use your memories?",
-      {"Allow", "Block"});
-  std::string decision;
-  if (answer == "Allow" || answer == "OK") decision = "allowed";
-  if (answer == "Block" || answer == "Cancel") decision = "blocked";
-  if (decision.empty()) return;
-  Json params{{"name", client.name}, {"decision", decision}, {"host_exe", client.host_exe.value_or("")}};
-  (void)context.workers->start("tray-client-decide", [store = context.data_dir, name = client.name,
-                                                       params = std::move(params)](std::stop_token) {
-    auto sent = daemon_client::admin_call(store, "tavelquorn/client_decide", params);
-    if (!sent.ok()) log_line("couldn't record the decision for " + name + ": " + sent.error());
-  });
+      {"Allow", "Block"}, [context, client, done](const std::string& answer) {
+        std::string decision;
+        if (answer == "Allow" || answer == "OK") decision = "allowed";
+        if (answer == "Block" || answer == "Cancel") decision = "blocked";
+        if (decision.empty()) return done(false);
+        Json params{{"name", client.name}, {"decision", decision}, {"host_exe", client.host_exe.value_or("")}};
+        (void)context.workers->start("tray-client-decide", [store = context.data_dir, name = client.name,
+                                                             params = std::move(params)](std::stop_token) {
+          auto sent = daemon_client::admin_call(store, "tavelquorn/client_decide", params);
+          if (!sent.ok()) log_line("couldn't record the decision for " + name + ": " + sent.error());
+        });
+        done(false);
+      });
 }
 
 bool toggle_client(const TrayContext& context, const std::string& key) {
@@ -96,40 +98,11 @@ bool toggle_client(const TrayContext& context, const std::string& key) {
   return true;
 }
 
-bool set_require_client_tokens(const TrayContext& context) {
-  auto current = client_identity_state(context.data_dir);
-  const bool required = current.ok() && current.value().require_tokens;
-  bool require = false;
-  bool force = false;
-  if (!required) {
-    const auto admin = context.sibling("tavelquorn_admin");
-    if (!admin) return false;
-    const ProgramOutcome run = run_to_end(*admin, {"setup", "tokens", "--store-dir", context.data_dir.string()});
-    if (!run.ok()) {
-      context.dialogs->warn("Couldn't turn on client tokens",
-                            "TavelQuorn could not give Claude Desktop, Claude Code and Cursor a token, so the setting "
-                            "was left off. Make sure TavelQuorn is running, then try again.");
-      return false;
-    }
-    auto again = client_identity_state(context.data_dir);
-    const records::ClientIdentitySettings settings = again.ok() ? again.value() : records::ClientIdentitySettings{};
-    const std::vector<std::string> missing = clients_without_tokens(settings, context.now_unix_ms(), kTokenWindowMs);
-    require = true;
-    if (!missing.empty()) {
-      const std::string answer = context.dialogs->ask(
-          DialogLevel::kWarning, "Some programs have no client token",
-          "These programs have connected but have no client token, so they will be refused once tokens are "
-          "required:\n\n" +
-              join_texts(missing, "\n") +
-              "\n\nFor each one, run \"tavelquorn_admin setup tokens --mint <name>\" in a terminal, set "
-              "TAVELQUORN_CLIENT_TOKEN to the token it prints, and restart the program. Turn tokens on anyway?",
-          {"Turn on anyway", "Cancel"});
-      if (answer != "Turn on anyway" && answer != "OK") return false;
-      force = true;
-    }
-  }
+namespace {
+
+bool send_token_requirement(const TrayContext& context, bool require, bool force) {
   auto sent = daemon_client::admin_call(context.data_dir, "tavelquorn/client_settings",
-                                  Json{{"require_tokens", require}, {"force", force}});
+                                        Json{{"require_tokens", require}, {"force", force}});
   if (!sent.ok()) {
     context.dialogs->warn("Couldn't change that setting", sent.error());
     return false;
@@ -141,6 +114,38 @@ bool set_require_client_tokens(const TrayContext& context) {
                             "can connect.");
   }
   return true;
+}
+
+}  // namespace
+
+void set_require_client_tokens(const TrayContext& context, ActionDone done) {
+  auto current = client_identity_state(context.data_dir);
+  const bool required = current.ok() && current.value().require_tokens;
+  if (required) return done(send_token_requirement(context, false, false));
+  const auto admin = context.sibling("tavelquorn_admin");
+  if (!admin) return done(false);
+  const ProgramOutcome run = run_to_end(*admin, {"setup", "tokens", "--store-dir", context.data_dir.string()});
+  if (!run.ok()) {
+    context.dialogs->warn("Couldn't turn on client tokens",
+                          "TavelQuorn could not give Claude Desktop, Claude Code and Cursor a token, so the setting "
+                          "was left off. Make sure TavelQuorn is running, then try again.");
+    return done(false);
+  }
+  auto again = client_identity_state(context.data_dir);
+  const records::ClientIdentitySettings settings = again.ok() ? again.value() : records::ClientIdentitySettings{};
+  const std::vector<std::string> missing = clients_without_tokens(settings, context.now_unix_ms(), kTokenWindowMs);
+  if (missing.empty()) return done(send_token_requirement(context, true, false));
+  context.dialogs->ask(
+      DialogLevel::kWarning, "Some programs have no client token",
+      "These programs have connected but have no client token, so they will be refused once tokens are "
+      "required:\n\n" +
+          join_texts(missing, "\n") +
+          "\n\nFor each one, run \"tavelquorn_admin setup tokens --mint <name>\" in a terminal, set "
+          "TAVELQUORN_CLIENT_TOKEN to the token it prints, and restart the program. Turn tokens on anyway?",
+      {"Turn on anyway", "Cancel"}, [context, done](const std::string& answer) {
+        if (answer != "Turn on anyway" && answer != "OK") return done(false);
+        done(send_token_requirement(context, true, true));
+      });
 }
 
 std::vector<std::string> clients_without_tokens(const records::ClientIdentitySettings& settings, uint64_t now_ms,

@@ -45,10 +45,12 @@ class AnnouncedClients {
 std::vector<NewClient> clients_to_announce(const records::ClientIdentitySettings& settings,
                                            const AnnouncedClients& announced);
 
-void notify_new_connection(const TrayContext& context, const NewClient& client);
+// Asks about the client once per run of the tray; `done` is never told of
+// a change (the menu changes when the daemon has the decision).
+void notify_new_connection(const TrayContext& context, const NewClient& client, ActionDone done);
 // The menu's client-toggle id after its prefix: name, NUL, program path.
 bool toggle_client(const TrayContext& context, const std::string& key);
-bool set_require_client_tokens(const TrayContext& context);
+void set_require_client_tokens(const TrayContext& context, ActionDone done);
 
 std::vector<std::string> clients_without_tokens(const records::ClientIdentitySettings& settings, uint64_t now_ms,
                                                 uint64_t window_ms);

@@ -121,12 +121,12 @@ DiagnosticsDone gather_diagnostics(const fs::path& admin, const fs::path& store)
   return {true, text};
 }
 
-void resume_forgotten_file(const TrayContext& context) {
+void resume_forgotten_file(const TrayContext& context, ActionDone done) {
   Dialogs& dialogs = *context.dialogs;
   auto listed = daemon_client::admin_call(context.data_dir, "tavelquorn/forgotten_sources_list", std::nullopt);
   if (!listed.ok()) {
     dialogs.warn("Couldn't list forgotten files", listed.error());
-    return;
+    return done(false);
   }
   std::vector<std::pair<std::string, std::string>> items;
   for (const Json& item : array_at(listed.value(), "forgotten")) {
@@ -138,38 +138,40 @@ void resume_forgotten_file(const TrayContext& context) {
   }
   if (items.empty()) {
     dialogs.inform("Nothing to resume", "No folder files are currently set to stay forgotten.");
-    return;
+    return done(false);
   }
   std::vector<std::string> shown;
   for (const auto& [connector, uri] : items) shown.push_back("- " + uri + " (" + connector + ")");
-  const std::string answer = dialogs.ask(
+  dialogs.ask(
       DialogLevel::kInformation, "Resume syncing forgotten files",
       "Sync " + std::to_string(items.size()) + " forgotten " + (items.size() == 1 ? "file" : "files") +
           " again? Each is read again at the next folder sync.\n\n" + join_texts(display_lines(shown), "\n"),
-      {"Resume syncing", "Cancel"});
-  if (answer != "Resume syncing" && answer != "OK") return;
-  size_t resumed = 0;
-  size_t failures = 0;
-  for (const auto& [connector, uri] : items) {
-    auto result = daemon_client::admin_call(context.data_dir, "tavelquorn/resume_synced_source",
-                                      Json{{"connector_id", connector}, {"source_uri", uri}});
-    if (!result.ok()) {
-      ++failures;
-      continue;
-    }
-    resumed += array_at(result.value(), "resumed").size();
-  }
-  std::string text = std::to_string(resumed) + " file(s) will be read again at the next folder sync.";
-  if (failures > 0) text += " " + std::to_string(failures) + " could not be resumed.";
-  dialogs.inform("Resume finished", text);
+      {"Resume syncing", "Cancel"}, [context, items, done](const std::string& answer) {
+        if (answer != "Resume syncing" && answer != "OK") return done(false);
+        size_t resumed = 0;
+        size_t failures = 0;
+        for (const auto& [connector, uri] : items) {
+          auto result = daemon_client::admin_call(context.data_dir, "tavelquorn/resume_synced_source",
+                                                  Json{{"connector_id", connector}, {"source_uri", uri}});
+          if (!result.ok()) {
+            ++failures;
+            continue;
+          }
+          resumed += array_at(result.value(), "resumed").size();
+        }
+        std::string text = std::to_string(resumed) + " file(s) will be read again at the next folder sync.";
+        if (failures > 0) text += " " + std::to_string(failures) + " could not be resumed.";
+        context.dialogs->inform("Resume finished", text);
+        done(false);
+      });
 }
 
-bool undo_recent_forgets(const TrayContext& context) {
+void undo_recent_forgets(const TrayContext& context, ActionDone done) {
   Dialogs& dialogs = *context.dialogs;
   auto listed = daemon_client::admin_call(context.data_dir, "tavelquorn/recent_forgets_list", std::nullopt);
   if (!listed.ok()) {
     dialogs.warn("Couldn't list recent forgets", listed.error());
-    return false;
+    return done(false);
   }
   std::vector<std::string> shown;
   for (const Json& item : array_at(listed.value(), "recent")) {
@@ -178,44 +180,47 @@ bool undo_recent_forgets(const TrayContext& context) {
   }
   if (shown.empty()) {
     dialogs.inform("Nothing to undo", "Nothing was forgotten in the last 15 minutes.");
-    return true;
+    return done(true);
   }
-  const std::string answer = dialogs.ask(
-      DialogLevel::kInformation, "Undo recent forgets",
-      "Restore " + std::to_string(shown.size()) + " forgotten " + (shown.size() == 1 ? "memory" : "memories") +
-          "?\n\n" + join_texts(display_lines(shown), "\n"),
-      {"Restore", "Cancel"});
-  if (answer != "Restore" && answer != "OK") return false;
-  auto undone = daemon_client::admin_call(context.data_dir, "tavelquorn/undo_recent_forgets", Json{{"keys", Json::array()}});
-  if (!undone.ok()) {
-    dialogs.warn("Couldn't undo", undone.error());
-    return false;
-  }
-  std::string text = "Restored " + std::to_string(array_at(undone.value(), "restored").size()) + ".";
-  const size_t skipped = array_at(undone.value(), "skipped").size();
-  if (skipped > 0) text += " " + std::to_string(skipped) + " could not be restored.";
-  dialogs.inform("Undo finished", text);
-  return true;
+  dialogs.ask(DialogLevel::kInformation, "Undo recent forgets",
+              "Restore " + std::to_string(shown.size()) + " forgotten " + (shown.size() == 1 ? "memory" : "memories") +
+                  "?\n\n" + join_texts(display_lines(shown), "\n"),
+              {"Restore", "Cancel"}, [context, done](const std::string& answer) {
+                if (answer != "Restore" && answer != "OK") return done(false);
+                auto undone = daemon_client::admin_call(context.data_dir, "tavelquorn/undo_recent_forgets",
+                                                        Json{{"keys", Json::array()}});
+                if (!undone.ok()) {
+                  context.dialogs->warn("Couldn't undo", undone.error());
+                  return done(false);
+                }
+                std::string text = "Restored " + std::to_string(array_at(undone.value(), "restored").size()) + ".";
+                const size_t skipped = array_at(undone.value(), "skipped").size();
+                if (skipped > 0) text += " " + std::to_string(skipped) + " could not be restored.";
+                context.dialogs->inform("Undo finished", text);
+                done(true);
+              });
 }
 
-void confirm_reclaim(const TrayContext& context, const SenderHandle& sender) {
-  const std::string answer = context.dialogs->ask(
+void confirm_reclaim(const TrayContext& context, const SenderHandle& sender, ActionDone done) {
+  context.dialogs->ask(
       DialogLevel::kInformation, "Free space from forgotten folder data",
       "This permanently removes forgotten folder content older than one hour and can take a few minutes. Recall and "
       "saving pause while it runs. Forgotten memories are not touched.",
-      {"Free space", "Cancel"});
-  if (answer != "Free space" && answer != "OK") return;
-  // The result is shown by the loop: dialogs belong to its thread.
-  (void)context.workers->start("tray-reclaim", [store = context.data_dir, sender](std::stop_token) {
-    auto done = daemon_client::admin_call_with_timeout(store, "tavelquorn/reclaim_forgotten",
-                                                 Json{{"include_memories", false}}, kReclaimLimit);
-    if (done.ok()) {
-      (void)sender->post(ShowMessage{DialogLevel::kInformation, "Forgotten folder data purged",
-                                     "Space from forgotten folder content older than one hour was freed."});
-    } else {
-      (void)sender->post(ShowMessage{DialogLevel::kWarning, "Couldn't free space", done.error()});
-    }
-  });
+      {"Free space", "Cancel"}, [context, sender, done](const std::string& answer) {
+        if (answer != "Free space" && answer != "OK") return done(false);
+        // The result is shown by the loop: dialogs belong to its thread.
+        (void)context.workers->start("tray-reclaim", [store = context.data_dir, sender](std::stop_token) {
+          auto freed = daemon_client::admin_call_with_timeout(store, "tavelquorn/reclaim_forgotten",
+                                                              Json{{"include_memories", false}}, kReclaimLimit);
+          if (freed.ok()) {
+            (void)sender->post(ShowMessage{DialogLevel::kInformation, "Forgotten folder data purged",
+                                           "Space from forgotten folder content older than one hour was freed."});
+          } else {
+            (void)sender->post(ShowMessage{DialogLevel::kWarning, "Couldn't free space", freed.error()});
+          }
+        });
+        done(false);
+      });
 }
 
 }  // namespace tq::tray

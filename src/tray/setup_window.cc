@@ -21,7 +21,8 @@ struct RowCopy {
 
 constexpr RowCopy kRows[] = {
     {"claude-code", "Adds TavelQuorn tools and automatic memory recall to Claude Code.", "Set up Claude Code"},
-    {"claude-desktop", "TavelQuorn is available in Claude Desktop as a local MCP server.", nullptr},
+    // Its card follows its state (claude_desktop_card).
+    {"claude-desktop", "", nullptr},
     {"cursor", "Connects Cursor to your local TavelQuorn memory.", "Set up Cursor"},
     {"chatgpt",
      "ChatGPT connects through TavelQuorn's hosted relay. It needs a free TavelQuorn account; set it up from the "
@@ -39,6 +40,23 @@ const RowCopy* row_copy(const std::string& id) {
     if (id == row.id) return &row;
   }
   return nullptr;
+}
+
+// Claude Desktop's card says what its state holds: only a configuration
+// with this system's entry makes TavelQuorn available there.
+std::string claude_desktop_card(client_config::ClientSetupState state) {
+  using client_config::ClientSetupState;
+  switch (state) {
+    case ClientSetupState::kSetUp: return "TavelQuorn is available in Claude Desktop as a local MCP server.";
+    case ClientSetupState::kNotDetected:
+      return "Claude Desktop was not found on this computer. If you install it later, come back here to connect it.";
+    case ClientSetupState::kNeedsUpdate:
+      return "Claude Desktop's TavelQuorn entry is out of date. Repair connection updates it.";
+    case ClientSetupState::kDetected:
+    case ClientSetupState::kNotLocal:
+      break;
+  }
+  return "Claude Desktop is installed but does not list TavelQuorn yet. Repair connection adds it.";
 }
 
 std::string chatgpt_explanation(const ServiceAddresses& addresses) {
@@ -161,6 +179,7 @@ Json client_setup_row(const std::string& client_id, const std::optional<client_c
   const ClientSetupState state =
       *id == ClientId::kChatGpt ? ClientSetupState::kNotLocal : client_config::client_setup_state(*id, *paths);
   row["state"] = std::string(client_config::client_setup_state_text(state));
+  if (*id == ClientId::kClaudeDesktop) row["cardCopy"] = claude_desktop_card(state);
   Json button = nullptr;
   if (*id == ClientId::kChatGpt) {
     row["action"] = "unavailable";

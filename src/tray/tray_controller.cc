@@ -90,24 +90,62 @@ void TrayController::start() {
     menu_.quit(0);
     return;
   }
-  if (notice_ && (!notice_->waits_for_daemon || daemon_serves_)) show_notice();
-  if (first_run_prompt_due(context_.data_dir)) {
-    record_first_run_prompt(context_.data_dir, context_.now_unix_ms());
-    if (prompt_first_vault(context_)) refresh_menu(true);
-  }
+  first_run_offer_due_ = first_run_prompt_due(context_.data_dir);
+  if (notice_ && !notice_->waits_for_daemon) show_notice({});
+  if (daemon_serves_) greet_serving_daemon();
   if (should_open_setup_guide(context_.account_dir)) open_setup_window();
 }
 
-void TrayController::show_notice() {
-  if (!notice_ || !menu_.has_icon()) return;
+void TrayController::show_notice(Dialogs::Closed closed) {
+  if (!notice_ || !menu_.has_icon()) {
+    if (closed) closed();
+    return;
+  }
   const StartupNotice notice = std::move(*notice_);
   notice_.reset();
-  context_.dialogs->show(notice.level, notice.title, notice.text);
+  context_.dialogs->show(notice.level, notice.title, notice.text, std::move(closed));
+}
+
+void TrayController::greet_serving_daemon() {
+  if (!menu_.has_icon()) return;
+  // The invitation to add a folder follows the ready notice, once that is
+  // closed; a daemon that failed is told first and invites nothing.
+  show_notice([this] { offer_first_folder(); });
+}
+
+void TrayController::offer_first_folder() {
+  if (!first_run_offer_due_) return;
+  first_run_offer_due_ = false;
+  // A folder added meanwhile (from the menu, or another program) ends the
+  // offer too.
+  if (!first_run_prompt_due(context_.data_dir)) return;
+  record_first_run_prompt(context_.data_dir, context_.now_unix_ms());
+  in_turn([this](ActionDone done) { prompt_first_vault(context_, done); });
 }
 
 void TrayController::daemon_found(bool serving) {
   daemon_serves_ = serving;
-  if (serving) show_notice();
+  if (serving) greet_serving_daemon();
+}
+
+void TrayController::in_turn(std::function<void(ActionDone)> action) {
+  waiting_actions_.push_back(std::move(action));
+  if (!action_open_) run_next_action();
+}
+
+void TrayController::run_next_action() {
+  if (waiting_actions_.empty()) return;
+  std::function<void(ActionDone)> action = std::move(waiting_actions_.front());
+  waiting_actions_.pop_front();
+  action_open_ = true;
+  auto ended = std::make_shared<bool>(false);
+  action([this, ended](bool changed) {
+    if (*ended) return;
+    *ended = true;
+    action_open_ = false;
+    if (changed) refresh_menu(true);
+    run_next_action();
+  });
 }
 
 void TrayController::refresh_setup_status() {
@@ -140,7 +178,9 @@ void TrayController::handle(const TrayEvent& event) {
             refresh_setup_status();
           },
           [&](const NewClients& e) {
-            for (const NewClient& client : e.clients) notify_new_connection(context_, client);
+            for (const NewClient& client : e.clients) {
+              in_turn([this, client](ActionDone done) { notify_new_connection(context_, client, done); });
+            }
             refresh_menu(false);
           },
           [&](const VaultForgetDone& e) {
@@ -257,7 +297,7 @@ void TrayController::handle(const TrayEvent& event) {
                                       answer["stage"] == "signed_out");
             if (!quiet_stage) refresh_menu(false);
           },
-          [&](const ShowMessage& e) { context_.dialogs->show(e.level, e.title, e.text); },
+          [&](const ShowMessage& e) { context_.dialogs->show(e.level, e.title, e.text, {}); },
       },
       event);
 }
@@ -273,9 +313,9 @@ void TrayController::clicked(const std::string& id) {
   if (id == "quit") {
     menu_.quit(0);
   } else if (id == "add-vault") {
-    after(add_vault(context_));
+    in_turn([this](ActionDone done) { add_vault(context_, done); });
   } else if (auto slug = suffix("add-source:")) {
-    after(add_source(context_, *slug));
+    in_turn([this, slug = *slug](ActionDone done) { add_source(context_, slug, done); });
   } else if (id == "open-keys") {
     open_keys_window();
   } else if (id == "open-account") {
@@ -299,19 +339,19 @@ void TrayController::clicked(const std::string& id) {
     if (outcome.notice) {
       context_.dialogs->show(outcome.notice->kind == client_config::ReasoningNotice::Kind::kWarning ? DialogLevel::kWarning
                                                                                               : DialogLevel::kInformation,
-                             outcome.notice->title, outcome.notice->text);
+                             outcome.notice->title, outcome.notice->text, {});
     }
     after(outcome.changed);
   } else if (id == "undo-recent-forgets") {
-    after(undo_recent_forgets(context_));
+    in_turn([this](ActionDone done) { undo_recent_forgets(context_, done); });
   } else if (id == "reclaim-forgotten-data") {
-    confirm_reclaim(context_, sender_);
+    in_turn([this](ActionDone done) { confirm_reclaim(context_, sender_, done); });
   } else if (id == "resume-forgotten-file") {
-    resume_forgotten_file(context_);
+    in_turn([this](ActionDone done) { resume_forgotten_file(context_, done); });
   } else if (auto key = suffix("client-toggle:")) {
     after(toggle_client(context_, *key));
   } else if (id == "client-require-tokens") {
-    after(set_require_client_tokens(context_));
+    in_turn([this](ActionDone done) { set_require_client_tokens(context_, done); });
   } else if (id == "chatgpt-setup-guide") {
     context_.desktop->open_external(context_.addresses.guide_url("chatgpt"));
   } else if (id == "connect-chatgpt") {
@@ -333,7 +373,7 @@ void TrayController::clicked(const std::string& id) {
   } else if (auto connector = suffix("pause:")) {
     after(set_vault_paused(context_, *connector));
   } else if (auto connector = suffix("remove:")) {
-    after(stop_syncing_vault(context_, *connector));
+    in_turn([this, id = *connector](ActionDone done) { stop_syncing_vault(context_, id, done); });
   } else if (auto connector = suffix("reveal:")) {
     auto registry = daemon::load_connector_registry(context_.data_dir, store::FileSystem::real());
     if (!registry.ok()) return;
@@ -345,10 +385,14 @@ void TrayController::clicked(const std::string& id) {
     }
   } else if (auto connector = suffix("forget:")) {
     if (removing_.contains(*connector)) return;
-    if (remove_vault(context_, *connector, sender_)) {
-      removing_.insert(*connector);
-      refresh_menu(true);
-    }
+    in_turn([this, id = *connector](ActionDone done) {
+      // A second click that waited behind the first one's question.
+      if (removing_.contains(id)) return done(false);
+      remove_vault(context_, id, sender_, [this, id, done](bool started) {
+        if (started) removing_.insert(id);
+        done(started);
+      });
+    });
   }
 }
 
@@ -374,11 +418,18 @@ void TrayController::setup_action(const SetupAction& action) {
   } else if (action.action == "install") {
     if (auto id = client_config::parse_client_id(action.client)) message = client_config::install_client(*id, *paths);
   } else if (action.action == "addproject") {
-    if (auto project = context_.dialogs->pick_folder("Choose a project folder for the TavelQuorn Cursor rule")) {
-      message = client_config::describe_cursor_rule_outcome(client_config::write_cursor_rule(*project));
-    } else {
-      message = "Cancelled; the global Cursor setup above is unaffected.";
-    }
+    in_turn([this, action](ActionDone done) {
+      context_.dialogs->pick_folder("Choose a project folder for the TavelQuorn Cursor rule",
+                                    [this, action, done](const std::optional<fs::path>& project) {
+                                      setup_action_done(action, client_paths(),
+                                                        project ? client_config::describe_cursor_rule_outcome(
+                                                                      client_config::write_cursor_rule(*project))
+                                                                : "Cancelled; the global Cursor setup above is "
+                                                                  "unaffected.");
+                                      done(false);
+                                    });
+    });
+    return;
   } else if (action.action == "repair") {
     message = client_config::repair_claude_desktop(*paths);
   } else if (action.action == "openloc") {
@@ -393,6 +444,12 @@ void TrayController::setup_action(const SetupAction& action) {
     }
     context_.desktop->open_folder(folder);
   }
+  setup_action_done(action, paths, message);
+}
+
+void TrayController::setup_action_done(const SetupAction& action,
+                                       const std::optional<client_config::ClientPaths>& paths,
+                                       const std::optional<std::string>& message) {
   // What the action wrote changes the menu's count of clients set up.
   if (action.action != "pull" && action.action != "openloc") refresh_menu(false);
   if (!windows_.is_open(WindowKind::kSetup)) return;

@@ -5,6 +5,8 @@
 // thread only; threads get the sender and copies of what they need.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,8 +26,9 @@ class TrayController {
   TrayController(TrayContext context, MenuHost& menu, WindowHost& windows, SenderHandle sender,
                  std::optional<StartupNotice> notice);
 
-  // The loop's first event: the icon, the notice, the first-run offer and
-  // the Setup guide when it is due.
+  // The loop's first event: the icon, a notice that need not wait for the
+  // daemon, and the Setup guide when it is due. The ready notice and the
+  // first-run offer wait for a serving daemon.
   void start();
   void handle(const TrayEvent& event);
 
@@ -54,11 +57,21 @@ class TrayController {
   Json setup_state() const;
   Json sharing_update() const;
   std::optional<client_config::ClientPaths> client_paths() const;
-  // The start-up notice, once the icon exists.
-  void show_notice();
+  // The start-up notice, once the icon exists; `closed` runs when it is
+  // dismissed, or at once when there is none.
+  void show_notice(Dialogs::Closed closed);
   // What the start-up check or a restart found; a notice that waits for a
-  // serving daemon is shown then.
+  // serving daemon is shown then, and the first-run offer after it.
   void daemon_found(bool serving);
+  void greet_serving_daemon();
+  void offer_first_folder();
+  // Actions that ask questions run one at a time, in the order they came:
+  // one that comes while another's question is open waits for its end.
+  // Messages, status answers and every other event go on meanwhile.
+  void in_turn(std::function<void(ActionDone)> action);
+  void run_next_action();
+  void setup_action_done(const SetupAction& action, const std::optional<client_config::ClientPaths>& paths,
+                         const std::optional<std::string>& message);
   // The admin tool's status for the open Setup page, run again at every
   // tick, check and restart so the page follows the daemon as the menu
   // does; one run at a time.
@@ -76,6 +89,9 @@ class TrayController {
   std::optional<std::string> setup_daemon_label_;
   bool setup_status_running_ = false;
   bool daemon_serves_ = false;
+  bool first_run_offer_due_ = false;
+  std::deque<std::function<void(ActionDone)>> waiting_actions_;
+  bool action_open_ = false;
 };
 
 // The update check, the 20-second refresh ticker and the client watcher, on

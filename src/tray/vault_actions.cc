@@ -70,16 +70,117 @@ void add_template_names(std::vector<std::string>& list, const fs::path& folder) 
   }
 }
 
-std::vector<std::string> ask_skip_templates(const TrayContext& context, const fs::path& vault) {
+// Hands on the template folders to skip: none when there are none, or when
+// the person keeps them.
+void ask_skip_templates(const TrayContext& context, const fs::path& vault,
+                        std::function<void(std::vector<std::string>)> then) {
   std::vector<std::string> names = find_template_folders(vault);
-  if (names.empty()) return names;
-  const std::string answer = context.dialogs->ask(
-      DialogLevel::kInformation, "Skip template folders?",
-      "This vault has a folder that looks like note templates: " + join_texts(names, ", ") +
-          ".\n\nSkip it so template placeholders don't show up in answers?",
-      {"Yes", "No"});
-  if (answer == "Yes") return names;
-  return {};
+  if (names.empty()) return then(std::move(names));
+  context.dialogs->ask(DialogLevel::kInformation, "Skip template folders?",
+                       "This vault has a folder that looks like note templates: " + join_texts(names, ", ") +
+                           ".\n\nSkip it so template placeholders don't show up in answers?",
+                       {"Yes", "No"}, [names, then = std::move(then)](const std::string& answer) {
+                         then(answer == "Yes" ? names : std::vector<std::string>());
+                       });
+}
+
+// The checks a folder passes before it is registered; the refusal shown,
+// and false, when one fails. Run before the questions and again after
+// them, since the registry may have changed while they were open.
+bool vault_folder_accepted(const TrayContext& context, const fs::path& folder) {
+  Dialogs& dialogs = *context.dialogs;
+  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
+  if (!registry.ok()) {
+    dialogs.warn("Couldn't add vault", "Couldn't read connectors.json: " + error_text(registry.error()));
+    return false;
+  }
+  if (auto refused = check_registry_overlap(registry.value(), folder)) {
+    dialogs.warn("Can't add that folder", *refused);
+    return false;
+  }
+  if (auto refused = check_vault_folder(folder, context.data_dir)) {
+    dialogs.warn("Can't add that folder", *refused);
+    return false;
+  }
+  return true;
+}
+
+bool register_vault(const TrayContext& context, const fs::path& folder, const std::optional<std::string>& partition,
+                    const std::vector<std::string>& skipped) {
+  Dialogs& dialogs = *context.dialogs;
+  if (!vault_folder_accepted(context, folder)) return false;
+  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
+  if (!registry.ok()) return false;
+  const std::string id = vault_connector_id(registry.value(), folder);
+  daemon::ConnectorList list;
+  if (auto added = daemon::upsert_vault_connector(context.data_dir, id, folder, list); !added.ok()) {
+    dialogs.warn("Couldn't add vault",
+                 "Couldn't register " + folder.string() + " as " + id + ": " + error_text(added.error()));
+    return false;
+  }
+  if (!skipped.empty()) {
+    if (auto set = daemon::set_connector_exclude_folders(context.data_dir, id, skipped, list); !set.ok()) {
+      log_line("couldn't record the skipped folders: " + error_text(set.error()));
+    }
+  }
+  std::string partition_line;
+  if (partition) {
+    auto set = daemon::set_connector_pending_partition(context.data_dir, id, *partition, list);
+    if (set.ok()) {
+      record_vault_partition(context.data_dir, *partition);
+    } else {
+      log_line("couldn't record the partition choice: " + error_text(set.error()));
+    }
+    partition_line = "\nPartition: " + *partition;
+  }
+  dialogs.inform("Vault added", "\"" + id + "\" -> " + folder.string() + partition_line +
+                                    "\n\nTavelQuorn will index it in the background; ask Claude about its contents "
+                                    "once that's had a little time to run.");
+  return true;
+}
+
+bool register_source(const TrayContext& context, const std::string& slug, const fs::path& path) {
+  Dialogs& dialogs = *context.dialogs;
+  const SourceMenuEntry* row = source_menu_entry(slug);
+  if (auto refused = check_vault_folder(path, context.data_dir)) {
+    dialogs.warn("Can't add that location", *refused);
+    return false;
+  }
+  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
+  if (!registry.ok()) {
+    dialogs.warn("Couldn't add source", "Couldn't read connectors.json: " + error_text(registry.error()));
+    return false;
+  }
+  const std::string id = vault_connector_id(registry.value(), path);
+  const state::SourceKindNames* kind = state::source_kind_names(slug);
+  const std::string partition = kind ? std::string(kind->display_name) : std::string();
+  daemon::ConnectorList list;
+  if (auto added = daemon::upsert_source_connector(context.data_dir, id, path, slug, partition, list); !added.ok()) {
+    dialogs.warn("Couldn't add source", "Couldn't register " + path.string() + ": " + error_text(added.error()));
+    return false;
+  }
+  std::string label = row->label;
+  while (label.ends_with("…")) label.erase(label.size() - std::string("…").size());
+  dialogs.inform("Source added", label + " -> " + path.string() + "\n\n" + row->note +
+                                     "\n\nTavelQuorn will index it in the background.");
+  return true;
+}
+
+// The source's location, from the picker its kind needs.
+void pick_source_location(const TrayContext& context, const std::string& slug, Dialogs::Picked picked) {
+  const SourceMenuEntry* row = source_menu_entry(slug);
+  if (slug != "chatgpt-export" && slug != "grok-export" && slug != "claude-export") {
+    return context.dialogs->pick_folder(row->prompt, std::move(picked));
+  }
+  context.dialogs->ask(DialogLevel::kInformation, "Chat export",
+                       "Is your export a zip file? Choose No if you already unzipped it.", {"Yes", "No"},
+                       [context, prompt = std::string(row->prompt), picked = std::move(picked)](const std::string& zip) {
+                         if (zip == "Yes") {
+                           context.dialogs->pick_file(prompt, "Export", {"zip"}, picked);
+                         } else {
+                           context.dialogs->pick_folder(prompt, picked);
+                         }
+                       });
 }
 
 }  // namespace
@@ -178,137 +279,73 @@ std::vector<std::string> find_template_folders(const fs::path& vault) {
   return names;
 }
 
-bool add_vault(const TrayContext& context) {
-  Dialogs& dialogs = *context.dialogs;
-  const std::optional<fs::path> folder = dialogs.pick_folder(kFolderPickerTitle);
-  if (!folder) return false;
-  // A typed path may name nothing: registering it would report a vault
-  // that never indexes anything.
-  if (auto missing = check_vault_exists(*folder)) {
-    dialogs.warn("Can't add that folder", *missing);
-    return false;
-  }
-  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
-  if (!registry.ok()) {
-    dialogs.warn("Couldn't add vault", "Couldn't read connectors.json: " + error_text(registry.error()));
-    return false;
-  }
-  if (auto refused = check_registry_overlap(registry.value(), *folder)) {
-    dialogs.warn("Can't add that folder", *refused);
-    return false;
-  }
-  if (auto refused = check_vault_folder(*folder, context.data_dir)) {
-    dialogs.warn("Can't add that folder", *refused);
-    return false;
-  }
-  const std::string name = folder_name(*folder);
-  const std::optional<std::string> remembered = remembered_partition(context.data_dir);
-  const std::string own_label = "Own partition \"" + name + "\"";
-  std::vector<std::string> buttons;
-  std::optional<std::string> first_choice;
-  std::optional<std::string> second_choice;
-  if (!remembered || *remembered == name) {
-    buttons = {own_label, "Keep with everything else", "Cancel"};
-    first_choice = name;
-  } else {
-    buttons = {"Use \"" + *remembered + "\"", own_label, "Cancel"};
-    first_choice = *remembered;
-    second_choice = name;
-  }
-  const std::string answer = dialogs.ask(
-      DialogLevel::kInformation, "Where should this vault go?",
-      "A partition keeps a vault's notes separate from the rest of what TavelQuorn remembers, so you can search or "
-      "archive them on their own.",
-      buttons);
-  std::optional<std::string> partition;
-  if (answer == buttons[0] || answer == "Yes") {
-    partition = first_choice;
-  } else if (answer == buttons[1] || answer == "No") {
-    partition = answer == "No" ? std::nullopt : second_choice;
-  } else {
-    return false;
-  }
-  const std::vector<std::string> skipped = ask_skip_templates(context, *folder);
-  const std::string id = vault_connector_id(registry.value(), *folder);
-  daemon::ConnectorList list;
-  if (auto added = daemon::upsert_vault_connector(context.data_dir, id, *folder, list); !added.ok()) {
-    dialogs.warn("Couldn't add vault",
-                 "Couldn't register " + folder->string() + " as " + id + ": " + error_text(added.error()));
-    return false;
-  }
-  if (!skipped.empty()) {
-    if (auto set = daemon::set_connector_exclude_folders(context.data_dir, id, skipped, list); !set.ok()) {
-      log_line("couldn't record the skipped folders: " + error_text(set.error()));
+void add_vault(const TrayContext& context, ActionDone done) {
+  context.dialogs->pick_folder(kFolderPickerTitle, [context, done](const std::optional<fs::path>& folder) {
+    if (!folder) return done(false);
+    // A typed path may name nothing: registering it would report a vault
+    // that never indexes anything.
+    if (auto missing = check_vault_exists(*folder)) {
+      context.dialogs->warn("Can't add that folder", *missing);
+      return done(false);
     }
-  }
-  std::string partition_line;
-  if (partition) {
-    auto set = daemon::set_connector_pending_partition(context.data_dir, id, *partition, list);
-    if (set.ok()) {
-      record_vault_partition(context.data_dir, *partition);
+    if (!vault_folder_accepted(context, *folder)) return done(false);
+    const std::string name = folder_name(*folder);
+    const std::optional<std::string> remembered = remembered_partition(context.data_dir);
+    const std::string own_label = "Own partition \"" + name + "\"";
+    std::vector<std::string> buttons;
+    std::optional<std::string> first_choice;
+    std::optional<std::string> second_choice;
+    if (!remembered || *remembered == name) {
+      buttons = {own_label, "Keep with everything else", "Cancel"};
+      first_choice = name;
     } else {
-      log_line("couldn't record the partition choice: " + error_text(set.error()));
+      buttons = {"Use \"" + *remembered + "\"", own_label, "Cancel"};
+      first_choice = *remembered;
+      second_choice = name;
     }
-    partition_line = "\nPartition: " + *partition;
-  }
-  dialogs.inform("Vault added", "\"" + id + "\" -> " + folder->string() + partition_line +
-                                    "\n\nTavelQuorn will index it in the background; ask Claude about its contents "
-                                    "once that's had a little time to run.");
-  return true;
+    context.dialogs->ask(
+        DialogLevel::kInformation, "Where should this vault go?",
+        "A partition keeps a vault's notes separate from the rest of what TavelQuorn remembers, so you can search or "
+        "archive them on their own.",
+        buttons, [context, done, folder = *folder, buttons, first_choice, second_choice](const std::string& answer) {
+          std::optional<std::string> partition;
+          if (answer == buttons[0] || answer == "Yes") {
+            partition = first_choice;
+          } else if (answer == buttons[1] || answer == "No") {
+            partition = answer == "No" ? std::nullopt : second_choice;
+          } else {
+            return done(false);
+          }
+          ask_skip_templates(context, folder, [context, done, folder, partition](std::vector<std::string> skipped) {
+            done(register_vault(context, folder, partition, skipped));
+          });
+        });
+  });
 }
 
-bool add_source(const TrayContext& context, const std::string& slug) {
-  Dialogs& dialogs = *context.dialogs;
-  const SourceMenuEntry* row = source_menu_entry(slug);
-  if (!row) return false;
-  if (slug == "mail" || slug == "contacts") {
-    const bool mail = slug == "mail";
-    const std::string what = mail ? "other people's messages" : "other people's names, numbers and addresses";
-    const std::string them = mail ? "it" : "them";
-    const std::string answer = dialogs.ask(
-        DialogLevel::kWarning, mail ? "Add your mail?" : "Add your contacts?",
-        std::string(mail ? "Mail holds " : "Contacts hold ") + what + ". TavelQuorn indexes " + them +
-            " on this computer, in " + (mail ? "its" : "their") + " own partition, and keeps " + them +
-            " out of cloud assistants: ChatGPT and Grok cannot read " + them +
-            " through the relay.\n\nPrograms on this computer that connect to TavelQuorn, such as Claude Desktop, "
-            "Cursor and the Claude Code hook, can still read " +
-            them + ".\n\nChoose OK to pick the " + (mail ? "mail" : "contacts") +
-            " folder, or Cancel to add nothing.",
-        {"OK", "Cancel"});
-    if (answer != "OK") return false;
-  }
-  std::optional<fs::path> path;
-  if (slug == "chatgpt-export" || slug == "grok-export" || slug == "claude-export") {
-    const std::string zip = dialogs.ask(DialogLevel::kInformation, "Chat export",
-                                        "Is your export a zip file? Choose No if you already unzipped it.",
-                                        {"Yes", "No"});
-    path = zip == "Yes" ? dialogs.pick_file(row->prompt, "Export", {"zip"}) : dialogs.pick_folder(row->prompt);
-  } else {
-    path = dialogs.pick_folder(row->prompt);
-  }
-  if (!path) return false;
-  if (auto refused = check_vault_folder(*path, context.data_dir)) {
-    dialogs.warn("Can't add that location", *refused);
-    return false;
-  }
-  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
-  if (!registry.ok()) {
-    dialogs.warn("Couldn't add source", "Couldn't read connectors.json: " + error_text(registry.error()));
-    return false;
-  }
-  const std::string id = vault_connector_id(registry.value(), *path);
-  const state::SourceKindNames* kind = state::source_kind_names(slug);
-  const std::string partition = kind ? std::string(kind->display_name) : std::string();
-  daemon::ConnectorList list;
-  if (auto added = daemon::upsert_source_connector(context.data_dir, id, *path, slug, partition, list); !added.ok()) {
-    dialogs.warn("Couldn't add source", "Couldn't register " + path->string() + ": " + error_text(added.error()));
-    return false;
-  }
-  std::string label = row->label;
-  while (label.ends_with("…")) label.erase(label.size() - std::string("…").size());
-  dialogs.inform("Source added", label + " -> " + path->string() + "\n\n" + row->note +
-                                     "\n\nTavelQuorn will index it in the background.");
-  return true;
+void add_source(const TrayContext& context, const std::string& slug, ActionDone done) {
+  if (!source_menu_entry(slug)) return done(false);
+  const auto pick = [context, slug, done] {
+    pick_source_location(context, slug, [context, slug, done](const std::optional<fs::path>& path) {
+      done(path && register_source(context, slug, *path));
+    });
+  };
+  if (slug != "mail" && slug != "contacts") return pick();
+  const bool mail = slug == "mail";
+  const std::string what = mail ? "other people's messages" : "other people's names, numbers and addresses";
+  const std::string them = mail ? "it" : "them";
+  context.dialogs->ask(
+      DialogLevel::kWarning, mail ? "Add your mail?" : "Add your contacts?",
+      std::string(mail ? "Mail holds " : "Contacts hold ") + what + ". TavelQuorn indexes " + them +
+          " on this computer, in " + (mail ? "its" : "their") + " own partition, and keeps " + them +
+          " out of cloud assistants: ChatGPT and Grok cannot read " + them +
+          " through the relay.\n\nPrograms on this computer that connect to TavelQuorn, such as Claude Desktop, "
+          "Cursor and the Claude Code hook, can still read " +
+          them + ".\n\nChoose OK to pick the " + (mail ? "mail" : "contacts") + " folder, or Cancel to add nothing.",
+      {"OK", "Cancel"}, [pick, done](const std::string& answer) {
+        if (answer != "OK") return done(false);
+        pick();
+      });
 }
 
 bool set_vault_paused(const TrayContext& context, const std::string& connector_id) {
@@ -331,57 +368,61 @@ bool set_vault_paused(const TrayContext& context, const std::string& connector_i
   return set.value();
 }
 
-bool stop_syncing_vault(const TrayContext& context, const std::string& connector_id) {
-  const std::string answer = context.dialogs->ask(
+void stop_syncing_vault(const TrayContext& context, const std::string& connector_id, ActionDone done) {
+  context.dialogs->ask(
       DialogLevel::kInformation, "Stop syncing this vault?",
       "TavelQuorn will stop watching \"" + connector_id +
           "\" for changes and won't index new or edited files in it anymore.\n\nEverything already remembered from "
           "it stays exactly as it is; nothing is deleted. Use \"Remove Vault and Forget Its Contents…\" instead if "
           "you want that too.",
-      {"Yes", "No"});
-  if (answer != "Yes") return false;
-  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
-  if (!registry.ok()) {
-    context.dialogs->warn("Couldn't stop syncing", "Couldn't read connectors.json: " + error_text(registry.error()));
-    return false;
-  }
-  daemon::ConnectorList list;
-  auto removed = daemon::retain_connectors_and_save(context.data_dir, connector_id, list);
-  if (!removed.ok()) {
-    context.dialogs->warn("Couldn't stop syncing",
-                          "Couldn't remove " + connector_id + ": " + error_text(removed.error()));
-    return false;
-  }
-  return removed.value();
+      {"Yes", "No"}, [context, connector_id, done](const std::string& answer) {
+        if (answer != "Yes") return done(false);
+        auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
+        if (!registry.ok()) {
+          context.dialogs->warn("Couldn't stop syncing",
+                                "Couldn't read connectors.json: " + error_text(registry.error()));
+          return done(false);
+        }
+        daemon::ConnectorList list;
+        auto removed = daemon::retain_connectors_and_save(context.data_dir, connector_id, list);
+        if (!removed.ok()) {
+          context.dialogs->warn("Couldn't stop syncing",
+                                "Couldn't remove " + connector_id + ": " + error_text(removed.error()));
+          return done(false);
+        }
+        done(removed.value());
+      });
 }
 
-bool remove_vault(const TrayContext& context, const std::string& connector_id, const SenderHandle& sender) {
+void remove_vault(const TrayContext& context, const std::string& connector_id, const SenderHandle& sender,
+                  ActionDone started) {
   auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
   if (!registry.ok()) {
     log_line("couldn't load connectors.json: " + error_text(registry.error()));
-    return false;
+    return started(false);
   }
   const auto entry = std::find_if(registry.value().begin(), registry.value().end(),
                                   [&](const daemon::ConnectorEntry& e) { return e.connector_id == connector_id; });
-  if (entry == registry.value().end()) return false;
-  const std::string answer = context.dialogs->ask(
+  if (entry == registry.value().end()) return started(false);
+  context.dialogs->ask(
       DialogLevel::kWarning, "Remove vault and forget its contents?",
       "This permanently deletes everything TavelQuorn has remembered from \"" + connector_id + "\" (" + entry->root +
           ") from its memory. The folder itself is never touched; only what's already been indexed from it is "
           "removed.\n\nThis cannot be undone. Re-adding the folder later starts over from scratch.",
-      {"Yes", "No"});
-  if (answer != "Yes") return false;
-  const std::optional<fs::path> program = context.sibling("tavelquorn_folders");
-  if (!program) {
-    context.dialogs->warn("Couldn't remove vault",
-                          "Couldn't locate TavelQuorn's own installed location; nothing was changed.");
-    return false;
-  }
-  (void)context.workers->start("tray-forget", [program = *program, connector_id, store = context.data_dir,
-                                                model = daemon::model_path(), sender](std::stop_token) {
-    run_forget_tool(program, connector_id, store, model, sender);
-  });
-  return true;
+      {"Yes", "No"}, [context, connector_id, sender, started](const std::string& answer) {
+        if (answer != "Yes") return started(false);
+        const std::optional<fs::path> program = context.sibling("tavelquorn_folders");
+        if (!program) {
+          context.dialogs->warn("Couldn't remove vault",
+                                "Couldn't locate TavelQuorn's own installed location; nothing was changed.");
+          return started(false);
+        }
+        (void)context.workers->start("tray-forget", [program = *program, connector_id, store = context.data_dir,
+                                                      model = daemon::model_path(), sender](std::stop_token) {
+          run_forget_tool(program, connector_id, store, model, sender);
+        });
+        started(true);
+      });
 }
 
 void run_forget_tool(const fs::path& program, const std::string& connector_id, const fs::path& store,
@@ -399,15 +440,16 @@ void run_forget_tool(const fs::path& program, const std::string& connector_id, c
   (void)sender->post(VaultForgetDone{connector_id, error});
 }
 
-bool prompt_first_vault(const TrayContext& context) {
-  const std::string answer = context.dialogs->ask(
+void prompt_first_vault(const TrayContext& context, ActionDone done) {
+  context.dialogs->ask(
       DialogLevel::kInformation, "Add a folder for TavelQuorn to remember?",
       "TavelQuorn isn't syncing any folders yet. Choose a folder; notes, documents, a project; and TavelQuorn will "
       "index it in the background so Claude can recall what's in it.\n\nYou can add or remove folders any time from "
       "the TavelQuorn tray icon (Add Vault…). This is only asked once.",
-      {"Yes", "No"});
-  if (answer != "Yes") return false;
-  return add_vault(context);
+      {"Yes", "No"}, [context, done](const std::string& answer) {
+        if (answer != "Yes") return done(false);
+        add_vault(context, done);
+      });
 }
 
 void record_first_run_prompt(const fs::path& data_dir, uint64_t now_unix_ms) {

@@ -3,8 +3,9 @@
 // stopping and removing one, and the one-time first-run offer. Every change
 // goes through the connector registry's locked updates, so the daemon and
 // other programs never see a half-written registry and never lose a change
-// made between a dialog and the write. Dialogs run on the loop's thread;
-// only a removal's forget program runs on a thread of its own. Touches
+// made between a dialog and the write. Dialogs and their answers run on the
+// loop's thread; only a removal's forget program runs on a thread of its
+// own. The actions that ask end through their `ActionDone`. Touches
 // connectors.json, last_vault_partition and first_run_folder_prompt_shown,
 // and runs `tavelquorn_folders` beside the tray.
 #pragma once
@@ -20,13 +21,14 @@
 
 namespace tq::tray {
 
-bool add_vault(const TrayContext& context);
-bool add_source(const TrayContext& context, const std::string& slug);
+void add_vault(const TrayContext& context, ActionDone done);
+void add_source(const TrayContext& context, const std::string& slug, ActionDone done);
 bool set_vault_paused(const TrayContext& context, const std::string& connector_id);
-bool stop_syncing_vault(const TrayContext& context, const std::string& connector_id);
-// True when the forget run was started.
-bool remove_vault(const TrayContext& context, const std::string& connector_id, const SenderHandle& sender);
-bool prompt_first_vault(const TrayContext& context);
+void stop_syncing_vault(const TrayContext& context, const std::string& connector_id, ActionDone done);
+// `started` is told whether the forget run was started.
+void remove_vault(const TrayContext& context, const std::string& connector_id, const SenderHandle& sender,
+                  ActionDone started);
+void prompt_first_vault(const TrayContext& context, ActionDone done);
 
 // The forget program's run: VaultForgetDone when it has ended.
 void run_forget_tool(const fs::path& program, const std::string& connector_id, const fs::path& store,

@@ -38,20 +38,24 @@ std::string named_failure(tray::WindowKind kind, const std::string& error) {
 
 }  // namespace
 
-void DesktopDialogs::show(tray::DialogLevel level, const std::string& title, const std::string& text) {
-  desktop::show_message(kind_of(level), title, text);
+DesktopDialogs::~DesktopDialogs() { desktop::close_open_dialogs(); }
+
+void DesktopDialogs::show(tray::DialogLevel level, const std::string& title, const std::string& text, Closed closed) {
+  desktop::show_message(kind_of(level), title, text, std::move(closed));
 }
 
-std::string DesktopDialogs::ask(tray::DialogLevel level, const std::string& title, const std::string& text,
-                                const std::vector<std::string>& buttons) {
-  return desktop::ask_question(kind_of(level), title, text, buttons);
+void DesktopDialogs::ask(tray::DialogLevel level, const std::string& title, const std::string& text,
+                         const std::vector<std::string>& buttons, Answered answered) {
+  desktop::ask_question(kind_of(level), title, text, buttons, std::move(answered));
 }
 
-std::optional<fs::path> DesktopDialogs::pick_folder(const std::string& title) { return desktop::choose_folder(title); }
+void DesktopDialogs::pick_folder(const std::string& title, Picked picked) {
+  desktop::choose_folder(title, std::move(picked));
+}
 
-std::optional<fs::path> DesktopDialogs::pick_file(const std::string& title, const std::string& filter_name,
-                                                  const std::vector<std::string>& extensions) {
-  return desktop::choose_file(title, filter_name, extensions);
+void DesktopDialogs::pick_file(const std::string& title, const std::string& filter_name,
+                               const std::vector<std::string>& extensions, Picked picked) {
+  desktop::choose_file(title, filter_name, extensions, std::move(picked));
 }
 
 void DesktopActions::open_external(const std::string& url) { (void)account_pages::open_in_browser(url); }

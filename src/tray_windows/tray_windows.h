@@ -20,14 +20,21 @@ namespace tq::tray_windows {
 
 namespace fs = std::filesystem;
 
+// The desktop's boxes; those still open when it goes are taken off the
+// screen unanswered, before what their answers would reach is gone.
 class DesktopDialogs : public tray::Dialogs {
  public:
-  void show(tray::DialogLevel level, const std::string& title, const std::string& text) override;
-  std::string ask(tray::DialogLevel level, const std::string& title, const std::string& text,
-                  const std::vector<std::string>& buttons) override;
-  std::optional<fs::path> pick_folder(const std::string& title) override;
-  std::optional<fs::path> pick_file(const std::string& title, const std::string& filter_name,
-                                    const std::vector<std::string>& extensions) override;
+  DesktopDialogs() = default;
+  ~DesktopDialogs() override;
+  DesktopDialogs(const DesktopDialogs&) = delete;
+  DesktopDialogs& operator=(const DesktopDialogs&) = delete;
+
+  void show(tray::DialogLevel level, const std::string& title, const std::string& text, Closed closed) override;
+  void ask(tray::DialogLevel level, const std::string& title, const std::string& text,
+           const std::vector<std::string>& buttons, Answered answered) override;
+  void pick_folder(const std::string& title, Picked picked) override;
+  void pick_file(const std::string& title, const std::string& filter_name, const std::vector<std::string>& extensions,
+                 Picked picked) override;
 };
 
 class DesktopActions : public tray::Desktop {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 #include "admin_tool.h"
 #include "client_home.h"
+#include "local_state/connector_registry.h"
+#include "platform/store_naming.h"
 
 namespace tq::client_config::testing {
 namespace {
@@ -226,6 +229,109 @@ TEST_F(AdminExportTest, NothingMatchedWritesNothingAndALeftoverWorkingFolderIsNo
                          " is left over from an earlier export; delete it and try again\n");
   EXPECT_EQ(file_text(leftover / "mine.txt"), "keep me");
   EXPECT_FALSE(fs::exists(out));
+}
+
+// An export where TavelQuorn would read it back is refused before anything
+// is written: in a folder the running daemon has connected (also below it,
+// and through a link into it) the daemon would take every exported memory
+// in again, one waiting for review as an ordinary note; in the data folder
+// it would sit among the store's files. Beside them it goes through.
+TEST_F(AdminExportTest, AnExportIntoAConnectedFolderOrTheDataFolderIsRefusedNamingIt) {
+  const fs::path notes = sandbox_.root() / "notes";
+  fs::create_directories(notes / "drafts");
+  std::ofstream(notes / "ferry.md") << "the ferry leaves at nine\n";
+  daemon::ConnectorEntry connected;
+  connected.connector_id = "notes";
+  connected.root = notes.string();
+  ASSERT_TRUE(daemon::save_connector_registry({connected}, sandbox_.data_dir(), store::FileSystem::real()).ok());
+  const auto notes_read = [&] {
+    const Json listed = call("list_memories", {{"scope", "all"}, {"limit", 50}});
+    for (const Json& memory : listed.value("memories", Json::array())) {
+      if (memory.value("connector_id", "") == "notes") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!notes_read() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(notes_read()) << "the daemon never read the connected folder";
+  ASSERT_FALSE(remember({{"text", "the user seems to prefer tea"}, {"inferred", true}}).empty());
+  fs::create_directory_symlink(notes / "drafts", sandbox_.root() / "drafts-link");
+
+  const std::string into_notes = " that TavelQuorn remembers as the connector \"notes\", so the export would come "
+                                 "back as new memories; choose a folder outside every connected folder\n";
+  const std::string store = platform::canonical_path(sandbox_.data_dir()).value().string();
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {notes / "export", " lies in the folder " + notes.string() + into_notes},
+      {notes / "drafts" / "march" / "export", " lies in the folder " + notes.string() + into_notes},
+      {sandbox_.root() / "drafts-link" / "export", " lies in the folder " + notes.string() + into_notes},
+      {sandbox_.data_dir() / "export", " lies in TavelQuorn's data folder (" + store + "); choose a folder outside it\n"},
+  };
+  for (const auto& [out, reason] : refused) {
+    SCOPED_TRACE(out.string());
+    const AdminRun run = admin_on_store({"export", "--out", out.string()});
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_EQ(run.err, "tavelquorn_admin: " + out.string() + reason);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out.string() + ".partial"));
+  }
+  const fs::path beside = sandbox_.root() / "notes-export";
+  const AdminRun run = admin_on_store({"export", "--out", beside.string(), "--format", "jsonl"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(jsonl_records(beside / "memories.jsonl").size(), 1u);
+}
+
+// A person moves an export into a folder TavelQuorn reads: the files of
+// reviewed memories come in as the folder's notes, but a memory still
+// waiting for review is never read from it, nor embedded in another note;
+// it stays in the inbox, and no client gets it as a note.
+TEST_F(AdminExportTest, AnExportedMemoryWaitingForReviewIsNeverReadFromAConnectedFolder) {
+  const std::string reviewed = remember({{"text", "the rowing boat is painted blue"}});
+  const std::string waiting = remember({{"text", "the user seems to prefer jasmine tea"}, {"inferred", true}});
+  ASSERT_EQ(call("expand", {{"key", waiting}}).value("pending", false), true);
+  const fs::path exported = sandbox_.root() / "export";
+  const AdminRun run = admin_on_store({"export", "--out", exported.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  session_.reset();
+  daemon_.reset();
+
+  const fs::path notes = sandbox_.root() / "notes";
+  fs::create_directories(notes);
+  fs::rename(exported, notes / "export");
+  // A note of the folder that embeds the exported one by its name.
+  std::ofstream(notes / "drinks.md") << "what to offer: ![[" << waiting << "]]\n";
+  daemon::ConnectorEntry connected;
+  connected.connector_id = "notes";
+  connected.root = notes.string();
+  ASSERT_TRUE(daemon::save_connector_registry({connected}, sandbox_.data_dir(), store::FileSystem::real()).ok());
+  daemon_.emplace(sandbox_);
+  ASSERT_TRUE(daemon_->wait_until_listening());
+  // The first full pass has committed every file of the folder once this
+  // time is published.
+  (void)daemon::testing::call_tool_until(sandbox_, "diagnostics", Json::object(), [](const Json& report) {
+    return report.contains("connector_watcher") &&
+           report["connector_watcher"].value("last_full_walk_unix_ms", 0ull) > 0;
+  });
+  auto session = open_test_client(sandbox_, "tq-export-test");
+  ASSERT_TRUE(session.ok()) << session.error();
+  session_.emplace(std::move(session).value());
+  std::vector<std::string> from_folder;
+  const Json listed = call("list_memories", {{"scope", "all"}, {"limit", 50}});
+  for (const Json& memory : listed.value("memories", Json::array())) {
+    if (memory.value("connector_id", "") == "notes") from_folder.push_back(memory.value("text", ""));
+  }
+  const auto holds = [&](const std::string& part) {
+    return std::any_of(from_folder.begin(), from_folder.end(),
+                       [&](const std::string& text) { return text.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(holds("the rowing boat is painted blue")) << ::testing::PrintToString(from_folder);
+  EXPECT_FALSE(holds("jasmine tea")) << ::testing::PrintToString(from_folder);
+  const Json still = call("expand", {{"key", waiting}});
+  EXPECT_EQ(still.value("pending", false), true) << still.dump();
+  const Json recalled = call("recall", {{"query", "jasmine tea"}});
+  EXPECT_EQ(recalled.dump().find("jasmine"), std::string::npos) << recalled.dump();
+  (void)reviewed;
 }
 
 // A failure names what it is about as text: a folder whose name holds an

@@ -257,6 +257,12 @@ TEST_F(FoldersForgetTest, AFileNamedInLatinOneGoesWithTheFileAndTheFolder) {
   ASSERT_TRUE(daemon.wait_until_listening());
   wait_until_read({"notes", "diary"});
   EXPECT_EQ(crema_memories(), one) << "the second scan knows the file";
+  // The admin tool's recall names the file as the daemon does, escaped
+  // once.
+  const fs::path admin = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+  const FoldersRun recalled = run_tool(sandbox_, admin, {"recall", "crema", "espresso", "--store-dir", store_.string()});
+  EXPECT_EQ(recalled.exit_code, 0) << recalled.err;
+  EXPECT_NE(recalled.out.find("\n   from caf\\x{e9}.txt\n"), std::string::npos) << recalled.out;
 
   fs::remove(file);
   EXPECT_EQ(wait_for({}), std::vector<std::string>{});

@@ -98,6 +98,17 @@ class InboxToolTest : public ::testing::Test {
     InboxRun approved = on_store({"approve", pending_exact_});
     EXPECT_EQ(approved.exit_code, 0) << approved.err;
     EXPECT_EQ(approved.out, "approved " + pending_exact_ + ".\n");
+    // Neither the memory the person kept nor the one just approved is
+    // pending: approving either again is no approval.
+    for (const std::string& kept : {reviewed_, pending_exact_}) {
+      InboxRun again = on_store({"approve", kept});
+      EXPECT_EQ(again.exit_code, 1) << kept;
+      EXPECT_EQ(again.out, "") << kept;
+      EXPECT_TRUE(holds(again.err, "Error: \"" + kept +
+                                       " wasn't found (never existed, already forgotten, or already handled); "
+                                       "nothing to approve\"\n"))
+          << again.err;
+    }
     InboxRun rejected = on_store({"reject", pending_long_});
     EXPECT_EQ(rejected.exit_code, 0) << rejected.err;
     EXPECT_EQ(rejected.out, "rejected " + pending_long_ + ".\n");

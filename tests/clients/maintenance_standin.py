@@ -9,9 +9,10 @@
 #   hang-request      reports STORE, never answers the request after it
 #   no-store-dir      diagnostics without a store_dir
 #   diagnostics-error diagnostics answered with a JSON-RPC error
-#   inbox             reports STORE; lists three pending memories and
-#                     approves the first, fails the second with an error
-#                     and no longer finds the third
+#   inbox             reports STORE; lists three pending memories, shows
+#                     them pending through expand, and approves the first,
+#                     fails the second with an error and no longer finds
+#                     the third
 import json
 import socket
 import sys
@@ -60,6 +61,9 @@ def serve(conn):
             items = [{"key": key, "text": "memory " + key[-1], "tags": [], "created_at": "2026-01-02T03:04:05Z"}
                      for key in INBOX_KEYS]
             answer(conn, message, {"items": items})
+            continue
+        if mode == "inbox" and method == "tools/call" and message["params"]["name"] == "expand":
+            answer(conn, message, {"content": [], "structuredContent": {"found": True, "pending": True}})
             continue
         if mode == "inbox" and method == "tavelquorn/inbox_approve":
             key = message["params"]["key"]

@@ -176,6 +176,40 @@ TEST(FileIngestTest, EmbedTextHasNoNul) {
   EXPECT_NE(all.find("part text"), std::string::npos);
 }
 
+// Only the export's own shape of a memory waiting for review is left out:
+// the key first in the front matter and "pending: true" inside it. A
+// person's note that merely says "pending: true" is read as any other.
+TEST(FileIngestTest, OnlyAnExportedMemoryWaitingForReviewGivesNoPieces) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"exported pending", "---\nkey: \"01J00000000000000000000AAA\"\npartition: \"x\"\npending: true\n---\n\nprefers tea\n",
+       false},
+      {"exported pending, CRLF", "---\r\nkey: \"01J00000000000000000000AAA\"\r\npending: true\r\n---\r\n\r\nprefers tea\r\n",
+       false},
+      {"exported reviewed", "---\nkey: \"01J00000000000000000000AAA\"\npartition: \"x\"\n---\n\nprefers tea\n", true},
+      {"the key not first", "---\ntitle: tea\nkey: \"k\"\npending: true\n---\n\nprefers tea\n", true},
+      {"pending below the front matter", "---\nkey: \"k\"\n---\n\npending: true\nprefers tea\n", true},
+      {"no front matter", "key: \"k\"\npending: true\nprefers tea\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir dir("tq-file");
+    write_file(dir / "note.md", c.text);
+    const sources::SourceEntry entry = plain_entry(dir.path(), "note.md");
+    auto loaded = load_source_entry(entry, {});
+    ASSERT_TRUE(loaded.ok());
+    const ExtractedSource extracted = extract_source_file(entry, std::move(*loaded));
+    const auto* pieces = std::get_if<std::vector<ChunkPiece>>(&extracted.outcome);
+    ASSERT_TRUE(pieces);
+    std::string all;
+    for (const ChunkPiece& p : *pieces) all += p.text + "\n";
+    EXPECT_EQ(all.find("prefers tea") != std::string::npos, c.read) << all;
+  }
+}
+
 TEST(FileIngestTest, DocumentTextHasNoNul) {
   auto text = extract_document_text("a.txt", std::string("a\0b", 3));
   ASSERT_TRUE(text.ok());

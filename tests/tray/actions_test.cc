@@ -27,6 +27,10 @@ class VaultActionsTest : public TrayTest {
     return path;
   }
   daemon::ConnectorList registry() { return daemon::load_connector_registry(data_dir(), store::FileSystem::real()).value(); }
+  bool added_vault() { return run_action([&](ActionDone done) { add_vault(context, done); }); }
+  bool added_source(const std::string& slug) {
+    return run_action([&](ActionDone done) { add_source(context, slug, done); });
+  }
 };
 
 TEST_F(VaultActionsTest, AddingAVaultAsksForItsPartitionSkipsTemplatesAndRemembersThePartition) {
@@ -38,7 +42,7 @@ TEST_F(VaultActionsTest, AddingAVaultAsksForItsPartitionSkipsTemplatesAndRemembe
   dialogs.answer(work.string());
   dialogs.answer("Own partition \"Work\"");
   dialogs.answer("Yes");
-  ASSERT_TRUE(add_vault(context));
+  ASSERT_TRUE(added_vault());
   ASSERT_EQ(dialogs.shown.size(), 4u);
   EXPECT_EQ(dialogs.shown[1].title, "Where should this vault go?");
   EXPECT_EQ(dialogs.shown[1].buttons,
@@ -63,7 +67,7 @@ TEST_F(VaultActionsTest, AddingAVaultAsksForItsPartitionSkipsTemplatesAndRemembe
   const fs::path notes = folder("Notes");
   dialogs.answer(notes.string());
   dialogs.answer("Use \"Work\"");
-  ASSERT_TRUE(add_vault(context));
+  ASSERT_TRUE(added_vault());
   EXPECT_EQ(dialogs.shown[5].buttons,
             (std::vector<std::string>{"Use \"Work\"", "Own partition \"Notes\"", "Cancel"}));
   EXPECT_EQ(registry()[1].pending_partition, std::optional<std::string>("Work"));
@@ -73,7 +77,7 @@ TEST_F(VaultActionsTest, AddingAVaultAsksForItsPartitionSkipsTemplatesAndRemembe
 TEST_F(VaultActionsTest, DecliningThePartitionQuestionRegistersNothing) {
   dialogs.answer(folder("Notes").string());
   dialogs.answer("Cancel");
-  EXPECT_FALSE(add_vault(context));
+  EXPECT_FALSE(added_vault());
   EXPECT_FALSE(fs::exists(data_dir() / "connectors.json"));
 }
 
@@ -92,14 +96,14 @@ TEST_F(VaultActionsTest, AFolderThatDoesNotExistIsRefusedAndNothingIsRegistered)
     dialogs.shown.clear();
     dialogs.answer(path.string());
     dialogs.answer("Keep with everything else");
-    EXPECT_FALSE(add_vault(context)) << path;
+    EXPECT_FALSE(added_vault()) << path;
     ASSERT_EQ(dialogs.shown.size(), 2u) << path;
     EXPECT_EQ(dialogs.shown[1].title, "Can't add that folder");
     EXPECT_EQ(dialogs.shown[1].text, text);
     EXPECT_FALSE(fs::exists(data_dir() / "connectors.json")) << path;
     EXPECT_EQ(dialogs.unanswered(), 1u);
     dialogs.shown.clear();
-    while (dialogs.unanswered() > 0) (void)dialogs.ask(DialogLevel::kInformation, "", "", {});
+    while (dialogs.unanswered() > 0) dialogs.ask(DialogLevel::kInformation, "", "", {}, {});
   }
 }
 
@@ -107,7 +111,7 @@ TEST_F(VaultActionsTest, RefusedFoldersNameTheRegisteredVault) {
   const fs::path notes = folder("Notes");
   dialogs.answer(notes.string());
   dialogs.answer("Keep with everything else");
-  ASSERT_TRUE(add_vault(context));
+  ASSERT_TRUE(added_vault());
   EXPECT_FALSE(registry()[0].pending_partition);
   fs::create_directories(notes / "inner");
   const std::vector<std::pair<fs::path, std::string>> cases = {
@@ -123,7 +127,7 @@ TEST_F(VaultActionsTest, RefusedFoldersNameTheRegisteredVault) {
   for (const auto& [path, text] : cases) {
     dialogs.shown.clear();
     dialogs.answer(path.string());
-    EXPECT_FALSE(add_vault(context)) << path;
+    EXPECT_FALSE(added_vault()) << path;
     ASSERT_EQ(dialogs.shown.size(), 2u) << path;
     EXPECT_EQ(dialogs.shown[1].title, "Can't add that folder");
     EXPECT_EQ(dialogs.shown[1].text, text);
@@ -157,7 +161,7 @@ TEST_F(VaultActionsTest, SourcesGoToTheirKindsPartitionAndMailAsksFirst) {
   const fs::path mbox = folder("Mail");
   dialogs.answer("OK");
   dialogs.answer(mbox.string());
-  ASSERT_TRUE(add_source(context, "mail"));
+  ASSERT_TRUE(added_source("mail"));
   EXPECT_EQ(dialogs.shown[0].title, "Add your mail?");
   EXPECT_EQ(dialogs.shown[0].level, DialogLevel::kWarning);
   EXPECT_EQ(dialogs.shown[2].text, "Mail (mbox files) -> " + mbox.string() +
@@ -172,7 +176,7 @@ TEST_F(VaultActionsTest, SourcesGoToTheirKindsPartitionAndMailAsksFirst) {
   for (int i = 0; i < 2; ++i) {
     dialogs.answer("Yes");
     dialogs.answer(zip.string());
-    ASSERT_TRUE(add_source(context, "chatgpt-export"));
+    ASSERT_TRUE(added_source("chatgpt-export"));
   }
   EXPECT_EQ(registry()[1].connector_id, "conversations-zip");
   EXPECT_EQ(registry()[2].connector_id, "conversations-zip-2");
@@ -180,14 +184,14 @@ TEST_F(VaultActionsTest, SourcesGoToTheirKindsPartitionAndMailAsksFirst) {
   EXPECT_NE(std::find(dialogs.titles().begin(), dialogs.titles().end(),
                       "file: Choose your ChatGPT export (the zip file, or the folder it was unzipped to). [Export:zip]"),
             dialogs.titles().end());
-  EXPECT_FALSE(add_source(context, "no-such-kind"));
+  EXPECT_FALSE(added_source("no-such-kind"));
 }
 
 TEST_F(VaultActionsTest, PauseStopAndForgetThroughTheMenu) {
   const fs::path notes = folder("Notes");
   dialogs.answer(notes.string());
   dialogs.answer("Keep with everything else");
-  ASSERT_TRUE(add_vault(context));
+  ASSERT_TRUE(added_vault());
   controller().handle(MenuClicked{"pause:notes"});
   EXPECT_TRUE(registry()[0].paused);
   controller().handle(MenuClicked{"pause:notes"});
@@ -221,9 +225,73 @@ TEST_F(VaultActionsTest, PauseStopAndForgetThroughTheMenu) {
   EXPECT_TRUE(registry().empty());
 }
 
-TEST_F(VaultActionsTest, TheFirstRunOfferIsDueOnceAndRecordedWithTheTime) {
+// Boxes a person has not answered yet: each question is held until the
+// test answers it, as the desktop's boxes are.
+class HeldDialogs : public Dialogs {
+ public:
+  void show(DialogLevel, const std::string& title, const std::string&, Closed closed) override {
+    titles.push_back(title);
+    if (closed) closed();
+  }
+  void ask(DialogLevel, const std::string& title, const std::string&, const std::vector<std::string>&,
+           Answered answered) override {
+    titles.push_back(title);
+    open.push_back(std::move(answered));
+  }
+  void pick_folder(const std::string& title, Picked) override { titles.push_back("folder: " + title); }
+  void pick_file(const std::string& title, const std::string&, const std::vector<std::string>&, Picked) override {
+    titles.push_back("file: " + title);
+  }
+  void answer(const std::string& label) {
+    Answered first = std::move(open.front());
+    open.erase(open.begin());
+    first(label);
+  }
+  std::vector<std::string> titles;
+  std::vector<Answered> open;
+};
+
+// While a question waits for its answer, everything else goes on (here a
+// restart's message), and the next action that asks waits its turn: a
+// second "forget" of the same vault then finds it being removed and asks
+// nothing.
+TEST_F(VaultActionsTest, QuestionsWaitTheirTurnWhileEverythingElseGoesOn) {
+  dialogs.answer(folder("Notes").string());
+  dialogs.answer("Keep with everything else");
+  ASSERT_TRUE(added_vault());
+  write_standin(install_dir(), "tavelquorn_folders", "exit 0");
+  HeldDialogs held;
+  context.dialogs = &held;
+  controller().handle(MenuClicked{"forget:notes"});
+  controller().handle(MenuClicked{"forget:notes"});
+  controller().handle(MenuClicked{"remove:notes"});
+  controller().handle(RestartDone{false, "A fresh daemon is now running."});
+  EXPECT_EQ(held.titles, (std::vector<std::string>{"Remove vault and forget its contents?", "TavelQuorn"}));
+  ASSERT_EQ(held.open.size(), 1u);
+
+  held.answer("Yes");
+  EXPECT_TRUE(controller().removing().contains("notes"));
+  EXPECT_EQ(held.titles, (std::vector<std::string>{"Remove vault and forget its contents?", "TavelQuorn",
+                                                   "Stop syncing this vault?"}));
+  held.answer("No");
+  EXPECT_TRUE(held.open.empty());
+  EXPECT_EQ(registry().size(), 1u);
+  ASSERT_TRUE(sender->wait_for<VaultForgetDone>());
+}
+
+// The offer waits for a daemon that serves: one that failed to start is
+// told first and invites nothing, and the offer comes once a daemon serves.
+TEST_F(VaultActionsTest, TheFirstRunOfferWaitsForAServingDaemonAndIsRecordedWithTheTime) {
   EXPECT_TRUE(first_run_prompt_due(data_dir()));
   controller().start();
+  controller().handle(DaemonChecked{false});
+  controller().handle(ShowMessage{DialogLevel::kWarning, "TavelQuorn couldn't start", "no model"});
+  ASSERT_EQ(dialogs.titles(), std::vector<std::string>{"TavelQuorn couldn't start"});
+  EXPECT_TRUE(first_run_prompt_due(data_dir())) << "an offer never made was recorded";
+  dialogs.shown.clear();
+  controller().handle(RestartDone{false, "A fresh daemon is now running."});
+  ASSERT_EQ(dialogs.titles(), (std::vector<std::string>{"TavelQuorn", "Add a folder for TavelQuorn to remember?"}));
+  dialogs.shown.erase(dialogs.shown.begin());
   EXPECT_EQ(file_text(data_dir() / "first_run_folder_prompt_shown"), std::to_string(now_ms / 1000));
   EXPECT_EQ(dialogs.shown.at(0).title, "Add a folder for TavelQuorn to remember?");
   EXPECT_TRUE(dialogs.shown.at(0).text.ends_with(

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,36 +50,33 @@ struct ShownDialog {
   std::thread::id thread;
 };
 
+// Answers at once, inside the call, in the order given; a message counts
+// as dismissed at once.
 class ScriptedDialogs : public Dialogs {
  public:
   // Answers in order: a button label for `ask`, a path (or "") for pickers.
   void answer(std::string reply) { answers_.push_back(std::move(reply)); }
 
-  void show(DialogLevel level, const std::string& title, const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    shown.push_back({level, title, text, {}, std::this_thread::get_id()});
+  void show(DialogLevel level, const std::string& title, const std::string& text, Closed closed) override {
+    (void)record({level, title, text, {}, std::this_thread::get_id()}, false);
+    if (closed) closed();
   }
-  std::string ask(DialogLevel level, const std::string& title, const std::string& text,
-                  const std::vector<std::string>& buttons) override {
-    std::lock_guard lock(mutex_);
-    shown.push_back({level, title, text, buttons, std::this_thread::get_id()});
-    return next();
+  void ask(DialogLevel level, const std::string& title, const std::string& text,
+           const std::vector<std::string>& buttons, Answered answered) override {
+    const std::string reply = record({level, title, text, buttons, std::this_thread::get_id()}, true);
+    if (answered) answered(reply);
   }
-  std::optional<fs::path> pick_folder(const std::string& title) override {
-    std::lock_guard lock(mutex_);
-    shown.push_back({DialogLevel::kInformation, "folder: " + title, {}, {}, std::this_thread::get_id()});
-    const std::string reply = next();
-    if (reply.empty()) return std::nullopt;
-    return fs::path(reply);
+  void pick_folder(const std::string& title, Picked picked) override {
+    const std::string reply =
+        record({DialogLevel::kInformation, "folder: " + title, {}, {}, std::this_thread::get_id()}, true);
+    if (picked) picked(reply.empty() ? std::nullopt : std::optional<fs::path>(reply));
   }
-  std::optional<fs::path> pick_file(const std::string& title, const std::string& filter_name,
-                                    const std::vector<std::string>& extensions) override {
-    std::lock_guard lock(mutex_);
-    shown.push_back({DialogLevel::kInformation, "file: " + title + " [" + filter_name + ":" + extensions.at(0) + "]",
-                     {}, {}, std::this_thread::get_id()});
-    const std::string reply = next();
-    if (reply.empty()) return std::nullopt;
-    return fs::path(reply);
+  void pick_file(const std::string& title, const std::string& filter_name, const std::vector<std::string>& extensions,
+                 Picked picked) override {
+    const std::string reply =
+        record({DialogLevel::kInformation, "file: " + title + " [" + filter_name + ":" + extensions.at(0) + "]",
+                {}, {}, std::this_thread::get_id()}, true);
+    if (picked) picked(reply.empty() ? std::nullopt : std::optional<fs::path>(reply));
   }
   std::vector<std::string> titles() {
     std::lock_guard lock(mutex_);
@@ -91,8 +89,12 @@ class ScriptedDialogs : public Dialogs {
   std::vector<ShownDialog> shown;
 
  private:
-  std::string next() {
-    if (answers_.empty()) return {};
+  // Records the dialog and takes its answer (messages take none); the lock
+  // is not held while the answer runs, which may show the next dialog.
+  std::string record(ShownDialog dialog, bool takes_answer) {
+    std::lock_guard lock(mutex_);
+    shown.push_back(std::move(dialog));
+    if (!takes_answer || answers_.empty()) return {};
     std::string reply = answers_.front();
     answers_.pop_front();
     return reply;
@@ -288,6 +290,15 @@ class TrayTest : public ::testing::Test {
   TrayController& controller() {
     if (!controller_) controller_.emplace(context, hosts, hosts, sender, std::nullopt);
     return *controller_;
+  }
+  // Runs an action that asks, its answers scripted already: the scripted
+  // dialogs answer at once, so it has ended when this returns; gives back
+  // whether it said it changed the menu.
+  static bool run_action(const std::function<void(ActionDone)>& action) {
+    std::optional<bool> changed;
+    action([&](bool told) { changed = told; });
+    EXPECT_TRUE(changed.has_value()) << "the action never ended";
+    return changed.value_or(false);
   }
   // Hands every queued event to the controller, as the loop does.
   void pump() {

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 
@@ -260,6 +261,15 @@ class WindowTest : public ::testing::Test {
     loop_sender_->attach(nullptr);
   }
   fs::path home() const { return sandbox_.root() / "home"; }
+  // A controller of its own that shows its boxes through `dialogs`.
+  void use_dialogs(Dialogs& dialogs) {
+    context_.dialogs = &dialogs;
+    loop_sender_->attach(nullptr);
+    windows_->attach(nullptr);
+    controller_.emplace(context_, *menu_, *windows_, sender_, std::nullopt);
+    loop_sender_->attach(&*controller_);
+    windows_->attach(&*controller_);
+  }
 
   // Runs the loop until `done` holds or `limit` passes.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -270,6 +280,14 @@ class WindowTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+  }
+  // The box that tells how a restart went (the first-run question may
+  // follow it once the fresh daemon serves).
+  std::optional<ShownDialog> restart_told() {
+    for (const ShownDialog& shown : dialogs_.shown) {
+      if (shown.title == "TavelQuorn") return shown;
+    }
+    return std::nullopt;
   }
   // The script's value as text, evaluated in the Setup page.
   std::string eval(const std::string& script, WindowKind kind = WindowKind::kSetup) {
@@ -372,6 +390,43 @@ TEST_F(WindowTest, TheSetupPageConnectsCursorAndClaudeCodeThroughItsButtons) {
   EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 4 of 5");
   eval("document.getElementById('close').click()");
   ASSERT_TRUE(pump_until([&] { return !windows_->is_open(WindowKind::kSetup); }));
+}
+
+// Claude Desktop's row says what its state holds, card and badge alike:
+// not found, found without this system's entry, and set up once "Repair
+// connection" wrote it.
+TEST_F(WindowTest, TheClaudeDesktopCardSaysWhatItsStateHolds) {
+  controller_->open_setup_window();
+  ASSERT_TRUE(pump_until([&] { return has_posted("setup:init"); })) << ::testing::PrintToString(posted());
+  eval("document.getElementById('start').click(); document.getElementById('skip').click();"
+       "document.getElementById('toClients').click()");
+  const auto row = [&](const std::string& part) {
+    return eval("document.querySelector('[data-client=\"claude-desktop\"] ." + part + "').textContent");
+  };
+  struct Stage {
+    std::string badge;
+    std::string card;
+  };
+  const auto shows = [&](const Stage& stage) {
+    return pump_until([&] { return row("badge") == stage.badge && row("copy") == stage.card; });
+  };
+  const Stage absent{"not detected",
+                     "Claude Desktop was not found on this computer. If you install it later, come back here to "
+                     "connect it."};
+  ASSERT_TRUE(shows(absent)) << row("badge") << " / " << row("copy");
+
+  const fs::path claude = sandbox_.root() / "xdg-config" / "Claude";
+  write_text(claude / "Preferences", "{}");
+  eval("window.ipc.postMessage('pull:claude-desktop')");
+  const Stage found{"detected, not set up",
+                    "Claude Desktop is installed but does not list TavelQuorn yet. Repair connection adds it."};
+  ASSERT_TRUE(shows(found)) << row("badge") << " / " << row("copy");
+
+  eval("document.querySelector('[data-client=\"claude-desktop\"] button[data-action]').click()");
+  const Stage set_up{"set up", "TavelQuorn is available in Claude Desktop as a local MCP server."};
+  EXPECT_TRUE(shows(set_up)) << row("badge") << " / " << row("copy");
+  EXPECT_NE(tq::testing::file_text(claude / "claude_desktop_config.json").find("\"tavelquorn\""), std::string::npos);
+  screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-claude-desktop.png");
 }
 
 // The web processes WebKit runs for this program's views: descendants of
@@ -545,7 +600,7 @@ TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
   ASSERT_TRUE(old_pid);
   controller_->start();
   ASSERT_TRUE(windows_->icon());
-  // The first-run question and the Setup guide come first at a fresh start.
+  // The Setup guide comes first at a fresh start.
   windows_->close(WindowKind::kSetup);
   if (VirtualDisplay::get().tray_host_ && fs::exists("/usr/bin/xdotool")) {
     // A real click on the icon in the tray host opens the menu.
@@ -559,10 +614,9 @@ TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
   }
 
   ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
-  ASSERT_TRUE(pump_until([&] { return !dialogs_.shown.empty() && dialogs_.shown.back().title == "TavelQuorn"; },
-                         std::chrono::seconds(90)))
+  ASSERT_TRUE(pump_until([&] { return restart_told().has_value(); }, std::chrono::seconds(90)))
       << (dialogs_.shown.empty() ? std::string("no dialog") : dialogs_.shown.back().title + ": " + dialogs_.shown.back().text);
-  EXPECT_TRUE(dialogs_.shown.back().text.ends_with(" A fresh daemon is now running."));
+  EXPECT_TRUE(restart_told()->text.ends_with(" A fresh daemon is now running.")) << restart_told()->text;
   const std::optional<uint32_t> new_pid = holder();
   ASSERT_TRUE(new_pid);
   EXPECT_NE(*new_pid, *old_pid);
@@ -588,10 +642,9 @@ TEST_F(WindowTest, TheSetupWindowAndTheMenuFollowTheDaemonPastARestart) {
       << daemon_line();
 
   ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
-  ASSERT_TRUE(pump_until([&] { return !dialogs_.shown.empty() && dialogs_.shown.back().title == "TavelQuorn"; },
-                         std::chrono::seconds(90)))
+  ASSERT_TRUE(pump_until([&] { return restart_told().has_value(); }, std::chrono::seconds(90)))
       << (dialogs_.shown.empty() ? std::string("no dialog") : dialogs_.shown.back().title + ": " + dialogs_.shown.back().text);
-  EXPECT_TRUE(dialogs_.shown.back().text.ends_with(" A fresh daemon is now running."));
+  EXPECT_TRUE(restart_told()->text.ends_with(" A fresh daemon is now running.")) << restart_told()->text;
   EXPECT_EQ(menu_->shown.front().label, "TavelQuorn: Running") << "the menu follows the restart at once";
   EXPECT_TRUE(pump_until([&] { return daemon_line() == "Reachable"; })) << daemon_line();
   screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-after-restart.png");
@@ -603,6 +656,94 @@ TEST_F(WindowTest, TheSetupWindowAndTheMenuFollowTheDaemonPastARestart) {
   eval("document.querySelector('[data-client=cursor] button[data-action]').click()");
   ASSERT_TRUE(pump_until([&] { return menu_->line_starting("Clients: ").starts_with("Clients: 1 ready"); }))
       << menu_->line_starting("Clients: ");
+  const auto holder = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
+  if (holder) {
+    auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*holder));
+    if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
+  }
+}
+
+// The text of the message box on the screen with this title, if one is.
+std::optional<std::string> open_box_text(const std::string& title) {
+  std::optional<std::string> text;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title.c_str()) != 0) continue;
+    gchar* secondary = nullptr;
+    g_object_get(it->data, "secondary-text", &secondary, nullptr);
+    text = secondary ? secondary : "";
+    g_free(secondary);
+  }
+  g_list_free(toplevels);
+  return text;
+}
+
+// Presses Escape in the window with exactly this title, as a person
+// closing a box does, once `after` has passed unless cancelled first: a box
+// that held the loop is closed in the end, so its test fails instead of
+// hanging.
+class LateEscape {
+ public:
+  LateEscape(std::string title, std::chrono::seconds after)
+      : thread_([this, title = std::move(title), after] {
+          std::unique_lock lock(mutex_);
+          if (cancelled_.wait_for(lock, after, [this] { return cancel_; })) return;
+          lock.unlock();
+          (void)tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^" + title + "$", "windowfocus",
+                                                              "--sync", "key", "Escape"});
+        }) {}
+  ~LateEscape() {
+    {
+      std::lock_guard lock(mutex_);
+      cancel_ = true;
+    }
+    cancelled_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cancelled_;
+  bool cancel_ = false;
+  std::thread thread_;
+};
+
+// The desktop's own boxes, as the tray program shows them: the box that
+// tells of a restart stays open while nobody answers it, and meanwhile
+// the Setup window and the menu say what the fresh daemon is; a person's
+// Escape then closes it.
+TEST_F(WindowTest, ABoxLeftOpenAcrossARestartHoldsNeitherTheSetupWindowNorTheMenu) {
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool here to close the box as a person does";
+  tray_windows::DesktopDialogs boxes;
+  use_dialogs(boxes);
+  // The first-run offer was made before; only the restart's box shows.
+  write_text(sandbox_.data_dir() / "first_run_folder_prompt_shown", "1\n");
+  ASSERT_TRUE(daemon::record_start_failure(sandbox_.data_dir(),
+                                           "failed to write the store header: No space left on device (os error 28)")
+                  .ok());
+  controller_->start();
+  ASSERT_TRUE(windows_->icon());
+  controller_->open_setup_window();
+  const auto daemon_line = [&] { return eval("document.getElementById('daemon').textContent"); };
+  ASSERT_TRUE(pump_until([&] { return daemon_line().starts_with("Needs attention: The disk that holds"); }))
+      << daemon_line();
+
+  const LateEscape closer("TavelQuorn", std::chrono::seconds(60));
+  ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
+  const auto restart_box = [] { return open_box_text("TavelQuorn"); };
+  ASSERT_TRUE(pump_until([&] { return restart_box() || daemon_line() == "Reachable"; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(restart_box()) << "the restart's box was closed before the Setup window caught up";
+  EXPECT_TRUE(restart_box()->ends_with(" A fresh daemon is now running.")) << *restart_box();
+  EXPECT_TRUE(pump_until([&] { return daemon_line() == "Reachable"; }, std::chrono::seconds(30))) << daemon_line();
+  EXPECT_TRUE(restart_box()) << "the Setup window said what the daemon is only once the box was closed";
+  EXPECT_EQ(menu_->shown.front().label, "TavelQuorn: Running");
+  screenshot(0, "box-open-setup-follows.png");
+
+  const auto closed = tq::testing::run_program(
+      "/usr/bin/xdotool", {"search", "--name", "^TavelQuorn$", "windowfocus", "--sync", "key", "Escape"});
+  EXPECT_TRUE(closed.success) << closed.err;
+  EXPECT_TRUE(pump_until([&] { return !restart_box(); }, std::chrono::seconds(10))) << "Escape left the box open";
   const auto holder = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
   if (holder) {
     auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*holder));
@@ -624,7 +765,9 @@ std::string window_titles() {
 // installation folder with the daemon beside it, on a fresh data folder:
 // its "TavelQuorn is ready" waits until a daemon serves the store, and a
 // daemon that cannot start for want of a model is told as a start that
-// failed, never as ready.
+// failed, never as ready. The invitation to add a folder comes only from a
+// tray whose daemon serves, after its ready box: never before the failure,
+// nor in its place.
 TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
   if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool here to find the tray's dialogs";
   const fs::path tray_program = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_tray");
@@ -654,13 +797,16 @@ TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
     return std::move(started).value();
   };
   const auto log = [&](const char* name) { return tq::testing::file_text(sandbox_.root() / name); };
+  const std::string invitation = "Add a folder for TavelQuorn to remember\\?";
   // Waits for the window titled `wanted`, answering the first-run question
   // on the way as a person would (Escape: not now), and noting whether a
-  // window titled `never` showed meanwhile.
+  // window titled `never` showed meanwhile, and whether the question did.
+  bool invited = false;
   const auto wait_for = [&](const std::string& wanted, const std::string& never, bool& never_seen) {
     return pump_until([&] {
       if (window_titled(never)) never_seen = true;
-      if (window_titled("Add a folder for TavelQuorn to remember\\?")) {
+      if (window_titled(invitation)) {
+        invited = true;
         (void)tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Add a folder for TavelQuorn",
                                                             "windowfocus", "--sync", "key", "Escape"});
       }
@@ -675,6 +821,7 @@ TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
     EXPECT_TRUE(wait_for("TavelQuorn couldn't start", "TavelQuorn is ready", said_ready))
         << log("tray-no-model.err") << "\nwindows:\n" << window_titles();
     EXPECT_FALSE(said_ready || window_titled("TavelQuorn is ready"));
+    EXPECT_FALSE(invited || window_titled(invitation)) << "a folder was asked for while the daemon had failed";
     EXPECT_FALSE(store::is_store_locked(first_folder, store::FileSystem::real()));
     screenshot(0, "tray-no-model.png");
     (void)tray.terminate(std::chrono::seconds(5));
@@ -684,11 +831,18 @@ TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
     SCOPED_TRACE("with a model");
     platform::ChildProcess tray = start_tray(true);
     bool failed = false;
+    invited = false;
     ASSERT_TRUE(wait_for("TavelQuorn is ready", "TavelQuorn couldn't start", failed))
         << log("tray.err") << "\nwindows:\n" << window_titles();
     EXPECT_TRUE(store::is_store_locked(second_folder, store::FileSystem::real()))
         << "ready was said before a daemon held the store";
     EXPECT_FALSE(failed);
+    EXPECT_FALSE(invited) << "the folder question came before the ready box";
+    // Once the ready box is closed, the question comes.
+    (void)tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^TavelQuorn is ready$", "windowfocus",
+                                                        "--sync", "key", "Escape"});
+    EXPECT_TRUE(pump_until([&] { return window_titled(invitation); }, std::chrono::seconds(30)))
+        << "windows:\n" << window_titles();
     (void)tray.terminate(std::chrono::seconds(5));
   }
 }
