@@ -8,7 +8,9 @@
 // restart. A computer that changed nothing and is stopped or killed comes
 // back without overwriting an edit another computer had not uploaded yet,
 // and so does one restored from a backup or started without its journal,
-// also when a share or a partition kept local turns its sync on.
+// also when a share or a partition kept local turns its sync on. A backup
+// taken with the daemon stopped keeps which partitions sync; restored from
+// one that does not say, the status tells that nothing syncs until chosen.
 // Two computers paired by a person through the account tool (sign-in, the
 // six words, approval) sync through their daemons, and two made active
 // through the Account page's operations or the account tool's commands sync
@@ -27,6 +29,7 @@
 #include "common/text_patterns.h"
 #include "common/temp_dir.h"
 #include "state/sync_reports.h"
+#include "sync/sync_status.h"
 #include "crypto/base64url.h"
 #include "daemon/daemon_process.h"
 #include "sync_accounts.h"
@@ -564,6 +567,104 @@ TEST_F(SyncTurnedOnAgain, AStoreRestoredFromABackupTakenBeforeARenameElsewhereEn
   ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_meta.json"));
   daemon_a = start(sandbox_a);
   ASSERT_EQ(partition_name(sandbox_a, id), kOld) << "the backup holds the name before the rename";
+  settle(id);
+  a_change_reaches_b();
+}
+
+// What a backup made with A's daemon stopped and restored in place of A's
+// lost disk leaves: the snapshot is the store's own (`tavelquorn_backup`
+// opens the folder itself) and the restore's summary is in `said`.
+class DirectBackup : public SyncTurnedOnAgain {
+ protected:
+  // `age`, when given, makes the snapshot one of an older TavelQuorn and
+  // names the folder it now lies in.
+  std::string snapshot_restore_and_start(
+      const std::function<std::filesystem::path(const std::filesystem::path&)>& age = nullptr) {
+    const std::filesystem::path key = sandbox_a.root() / "keys" / "backup.key";
+    std::filesystem::path dest = sandbox_a.root() / "backups";
+    std::string said;
+    EXPECT_EQ(run_program(sandbox_a, "tavelquorn_backup", {"keygen", key.string()}, &said), 0) << said;
+    stop_a();
+    EXPECT_EQ(run_program(sandbox_a, "tavelquorn_backup",
+                          {"snapshot", "--store-dir", sandbox_a.data_dir().string(), "--dest", dest.string(),
+                           "--key-file", key.string()},
+                          &said),
+              0)
+        << said;
+    EXPECT_NE(said.find("direct-store fallback, no daemon listening"), std::string::npos) << said;
+    if (age) dest = age(dest);
+    std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
+    EXPECT_EQ(run_program(sandbox_a, "tavelquorn_backup",
+                          {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
+                           "--into", sandbox_a.data_dir().string()},
+                          &said),
+              0)
+        << said;
+    daemon_a = start(sandbox_a);
+    return said;
+  }
+
+  // The names of the partitions A keeps on this computer, once a round
+  // has turned its sync on again.
+  std::vector<std::string> kept_on_a() {
+    sync_until(sandbox_a, [&](const nlohmann::json&) { return local_status(sandbox_a).value("enabled", false); });
+    std::vector<std::string> names;
+    for (const auto& p : local_status(sandbox_a).value("kept_local", nlohmann::json::array()))
+      names.push_back(p.value("name", ""));
+    return names;
+  }
+};
+
+// The partitions A chose to keep to itself stay kept, and every other one
+// syncs again: what A saves next leaves it.
+TEST_F(DirectBackup, KeepsWhichPartitionsSyncAndTheRestoredComputerSendsItsNewMemories) {
+  const std::string id = paired_partition(kOld);
+  ASSERT_TRUE(call_tool(sandbox_a, "partition_create", {{"display_name", "Attic"}}).is_object());
+  ASSERT_TRUE(call_method(sandbox_a, "tavelquorn/sync_local_only", {{"partition", "Attic"}}).is_object());
+  const std::string said = snapshot_restore_and_start();
+  EXPECT_NE(said.find("Which partitions sync: restored as the snapshot holds them.\n"), std::string::npos) << said;
+  EXPECT_EQ(kept_on_a(), std::vector<std::string>{"Attic"}) << daemon_a->error_output();
+  EXPECT_FALSE(local_status(sandbox_a).contains("note")) << local_status(sandbox_a).dump();
+  rename_on_b(id);
+  settle(id);
+  a_change_reaches_b();
+}
+
+// A snapshot an older TavelQuorn wrote (no scope in it, and a manifest from
+// before manifests were sealed): the summary and the status both say that
+// nothing syncs and how to choose, and following them A syncs again.
+TEST_F(DirectBackup, FromASnapshotThatDoesNotSayTheStatusTellsThatNothingSyncsUntilChosen) {
+  const std::string id = paired_partition(kOld);
+  const std::string said = snapshot_restore_and_start([&](const std::filesystem::path& dest) {
+    // Manifests were neither sealed nor named an archive then, and this
+    // computer never wrote to that folder.
+    const std::filesystem::path older = sandbox_a.root() / "older-backups";
+    std::filesystem::rename(dest, older);
+    const std::filesystem::path manifest = older / "manifest.json";
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(tq::testing::file_text(manifest));
+    doc.erase("seal");
+    doc.erase("archive_id");
+    for (auto& snapshot : doc["snapshots"]) snapshot.erase("sync_scope");
+    std::ofstream(manifest, std::ios::trunc) << doc.dump(2);
+    return older;
+  });
+  EXPECT_NE(said.find("Which partitions sync: this snapshot does not say (an older TavelQuorn wrote it), so once "
+                      "this folder is in use nothing on this computer syncs until you choose the partitions that do: "
+                      "run `tavelquorn_account local-only <partition> --off` for each one"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(kept_on_a(), (std::vector<std::string>{"unsorted", kOld})) << daemon_a->error_output();
+  const nlohmann::json local = local_status(sandbox_a);
+  EXPECT_EQ(local.value("note", ""), std::string(sync::kNothingSyncsNote)) << local.dump();
+
+  for (const auto& p : local.value("kept_local", nlohmann::json::array())) {
+    ASSERT_TRUE(call_method(sandbox_a, "tavelquorn/sync_local_only",
+                            {{"partition", "id:" + p.value("id", "")}, {"local_only", false}})
+                    .is_object());
+  }
+  EXPECT_TRUE(kept_on_a().empty());
+  EXPECT_FALSE(local_status(sandbox_a).contains("note"));
+  rename_on_b(id);
   settle(id);
   a_change_reaches_b();
 }
