@@ -2,8 +2,8 @@
 // service: two computers signing in, creating the vault, pairing by their
 // six words and approving, each step through the page's own messages; the
 // argument rules of the operations; the screen procedure's reset and
-// revoked cases; pasted sign-in links; the sync wait; and the store size
-// walk. The daemon, the Documents folder and the file manager are stood in
+// revoked cases; a service that fails; pasted sign-in links; the sync
+// wait; and the store size walk. The daemon, the Documents folder and the file manager are stood in
 // for by recorders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -133,11 +133,13 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   EXPECT_EQ(a.state(), (ordered_json(json_literal(R"json({"stage":"signed_out","email":null})json"))));
   EXPECT_EQ(a.send_text("not json at all")["stage"], "signed_out") << "text that is not JSON reads as state";
 
-  // A wrong code fails and keeps the e-mailed sign-in for the next try.
+  // A wrong code fails and keeps the e-mailed sign-in for the next try: the
+  // code is still good at the service, so the page stays on the code step.
   a.send(json_literal(R"json({"op":"start","email":"ann@example.com"})json"));
   ordered_json wrong = a.send(json_literal(R"json({"op":"complete","code":"000000"})json"));
-  EXPECT_EQ(wrong["stage"], "signed_out");
-  EXPECT_TRUE(wrong.contains("error"));
+  EXPECT_EQ(wrong, (ordered_json{{"stage", "code"},
+                                 {"email", "ann@example.com"},
+                                 {"error", "That code isn't right. Check the e-mail and try again. (bad_code)"}}));
   EXPECT_EQ(a.send({{"op", "complete"}, {"code", kPageSignInCode}}),
             (ordered_json(json_literal(R"json({"stage":"first_device","email":"ann@example.com"})json"))));
 
@@ -158,12 +160,13 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   ordered_json active = a.send(json_literal(R"json({"op":"recovery_saved"})json"));
   ASSERT_EQ(active["stage"], "active") << active.dump();
   EXPECT_EQ(keys_of(active), (std::vector<std::string>{"stage", "this_name", "email", "vault_version", "fingerprint",
-                                                       "devices", "last_computer", "note"}));
+                                                       "devices", "devices_error", "last_computer", "note"}));
   EXPECT_EQ(active["this_name"], "desk");
   EXPECT_EQ(active["vault_version"], 1);
   EXPECT_EQ(active["fingerprint"].get<std::string>().size(), 8u);
   EXPECT_EQ(active["last_computer"], true);
   EXPECT_EQ(active["note"], nullptr) << active["note"];
+  EXPECT_EQ(active["devices_error"], nullptr);
   EXPECT_EQ(a.send(json_literal(R"json({"op":"save_recovery"})json"))["error"], "The phrase isn't waiting to be written down any more.");
 
   // The second computer signs in and waits to be paired.
@@ -285,6 +288,25 @@ TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
   EXPECT_EQ(exported["message"], "Exported your encrypted sync data to " + a.shown_folders[0].string() +
                                       ". Your vault key or recovery phrase opens it.");
   EXPECT_EQ(a.daemon_params.back(), (ordered_json{{"dir", a.shown_folders[0].string()}}));
+}
+
+// A service that fails (503) for this computer: the look at the account
+// keeps no empty list of computers in place of the one it could not read,
+// and says in words what happened and what to do.
+TEST_F(AccountPageOpsTest, AServiceThatFailsLeavesNoEmptyListOfComputers) {
+  PageComputer a(service_, "desk");
+  a.sign_in("fay@example.com");
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
+  const std::string device = account::Account::open(a.folder()).value().state.device_id.value();
+  service_.switches({{"code", kPageSignInCode}, {"down_devices", {device}}});
+  const ordered_json active = a.state();
+  EXPECT_EQ(active["stage"], "active") << active.dump();
+  EXPECT_EQ(active["devices"], nullptr) << active.dump();
+  const std::string unavailable =
+      "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503) (http_error)";
+  EXPECT_EQ(active["devices_error"], unavailable);
+  EXPECT_EQ(active["note"], unavailable);
 }
 
 TEST_F(AccountPageOpsTest, AccountResetOnTheServerSignsOutOnce) {

@@ -1096,5 +1096,34 @@ TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync
   EXPECT_EQ(details["sync"].value("state", ""), "ok")
       << "the Sync card agrees with the device card: " << details["sync"].dump();
 }
+
+// The service fails (503) once A and B are paired: "Sync now" answers with
+// the failed round and its reason in words, and a look at the account that
+// cannot list the computers says so and keeps no empty list in their place.
+TEST_F(PageActivatedDaemons, ASyncNowWhileTheServiceFailsShowsTheFailedRoundAndKeepsTheComputers) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  ASSERT_EQ(sign_in(a)["stage"], "first_device");
+  ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
+  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  published_until(a.sandbox, [](const nlohmann::json& s) { return s.value("state", "") == "ok"; });
+  const std::string a_id = account::Account::open(a.folder.path()).value().state.device_id.value();
+
+  service.switches({{"code", kPageCode}, {"down_devices", {a_id}}});
+  const std::vector<nlohmann::ordered_json> answers = a.send({{{"op", "sync_now"}}, {{"op", "state"}}});
+  const std::string unavailable =
+      "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503) (http_error)";
+  const nlohmann::ordered_json& synced_now = answers[0];
+  ASSERT_EQ(synced_now.value("stage", ""), "details") << synced_now.dump();
+  EXPECT_EQ(synced_now["sync"].value("state", ""), "error") << synced_now["sync"].dump();
+  EXPECT_EQ(synced_now["sync"].value("message", ""), unavailable) << daemon_a.error_output();
+  EXPECT_EQ(synced_now.value("message", ""), "Sync failed: " + unavailable);
+  EXPECT_EQ(synced_now["snapshots"].value("error", ""), unavailable);
+
+  const nlohmann::ordered_json& looked = answers[1];
+  ASSERT_EQ(looked.value("stage", ""), "active") << looked.dump();
+  EXPECT_TRUE(looked["devices"].is_null()) << looked.dump();
+  EXPECT_EQ(looked.value("devices_error", ""), unavailable) << looked.dump();
+}
 }  // namespace
 }  // namespace tq::sync_client::testing
