@@ -25,6 +25,7 @@
 #include "account_tool/account_tool_support.h"
 #include "account/user_keys.h"
 #include "account_pages/account_page_ops.h"
+#include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "common/text_patterns.h"
 #include "common/temp_dir.h"
@@ -1097,9 +1098,33 @@ TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync
       << "the Sync card agrees with the device card: " << details["sync"].dump();
 }
 
-// The service fails (503) once A and B are paired: "Sync now" answers with
-// the failed round and its reason in words, and a look at the account that
-// cannot list the computers says so and keeps no empty list in their place.
+// What the Account page in a real WebKitGTK view shows once it has drawn
+// the answers in order: {"view": its whole text, "cards": each card's text
+// by its heading}; null (the test skipped) where no display opens.
+nlohmann::json page_shows(const std::vector<nlohmann::ordered_json>& answers, const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "page-answers.json";
+  std::ofstream(file) << nlohmann::ordered_json(answers).dump();
+  const std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin", "HOME=" + folder.string(), "TZ=UTC", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      std::string("PYTHONPATH=") + TQ_PAGES_SOURCE_DIR};
+  const tq::testing::ProgramRun run = tq::testing::run_program(
+      "/usr/bin/xvfb-run",
+      {"-a", "dbus-run-session", "--", TQ_DEBIAN_PYTHON, std::string(TQ_PAGES_SOURCE_DIR) + "/account_answers_shown.py",
+       std::string(TQ_PAGES_BUILD_DIR) + "/account_page.html", file.string()},
+      1u << 22, env);
+  if (run.exit_code == 77) return nullptr;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const size_t at = run.out.rfind("SHOWN ");
+  if (at == std::string::npos) return nlohmann::json::object();
+  const size_t end = run.out.find('\n', at);
+  return nlohmann::json::parse(run.out.substr(at + 6, end == std::string::npos ? end : end - at - 6), nullptr, false);
+}
+
+// The service fails (503) once A is active: "Sync now" answers with the
+// failed round and its reason in words, and a look at the account that
+// cannot list the computers says so and keeps no empty list in their place;
+// the page shows the failed round and keeps the computer and the backups
+// it showed, saying the refresh failed.
 TEST_F(PageActivatedDaemons, ASyncNowWhileTheServiceFailsShowsTheFailedRoundAndKeepsTheComputers) {
   DaemonProcess daemon_a(a.sandbox);
   ASSERT_TRUE(daemon_a.wait_until_listening());
@@ -1108,6 +1133,8 @@ TEST_F(PageActivatedDaemons, ASyncNowWhileTheServiceFailsShowsTheFailedRoundAndK
   ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
   published_until(a.sandbox, [](const nlohmann::json& s) { return s.value("state", "") == "ok"; });
   const std::string a_id = account::Account::open(a.folder.path()).value().state.device_id.value();
+  const std::vector<nlohmann::ordered_json> before = a.send({{{"op", "state"}}, {{"op", "details"}}});
+  ASSERT_EQ(before[1]["sync"].value("state", ""), "ok") << before[1].dump();
 
   service.switches({{"code", kPageCode}, {"down_devices", {a_id}}});
   const std::vector<nlohmann::ordered_json> answers = a.send({{{"op", "sync_now"}}, {{"op", "state"}}});
@@ -1124,6 +1151,19 @@ TEST_F(PageActivatedDaemons, ASyncNowWhileTheServiceFailsShowsTheFailedRoundAndK
   ASSERT_EQ(looked.value("stage", ""), "active") << looked.dump();
   EXPECT_TRUE(looked["devices"].is_null()) << looked.dump();
   EXPECT_EQ(looked.value("devices_error", ""), unavailable) << looked.dump();
+
+  const nlohmann::json shown = page_shows({before[0], before[1], synced_now, looked}, a.sandbox.root());
+  if (shown.is_null()) GTEST_SKIP() << "no display for the page's view";
+  const nlohmann::json& cards = shown["cards"];
+  ASSERT_TRUE(cards.contains("desk")) << "the computer stays on the page: " << shown.dump();
+  const std::string sync = cards.value("Sync", "");
+  EXPECT_NE(sync.find("Last sync failed: " + unavailable), std::string::npos) << sync;
+  EXPECT_EQ(sync.find("Up to date"), std::string::npos) << sync;
+  EXPECT_NE(cards.value("Backups", "").find("Couldn't refresh this: " + unavailable), std::string::npos)
+      << cards.value("Backups", "");
+  EXPECT_NE(shown.value("view", "").find("Couldn't refresh the list of computers: " + unavailable),
+            std::string::npos)
+      << shown.value("view", "");
 }
 }  // namespace
 }  // namespace tq::sync_client::testing
