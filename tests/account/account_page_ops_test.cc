@@ -65,6 +65,14 @@ class PageComputer {
     return send({{"op", "complete"}, {"code", kPageSignInCode}});
   }
 
+  // Signs in as the first computer and creates the vault; its device id.
+  std::string activate(const std::string& email) {
+    sign_in(email);
+    EXPECT_EQ(send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
+    EXPECT_EQ(send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
+    return account::Account::open(folder()).value().state.device_id.value_or("");
+  }
+
   fs::path folder() const { return root_.path() / "account"; }
   fs::path home() const { return root_.path() / "home"; }
   std::vector<std::string> daemon_methods;
@@ -295,10 +303,7 @@ TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
 // and says in words what happened and what to do.
 TEST_F(AccountPageOpsTest, AServiceThatFailsLeavesNoEmptyListOfComputers) {
   PageComputer a(service_, "desk");
-  a.sign_in("fay@example.com");
-  ASSERT_EQ(a.send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
-  ASSERT_EQ(a.send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
-  const std::string device = account::Account::open(a.folder()).value().state.device_id.value();
+  const std::string device = a.activate("fay@example.com");
   service_.switches({{"code", kPageSignInCode}, {"down_devices", {device}}});
   const ordered_json active = a.state();
   EXPECT_EQ(active["stage"], "active") << active.dump();
@@ -321,10 +326,7 @@ TEST_F(AccountPageOpsTest, AccountResetOnTheServerSignsOutOnce) {
 
 TEST_F(AccountPageOpsTest, RevokedDeviceIsShownRemovedWithoutRecordingIt) {
   PageComputer a(service_, "desk");
-  a.sign_in("dee@example.com");
-  ASSERT_EQ(a.send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
-  ASSERT_EQ(a.send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
-  const std::string device = account::Account::open(a.folder()).value().state.device_id.value();
+  const std::string device = a.activate("dee@example.com");
   service_.control("device-info", {{"device_id", device}, {"info", json_literal(R"json({"state":"revoked"})json")}});
   const ordered_json removed = a.state();
   EXPECT_EQ(keys_of(removed), (std::vector<std::string>{"stage", "email", "note"}));

@@ -100,9 +100,23 @@ class RelayProgram : public ::testing::Test {
             {"TAVELQUORN_ACCOUNT_DIR", (sandbox_.root() / "account").string()}};
   }
 
+  // The daemon started, the relay client connected to the relay, and a
+  // remote client's session opened through them.
+  void serve_a_remote_client() {
+    daemon_.emplace(sandbox_);
+    ASSERT_TRUE(daemon_->wait_until_listening());
+    client_.emplace(sandbox_, client_env("/device"));
+    ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
+        << client_->said();
+    ASSERT_TRUE(ask(daemon::testing::initialize_request(1, "chatgpt"), 1).contains("result"));
+    relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
   DaemonSandbox sandbox_;
   RelayStandin relay_;
   std::optional<RelayClientProcess> client_;
+  // Stopped before the relay client, as a test's own daemon is.
+  std::optional<DaemonProcess> daemon_;
 };
 
 std::string error_code(const Json& reply) {
@@ -168,13 +182,7 @@ TEST_F(RelayProgram, TheAccountPageApprovalLetsExactlyThatClientSaveUntilDisconn
     service.control("relay-clients", {{"account", account::test::kAccount},
                                       {"client", {{"id", id}, {"approved", false}, {"client_name", "ChatGPT"}}}});
   }
-  DaemonProcess daemon(sandbox_);
-  ASSERT_TRUE(daemon.wait_until_listening());
-  client_.emplace(sandbox_, client_env("/device"));
-  ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
-      << client_->said();
-  ASSERT_TRUE(ask(daemon::testing::initialize_request(1, "chatgpt"), 1).contains("result"));
-  relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_NO_FATAL_FAILURE(serve_a_remote_client());
 
   const std::filesystem::path store = std::filesystem::canonical(sandbox_.data_dir());
   account_pages::AccountPageOps::Outside outside = account_pages::AccountPageOps::real_outside();
@@ -235,13 +243,7 @@ TEST_F(RelayProgram, AClientDisconnectedOnThisComputerReadsNothingUntilAllowedAg
   };
   connect_app(gone);
   connect_app(other);
-  DaemonProcess daemon(sandbox_);
-  ASSERT_TRUE(daemon.wait_until_listening());
-  client_.emplace(sandbox_, client_env("/device"));
-  ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
-      << client_->said();
-  ASSERT_TRUE(ask(daemon::testing::initialize_request(1, "chatgpt"), 1).contains("result"));
-  relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_NO_FATAL_FAILURE(serve_a_remote_client());
 
   const std::filesystem::path store = std::filesystem::canonical(sandbox_.data_dir());
   const std::string fact = "The lighthouse keeper logs the storm at dawn";

@@ -530,6 +530,16 @@ class SyncTurnedOnAgain : public PairedPartition {
     EXPECT_EQ(partition_name(sandbox_b, id), kNew) << daemon_b->error_output();
   }
 
+  // A's disk is lost, and the newest snapshot in `dest` is restored in its
+  // place: the restore's exit code, and what it said in `said`.
+  int restore_in_place(const std::filesystem::path& dest, const std::filesystem::path& key, std::string* said) {
+    std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
+    return run_program(sandbox_a, "tavelquorn_backup",
+                       {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
+                        "--into", sandbox_a.data_dir().string()},
+                       said);
+  }
+
   // A change made on A now reaches B.
   void a_change_reaches_b() {
     ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
@@ -557,13 +567,7 @@ TEST_F(SyncTurnedOnAgain, AStoreRestoredFromABackupTakenBeforeARenameElsewhereEn
 
   // A's disk is lost; A runs on what the restore wrote.
   ASSERT_NO_FATAL_FAILURE(stop_a());
-  std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
-  ASSERT_EQ(run_program(sandbox_a, "tavelquorn_backup",
-                        {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
-                         "--into", sandbox_a.data_dir().string()},
-                        &said),
-            0)
-      << said;
+  ASSERT_EQ(restore_in_place(dest, key, &said), 0) << said;
   ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_journal.jsonl"));
   ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_meta.json"));
   daemon_a = start(sandbox_a);
@@ -594,13 +598,7 @@ class DirectBackup : public SyncTurnedOnAgain {
         << said;
     EXPECT_NE(said.find("direct-store fallback, no daemon listening"), std::string::npos) << said;
     if (age) dest = age(dest);
-    std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
-    EXPECT_EQ(run_program(sandbox_a, "tavelquorn_backup",
-                          {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
-                           "--into", sandbox_a.data_dir().string()},
-                          &said),
-              0)
-        << said;
+    EXPECT_EQ(restore_in_place(dest, key, &said), 0) << said;
     daemon_a = start(sandbox_a);
     return said;
   }
@@ -1106,7 +1104,7 @@ nlohmann::json page_shows(const std::vector<nlohmann::ordered_json>& answers, co
   std::ofstream(file) << nlohmann::ordered_json(answers).dump();
   const std::vector<std::string> env = {
       "PATH=/usr/bin:/bin", "HOME=" + folder.string(), "TZ=UTC", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-      std::string("PYTHONPATH=") + TQ_PAGES_SOURCE_DIR};
+      "PYTHONDONTWRITEBYTECODE=1", std::string("PYTHONPATH=") + TQ_PAGES_SOURCE_DIR};
   const tq::testing::ProgramRun run = tq::testing::run_program(
       "/usr/bin/xvfb-run",
       {"-a", "dbus-run-session", "--", TQ_DEBIAN_PYTHON, std::string(TQ_PAGES_SOURCE_DIR) + "/account_answers_shown.py",
