@@ -306,12 +306,35 @@ TEST_F(AccountPageOpsTest, AServiceThatFailsLeavesNoEmptyListOfComputers) {
   const std::string device = a.activate("fay@example.com");
   service_.switches({{"code", kPageSignInCode}, {"down_devices", {device}}});
   const ordered_json active = a.state();
-  EXPECT_EQ(active["stage"], "active") << active.dump();
-  EXPECT_EQ(active["devices"], nullptr) << active.dump();
+  EXPECT_EQ(active.value("stage", ""), "active") << active.dump();
+  EXPECT_TRUE(active.contains("devices") && active["devices"].is_null()) << active.dump();
   const std::string unavailable =
       "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503) (http_error)";
-  EXPECT_EQ(active["devices_error"], unavailable);
-  EXPECT_EQ(active["note"], unavailable);
+  EXPECT_EQ(active.value("devices_error", ""), unavailable);
+  EXPECT_EQ(active.value("note", ""), unavailable);
+}
+
+// A computer alone on an account whose other computer has been quiet for
+// long asks for a code to start a new vault: a mistyped one keeps the code
+// field, since the code is still good at the service.
+TEST_F(AccountPageOpsTest, AMistypedCodeForANewVaultKeepsItsField) {
+  PageComputer a(service_, "desk");
+  const std::string quiet = a.activate("gil@example.com");
+  service_.control("device-info", {{"device_id", quiet}, {"info", {{"last_seen_at", "2020-01-01T00:00:00Z"}}}});
+  PageComputer b(service_, "laptop");
+  const ordered_json alone = b.sign_in("gil@example.com");
+  ASSERT_EQ(alone["stage"], "pending") << alone.dump();
+  ASSERT_EQ(alone["others"], ordered_json::array()) << alone.dump();
+  ASSERT_EQ(b.send(json_literal(R"json({"op":"reset_code_start"})json"))["code_sent"], true);
+
+  const ordered_json mistyped = b.send(json_literal(R"json({"op":"reset_with_code","code":"000000"})json"));
+  EXPECT_EQ(mistyped.value("stage", ""), "pending") << mistyped.dump();
+  EXPECT_EQ(mistyped.value("code_sent", false), true) << mistyped.dump();
+  EXPECT_EQ(mistyped.value("error", ""), "That code isn't right. Check the e-mail and try again. (bad_code)");
+  // The same e-mailed code, typed right, is taken (what the reset itself
+  // needs of the service is another matter).
+  const ordered_json retried = b.send({{"op", "reset_with_code"}, {"code", kPageSignInCode}});
+  EXPECT_EQ(retried.value("error", "").find("bad_code"), std::string::npos) << retried.dump();
 }
 
 TEST_F(AccountPageOpsTest, AccountResetOnTheServerSignsOutOnce) {
