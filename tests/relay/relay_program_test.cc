@@ -292,6 +292,17 @@ TEST_F(RelayProgram, AClientDisconnectedOnThisComputerReadsNothingUntilAllowedAg
     EXPECT_EQ(reply.dump().find("lighthouse"), std::string::npos) << read.tool << ": " << reply.dump();
   }
   EXPECT_EQ(error_code(call("remember", {{"text", "the tide turns at noon"}}, gone)), "relay_disconnected");
+  const auto tools_offered = [&](const std::string& grant) {
+    Json params = Json::object();
+    params["_meta"]["io.tavelquorn/relay_scope"] = {
+        {"grant_id", grant}, {"read_only", true}, {"partitions", Json::array()}};
+    const int asked = id++;
+    const Json listed =
+        ask(Json{{"jsonrpc", "2.0"}, {"id", asked}, {"method", "tools/list"}, {"params", params}}.dump(), asked);
+    return listed["result"].value("tools", Json::array()).size();
+  };
+  EXPECT_EQ(tools_offered(gone), 0u);
+  EXPECT_GT(tools_offered(other), 0u);
   reads_the_fact(other);
 
   // Connected again, and allowed again on this computer.
