@@ -603,13 +603,18 @@ class DirectBackup : public SyncTurnedOnAgain {
     return said;
   }
 
-  // The names of the partitions A keeps on this computer, once a round
-  // has turned its sync on again.
-  std::vector<std::string> kept_on_a() {
-    sync_until(sandbox_a, [&](const nlohmann::json&) { return local_status(sandbox_a).value("enabled", false); });
+  // The names of the partitions A keeps on this computer, as the first
+  // round with sync on whose names meet `done` (any, when none is given)
+  // reports them: a round's status tells what that round saw.
+  std::vector<std::string> kept_on_a(const std::function<bool(const std::vector<std::string>&)>& done = nullptr) {
     std::vector<std::string> names;
-    for (const auto& p : local_status(sandbox_a).value("kept_local", nlohmann::json::array()))
-      names.push_back(p.value("name", ""));
+    sync_until(sandbox_a, [&](const nlohmann::json& s) {
+      names.clear();
+      const nlohmann::json local = s.value("local", nlohmann::json::object());
+      if (!local.is_object() || !local.value("enabled", false)) return false;
+      for (const auto& p : local.value("kept_local", nlohmann::json::array())) names.push_back(p.value("name", ""));
+      return !done || done(names);
+    });
     return names;
   }
 };
@@ -661,8 +666,8 @@ TEST_F(DirectBackup, FromASnapshotThatDoesNotSayTheStatusTellsThatNothingSyncsUn
                             {{"partition", "id:" + p.value("id", "")}, {"local_only", false}})
                     .is_object());
   }
-  EXPECT_TRUE(kept_on_a().empty());
-  EXPECT_FALSE(local_status(sandbox_a).contains("note"));
+  EXPECT_TRUE(kept_on_a([](const std::vector<std::string>& names) { return names.empty(); }).empty());
+  EXPECT_FALSE(local_status(sandbox_a).contains("note")) << local_status(sandbox_a).dump();
   rename_on_b(id);
   settle(id);
   a_change_reaches_b();
