@@ -82,6 +82,14 @@ void write_what_else(const backup::RestoredSnapshot& r, const std::string& into,
         << " restored (connectors.json); once this folder is in place of the old data folder, TavelQuorn watches "
            "those folders again and brings what it read from them up to date.\n";
   }
+  if (r.sync_scope_known) {
+    out << "Which partitions sync: restored as the snapshot holds them.\n";
+  } else {
+    out << "Which partitions sync: this snapshot does not say (an older TavelQuorn wrote it), so once this folder is "
+           "in use nothing on this computer syncs until you choose the partitions that do: run `tavelquorn_account "
+           "local-only <partition> --off` for each one, or press its Sync button in the Account window. "
+           "`tavelquorn_account sync-status` lists the partitions kept here.\n";
+  }
   out << "Not in any snapshot: the client approvals and client tokens (client_identity.json) and the usage log "
          "(usage.sqlite3). If the old data folder still exists, copy those two files into "
       << into

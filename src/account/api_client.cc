@@ -86,9 +86,27 @@ std::shared_ptr<const http::HttpAgent> default_agent(const http::TransportSettin
   return shared.agent;
 }
 
+// What an error status without the service's own words means to a
+// person, and what to do about it; the status stays as the detail.
+std::string status_words(uint16_t status) {
+  std::string words;
+  if (status == 502 || status == 503 || status == 504) {
+    words = "The TavelQuorn service is unavailable right now. Try again in a few minutes.";
+  } else if (status >= 500) {
+    words = "The TavelQuorn service ran into a problem of its own. Try again in a few minutes.";
+  } else if (status == 429) {
+    words = "The TavelQuorn service is getting too many requests from this computer. Wait a minute, then try again.";
+  } else if (status == 401 || status == 403) {
+    words = "The TavelQuorn service refused this computer's request. If it keeps happening, sign in again.";
+  } else {
+    words = "The TavelQuorn service refused the request. If it keeps happening, update TavelQuorn.";
+  }
+  return words + " (HTTP " + std::to_string(status) + ")";
+}
+
 ApiError error_answer(const http::HttpReply& reply) {
   const uint16_t status = static_cast<uint16_t>(reply.status);
-  ApiError e{"http_error", "HTTP " + std::to_string(status), status};
+  ApiError e{"http_error", status_words(status), status};
   auto body = records::json::read_strict_json_value(reply.body);
   if (body.ok() && body->is_object()) {
     if (auto code = body->find("code"); code != body->end() && code->is_string()) e.code = code->get<std::string>();

@@ -59,7 +59,8 @@ class ApiClient {
   // One request and its answer: the answer's JSON value, or the ApiError of
   // a failed connection ("network"), an unreadable answer below 400
   // ("bad_response"), or an error status (the service's "code" and
-  // "message", else "http_error" and "HTTP <status>"); a body with text
+  // "message", else "http_error" and words of what the status means and
+  // what to do, ending in "(HTTP <status>)"); a body with text
   // that is not UTF-8 is "bad_request" and nothing is sent.
   Result<nlohmann::ordered_json, ApiError> send(std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
                               const crypto::Ed25519SigningKey* signer,

@@ -146,7 +146,14 @@ struct AccountPageOps::Context {
       proof.start_id = ops.pending_email_start_;
       proof.code = code;
   }
-  TQ_ASSIGN_OR_RETURN(const SignInOutcome outcome, shown(complete_sign_in(account, proof)));
+  auto completed = complete_sign_in(account, proof);
+  // The e-mailed code is still good at the service after a refusal (a
+  // mistyped code, a service that could not answer): the person stays on
+  // the code step to try again.
+  if (!completed.ok() && ops.pending_email_start_) {
+    return PageAnswer{{"stage", "code"}, {"email", email_or_null(account)}, {"error", completed.error().display()}};
+  }
+  TQ_ASSIGN_OR_RETURN(const SignInOutcome outcome, shown(std::move(completed)));
   ops.pending_email_start_.reset();
   ops.sync_request();
   return ops.after_sign_in(*this, outcome);
@@ -261,7 +268,15 @@ struct AccountPageOps::Context {
     SignInProof proof;
     proof.start_id = ops.pending_email_start_;
     proof.code = text_arg(message, "code");
-    TQ_ASSIGN_OR_RETURN(const SignInOutcome outcome, shown(complete_sign_in(account, proof)));
+    auto completed = complete_sign_in(account, proof);
+    // As at sign-in: the code is still good after a refusal, so its field stays.
+    if (!completed.ok() && ops.pending_email_start_) {
+      PageAnswer answer = account_state(account);
+      answer["code_sent"] = true;
+      answer["error"] = completed.error().display();
+      return answer;
+    }
+    TQ_ASSIGN_OR_RETURN(const SignInOutcome outcome, shown(std::move(completed)));
     ops.pending_email_start_.reset();
     if (outcome.kind != SignInOutcome::Kind::kPairing) return account_state(account);
     TQ_TRY(shown(reset_account_vault(account, kNewVaultConfirmation)));

@@ -55,11 +55,15 @@ PageAnswer pairing_screen(Account& account, const std::optional<std::string>& no
 
 PageAnswer active_screen(Account& account, std::optional<std::string> note) {
   if (auto refreshed = refresh_vault_keys(account); !refreshed.ok()) note = refreshed.error().display();
+  // A list that could not be read is no list: null, so that the page keeps
+  // the computers it showed and says the refresh failed.
   ordered_json devices = ordered_json::array();
+  ordered_json devices_error = nullptr;
   if (auto listed = list_devices(account); listed.ok()) {
     for (const DeviceView& device : listed.value()) devices.push_back(device.to_json());
   } else {
-    note = listed.error().display();
+    devices = nullptr;
+    devices_error = listed.error().display();
   }
   bool last_computer = false;
   if (holds_vault_key(account)) {
@@ -75,6 +79,7 @@ PageAnswer active_screen(Account& account, std::optional<std::string> note) {
                     {"vault_version", account.state.vault_key_version},
                     {"fingerprint", fingerprint},
                     {"devices", devices},
+                    {"devices_error", devices_error},
                     {"last_computer", last_computer},
                     {"note", note_of(note)}};
 }

@@ -28,6 +28,18 @@ Status<AccountError> take_back_writing(const std::filesystem::path& store_folder
   return {};
 }
 
+// Whatever the relay keeps forwarding for it, this computer's daemon serves
+// it nothing from here on.
+Status<AccountError> shut_out(const std::filesystem::path& store_folder, std::string_view client_id) {
+  TQ_TRY(take_back_writing(store_folder, client_id));
+  auto marked = state::mark_relay_grant_disconnected(store_folder, client_id);
+  if (!marked.ok()) {
+    return make_err(AccountError::message("Couldn't stop this app from reaching your memories on this computer: " +
+                                          marked.error().message()));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_relay_client_id(std::string_view id) {
@@ -54,6 +66,10 @@ Status<AccountError> approve_relay_client(Account& account, const std::filesyste
   // A read-only approval narrows at once, before the service hears of it.
   if (read_only && is_relay_client_id(client_id)) TQ_TRY(take_back_writing(store_folder, client_id));
   TQ_TRY(post_relay_approval(account, client_id, scope));
+  if (auto reopened = state::clear_relay_grant_disconnected(store_folder, client_id); !reopened.ok()) {
+    return make_err(AccountError::message("Allowed, but couldn't let it reach your memories on this computer: " +
+                                          reopened.error().message()));
+  }
   if (read_only) return {};
   auto allowed = state::allow_relay_grant_writing(store_folder, client_id, partitions);
   if (!allowed.ok()) {
@@ -74,8 +90,9 @@ Status<AccountError> disconnect_relay_client(Account& account, const std::filesy
                                              std::string_view client_id) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string path, client_path(client_id));
-  // Taken back here first, so a request that fails still leaves it unable to save.
-  TQ_TRY(take_back_writing(store_folder, client_id));
+  // Shut out here first, so a request that fails still leaves it unable to
+  // reach anything on this computer.
+  TQ_TRY(shut_out(store_folder, client_id));
   TQ_TRY(account::signed_call(account, keys, "DELETE", path));
   return {};
 }

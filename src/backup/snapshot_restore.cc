@@ -188,8 +188,8 @@ EngineStatus certify_scan(const fs::path& target, const std::vector<uint64_t>& s
 
 }  // namespace
 
-IoStatus write_sync_scope(const fs::path& dir, std::optional<std::span<const uint8_t>> scope,
-                          store::FileSystem& fsys) {
+IoResult<bool> write_sync_scope(const fs::path& dir, std::optional<std::span<const uint8_t>> scope,
+                                store::FileSystem& fsys) {
   state::SyncScope record;
   record.unknown = true;
   if (scope) {
@@ -203,7 +203,8 @@ IoStatus write_sync_scope(const fs::path& dir, std::optional<std::span<const uin
     TQ_TRY(store::write_all_at(*file, 0, std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
     TQ_TRY(file->sync());
   }
-  return fsys.rename(temporary, dir / kSyncScopeFileName);
+  TQ_TRY(fsys.rename(temporary, dir / kSyncScopeFileName));
+  return !record.unknown;
 }
 
 EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination, const BackupCipherKey& key,
@@ -326,11 +327,10 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
   }
   created.file(target / (std::string(kSyncScopeFileName) + ".tmp"));
   created.file(target / kSyncScopeFileName);
-  if (auto written = write_sync_scope(target, scope ? std::optional<std::span<const uint8_t>>(*scope) : std::nullopt,
-                                      fsys);
-      !written.ok()) {
-    return make_err(EngineError::io(written.error()));
-  }
+  auto written =
+      write_sync_scope(target, scope ? std::optional<std::span<const uint8_t>>(*scope) : std::nullopt, fsys);
+  if (!written.ok()) return make_err(EngineError::io(written.error()));
+  out.sync_scope_known = *written;
   if (snapshot.connector_registry) {
     TQ_ASSIGN_OR_RETURN(Bytes registry, open_connector_registry(key, snapshot.id, *snapshot.connector_registry));
     out.connectors_carried = true;

@@ -46,6 +46,10 @@ struct RestoredSnapshot {
   // registry; 0 when the store had none, and no file is written).
   bool connectors_carried = false;
   std::optional<uint64_t> connector_count;
+  // Whether the restored "sync_scope.json" says which partitions sync; a
+  // snapshot written before snapshots carried it, or one whose scope was
+  // not known, restores a scope that keeps every partition on this computer.
+  bool sync_scope_known = false;
   // The folders the restore made for the target, outermost first; empty
   // when the target was there already.
   std::vector<std::filesystem::path> created_folders;
@@ -74,8 +78,9 @@ bool discard_restored_snapshot(const std::filesystem::path& target, const Restor
 
 // Writes "sync_scope.json" into the folder: the scope document when it
 // reads as one, otherwise an empty scope marked unknown. Written through
-// "sync_scope.json.tmp", flushed, then renamed.
-IoStatus write_sync_scope(const std::filesystem::path& dir, std::optional<std::span<const uint8_t>> scope,
-                          store::FileSystem& fsys);
+// "sync_scope.json.tmp", flushed, then renamed. True when the written scope
+// is known (false also for a document that itself says it is not).
+IoResult<bool> write_sync_scope(const std::filesystem::path& dir, std::optional<std::span<const uint8_t>> scope,
+                                store::FileSystem& fsys);
 
 }  // namespace tq::backup

@@ -1,6 +1,7 @@
 // The store's encrypted backup snapshot: every sealed segment, a checkpoint
-// written for it (the newest one when the store may write none), and the
-// connector registry; only a set its restore accepts is written. Headers
+// written for it (the newest one when the store may write none), the
+// connector registry and the folder's choice of partitions that sync; only
+// a set its restore accepts is written. Headers
 // are checked and lengths fixed up front, under the caller's write lock;
 // the archive writer then reads one file at a time as it seals it, so a
 // snapshot of a store of any size holds about one segment in memory. A
@@ -13,6 +14,7 @@
 #include "backup/snapshot_writer.h"
 #include "base/text.h"
 #include "engine/store.h"
+#include "state/sync_meta.h"
 #include "store/checkpoint.h"
 #include "store/recovery.h"
 #include "store/segment_file.h"
@@ -45,6 +47,31 @@ EngineResult<backup::Bytes> read_prefix(store::FileSystem& fsys, const fs::path&
 EngineResult<backup::Bytes> read_whole(store::FileSystem& fsys, const fs::path& path) {
   TQ_ASSIGN_OR_RETURN(uint64_t length, file_length(fsys, path));
   return read_prefix(fsys, path, length);
+}
+
+// Which partitions sync, as the folder's scope file says, for every
+// snapshot however the store was opened: the daemon keeps the file in step
+// with its sync state, and a store opened by a tool without that state
+// still has the choices the daemon made. Without a file the folder never
+// chose (nothing is kept local); a file that does not read says the
+// choices are not known, so the restore keeps every partition here.
+backup::Bytes snapshot_sync_scope(store::FileSystem& fsys, const fs::path& dir) {
+  state::SyncScope scope;
+  const fs::path file = dir / kSyncScopeFileName;
+  if (auto info = fsys.stat(file); info.ok() && info->exists) {
+    auto bytes = read_whole(fsys, file);
+    const std::string_view text = bytes.ok() ? std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                                                                bytes->size())
+                                             : std::string_view();
+    auto read = state::read_sync_scope_json(text);
+    if (read.ok()) {
+      scope = std::move(read).value();
+    } else {
+      scope.unknown = true;
+    }
+  }
+  const std::string json = state::write_sync_scope_json(scope);
+  return backup::Bytes(json.begin(), json.end());
 }
 
 }  // namespace
@@ -136,15 +163,7 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
     return make_err(EngineError::backup("the snapshot asked for a file it did not list"));
   };
 
-  // The sync scope travels with the snapshot while sync is on.
-  if (sync_on()) {
-    const fs::path scope = dir_ / kSyncScopeFileName;
-    auto info = fsys.stat(scope);
-    if (info.ok() && info->exists) {
-      TQ_ASSIGN_OR_RETURN(backup::Bytes bytes, read_whole(fsys, scope));
-      contents.sync_scope = std::move(bytes);
-    }
-  }
+  contents.sync_scope = snapshot_sync_scope(fsys, dir_);
 
   // The folder connections keep the store's content in step with the
   // folders; a restore without them would leave that content frozen.

@@ -275,6 +275,12 @@ boost::asio::awaitable<ToolOutcome> call_tool_wrapped(TavelQuornServer& server, 
                           "This request's relay scope could not be read, so TavelQuorn refused it. next: update the "
                           "relay client, or disconnect the app and connect it again.",
                           Json{{"error_code", "relay_scope_invalid"}});
+    } else if (co_await relay_grant_shut_out(server, grant)) {
+      refusal = rpc_error(kInvalidRequest,
+                          "This app was disconnected from TavelQuorn on this computer, so it can't reach your "
+                          "memories here. next: to let it in again, allow it in the Account window's Connected apps, "
+                          "or run `tavelquorn_account relay-allow " + *grant + "`.",
+                          Json{{"error_code", "relay_disconnected"}});
     } else if (auto admitted = admit_relay_client(server, grant); !admitted.ok()) {
       refusal = std::move(admitted).error();
     }

@@ -100,6 +100,9 @@ bool answers_in_loop(const std::string& method) {
 }
 
 boost::asio::awaitable<Json> list_tools(TavelQuornServer& server, const RequestContext& request) {
+  // A grant disconnected on this computer is offered nothing to call.
+  if (co_await relay_grant_shut_out(server, grant_id_of_request(server.remote, request.meta)))
+    co_return Json{{"tools", Json::array()}};
   std::vector<Json> tools;
   for (const catalogue::CatalogueEntry* entry : catalogue::tools_by_name()) {
     if (server.remote && in(kLocalOnlySecretTools, entry->name)) continue;

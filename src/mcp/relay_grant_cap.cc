@@ -21,4 +21,12 @@ boost::asio::awaitable<std::optional<RelayScope>> served_relay_scope(TavelQuornS
   co_return narrow_to_grant(std::move(claimed), allowed);
 }
 
+boost::asio::awaitable<bool> relay_grant_shut_out(TavelQuornServer& server, const std::optional<std::string>& grant) {
+  if (!server.remote || !grant) co_return false;
+  const std::optional<std::filesystem::path> store = server.store_dir;
+  if (!store) co_return false;  // no folder, so no mark the person could have made
+  auto disconnected = [&store, &grant] { return state::relay_grant_disconnected(*store, *grant); };
+  co_return co_await run_blocking(server.blocking_pool, disconnected);
+}
+
 }  // namespace tq::mcp

@@ -1,7 +1,8 @@
 // The daemon's own cap on what a relayed request may do: the relay's claimed
 // scope narrowed by what the person allowed the request's grant (the grant
 // files of state/relay_grants.h in the store folder, read on the blocking
-// pool). Local connections are never scoped by it.
+// pool), and whether the person disconnected the grant on this computer.
+// Local connections are never scoped by it.
 #pragma once
 
 #include <optional>
@@ -18,5 +19,9 @@ namespace tq::mcp {
 // without a grant id keeps only its claim (its calls are refused anyway);
 // with one, a grant not allowed to write is read-only.
 boost::asio::awaitable<std::optional<RelayScope>> served_relay_scope(TavelQuornServer& server, const Json* meta);
+
+// The grant was disconnected on this computer and not allowed again since:
+// it is served nothing, reads included. False for a local connection.
+boost::asio::awaitable<bool> relay_grant_shut_out(TavelQuornServer& server, const std::optional<std::string>& grant);
 
 }  // namespace tq::mcp

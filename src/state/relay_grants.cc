@@ -16,6 +16,7 @@ namespace tq::state {
 namespace {
 
 constexpr std::string_view kWriteSuffix = ".write";
+constexpr std::string_view kDisconnectedSuffix = ".off";
 // A grant's file holds its id and partition ids: far below this.
 constexpr size_t kMaxGrantFileBytes = 64 * 1024;
 
@@ -26,20 +27,46 @@ Result<bool, base::FileError> unlink_grant_file(const std::filesystem::path& fil
   return make_err(base::FileError::from_errno(errno, file.string()));
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> relay_grant_write_file(const std::filesystem::path& store_folder,
-                                                            std::string_view grant_id) {
+// The grant's file of that kind; none for an empty or too long id.
+std::optional<std::filesystem::path> grant_file(const std::filesystem::path& store_folder, std::string_view grant_id,
+                                                std::string_view suffix) {
   if (grant_id.empty() || grant_id.size() > kRelayGrantIdMaxBytes) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
-  name.reserve(grant_id.size() * 2 + kWriteSuffix.size());
+  name.reserve(grant_id.size() * 2 + suffix.size());
   for (unsigned char c : grant_id) {
     name.push_back(kHex[c >> 4]);
     name.push_back(kHex[c & 0xF]);
   }
-  name += kWriteSuffix;
+  name += suffix;
   return store_folder / kRelayGrantsFolder / name;
+}
+
+base::FileError unnameable_grant(const std::filesystem::path& store_folder) {
+  return base::FileError{base::FileError::Kind::kOther, EINVAL, (store_folder / kRelayGrantsFolder).string()};
+}
+
+// Removes the file when it is there, flushing the folder after a removal.
+Status<base::FileError> remove_grant_file(const std::optional<std::filesystem::path>& file) {
+  if (!file) return {};
+  TQ_ASSIGN_OR_RETURN(const bool removed, unlink_grant_file(*file));
+  if (removed) base::fsync_dir(file->parent_path());
+  return {};
+}
+
+// The grant's id as its file holds it.
+std::string grant_file_text(std::string_view grant_id, const std::vector<std::string>* partitions) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["grant_id"] = std::string(grant_id);
+  if (partitions) doc["partitions"] = *partitions;
+  return doc.dump() + "\n";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> relay_grant_write_file(const std::filesystem::path& store_folder,
+                                                            std::string_view grant_id) {
+  return grant_file(store_folder, grant_id, kWriteSuffix);
 }
 
 std::optional<std::vector<std::string>> relay_grant_write_partitions(const std::filesystem::path& store_folder,
@@ -69,23 +96,13 @@ std::optional<std::vector<std::string>> relay_grant_write_partitions(const std::
 Status<base::FileError> allow_relay_grant_writing(const std::filesystem::path& store_folder, std::string_view grant_id,
                                                   const std::vector<std::string>& partitions) {
   const auto file = relay_grant_write_file(store_folder, grant_id);
-  if (!file) {
-    return make_err(base::FileError{base::FileError::Kind::kOther, EINVAL,
-                                    (store_folder / kRelayGrantsFolder).string()});
-  }
-  nlohmann::json doc = nlohmann::json::object();
-  doc["grant_id"] = std::string(grant_id);
-  doc["partitions"] = partitions;
-  return write_private_file(*file, doc.dump() + "\n");
+  if (!file) return make_err(unnameable_grant(store_folder));
+  return write_private_file(*file, grant_file_text(grant_id, &partitions));
 }
 
 Status<base::FileError> withdraw_relay_grant_writing(const std::filesystem::path& store_folder,
                                                      std::string_view grant_id) {
-  const auto file = relay_grant_write_file(store_folder, grant_id);
-  if (!file) return {};
-  TQ_ASSIGN_OR_RETURN(const bool removed, unlink_grant_file(*file));
-  if (removed) base::fsync_dir(file->parent_path());
-  return {};
+  return remove_grant_file(relay_grant_write_file(store_folder, grant_id));
 }
 
 Status<base::FileError> withdraw_every_relay_grant(const std::filesystem::path& store_folder) {
@@ -102,6 +119,27 @@ Status<base::FileError> withdraw_every_relay_grant(const std::filesystem::path& 
   }
   base::fsync_dir(folder);
   return {};
+}
+
+Status<base::FileError> mark_relay_grant_disconnected(const std::filesystem::path& store_folder,
+                                                      std::string_view grant_id) {
+  const auto file = grant_file(store_folder, grant_id, kDisconnectedSuffix);
+  if (!file) return make_err(unnameable_grant(store_folder));
+  return write_private_file(*file, grant_file_text(grant_id, nullptr));
+}
+
+bool relay_grant_disconnected(const std::filesystem::path& store_folder, std::string_view grant_id) {
+  const auto file = grant_file(store_folder, grant_id, kDisconnectedSuffix);
+  if (!file) return false;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(*file, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+  return std::filesystem::exists(status);
+}
+
+Status<base::FileError> clear_relay_grant_disconnected(const std::filesystem::path& store_folder,
+                                                       std::string_view grant_id) {
+  return remove_grant_file(grant_file(store_folder, grant_id, kDisconnectedSuffix));
 }
 
 }  // namespace tq::state

@@ -10,9 +10,12 @@
 // "partitions": [<partition id>...]}: the partitions the person allowed it,
 // none listed meaning every partition. Only a regular file there (never a
 // link) whose grant id is the grant's own allows writing; removing it takes
-// writing back. One file per grant means the tray and the account tool never
-// rewrite each other's choices. Touches only that folder (0700) and its
-// files (0600).
+// writing back. A grant the person disconnected on this computer has
+// "relay_grants/<hex>.off" there instead: the daemon serves it nothing,
+// whatever the relay still forwards, until the person allows it again.
+// One file per grant means the tray and the account tool never rewrite
+// each other's choices. Touches only that folder (0700) and its files
+// (0600).
 #pragma once
 
 #include <filesystem>
@@ -49,5 +52,18 @@ Status<base::FileError> withdraw_relay_grant_writing(const std::filesystem::path
                                                      std::string_view grant_id);
 // Takes writing back from every grant (this computer stopped sharing).
 Status<base::FileError> withdraw_every_relay_grant(const std::filesystem::path& store_folder);
+
+// Marks the grant disconnected on this computer; an id that cannot have a
+// file is refused.
+Status<base::FileError> mark_relay_grant_disconnected(const std::filesystem::path& store_folder,
+                                                      std::string_view grant_id);
+// Whether the grant is disconnected here. Anything at its marker's path
+// counts, whatever it holds, and so does a marker that cannot be checked:
+// a fault here keeps the memories closed rather than open.
+bool relay_grant_disconnected(const std::filesystem::path& store_folder, std::string_view grant_id);
+// Takes the mark away (the person allowed the grant again); a grant that
+// was not marked is success.
+Status<base::FileError> clear_relay_grant_disconnected(const std::filesystem::path& store_folder,
+                                                       std::string_view grant_id);
 
 }  // namespace tq::state

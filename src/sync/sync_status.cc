@@ -27,6 +27,20 @@ std::optional<nlohmann::ordered_json> partition_ref_json(const engine::Store& st
   return ref;
 }
 
+namespace {
+
+// Every active partition, the default one included, is kept here: a round
+// then sends nothing and takes nothing in, though it completes.
+bool keeps_every_partition(const engine::Store& store, const std::set<std::string>& local_only) {
+  auto partitions = store.partitions().list(false);
+  if (!partitions.ok()) return false;
+  for (const engine::PartitionEntry& partition : *partitions)
+    if (!local_only.contains(partition.id.to_string())) return false;
+  return true;
+}
+
+}  // namespace
+
 nlohmann::ordered_json sync_status(engine::Store& store) {
   uint64_t acked = 0;
   uint64_t loss_rewinds = 0;
@@ -57,6 +71,7 @@ nlohmann::ordered_json sync_status(engine::Store& store) {
   status["needs_reseed"] = needs_reseed;
   status["kept_local"] = std::move(kept);
   status["loss_rewinds"] = loss_rewinds;
+  if (keeps_every_partition(store, local_only)) status["note"] = std::string(kNothingSyncsNote);
   return status;
 }
 

@@ -18,8 +18,17 @@
 
 namespace tq::sync {
 
+// What the status says when every partition is kept on this computer: a
+// restore from a snapshot that did not say which partitions sync leaves
+// them all here, and nothing tells the person so but this.
+inline constexpr std::string_view kNothingSyncsNote =
+    "Nothing on this computer syncs: every partition is kept on this computer only, so nothing is sent and "
+    "nothing shared is taken in. Choose the partitions that sync: run `tavelquorn_account local-only <partition> "
+    "--off` for each one, or press its Sync button in the Account window.";
+
 // {"enabled": false} with sync off; otherwise {"enabled", "pending",
-// "needs_reseed", "kept_local": [{"id", "name"}] in id order, "loss_rewinds"}.
+// "needs_reseed", "kept_local": [{"id", "name"}] in id order, "loss_rewinds"},
+// and "note" (kNothingSyncsNote) when every active partition is kept here.
 // A journal that cannot be read counts 0 pending. Never fails.
 nlohmann::ordered_json sync_status(engine::Store& store);
 

@@ -2,8 +2,8 @@
 // service: two computers signing in, creating the vault, pairing by their
 // six words and approving, each step through the page's own messages; the
 // argument rules of the operations; the screen procedure's reset and
-// revoked cases; pasted sign-in links; the sync wait; and the store size
-// walk. The daemon, the Documents folder and the file manager are stood in
+// revoked cases; a service that fails; pasted sign-in links; the sync
+// wait; and the store size walk. The daemon, the Documents folder and the file manager are stood in
 // for by recorders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,6 +63,14 @@ class PageComputer {
   ordered_json sign_in(const std::string& email) {
     EXPECT_EQ(send({{"op", "start"}, {"email", email}}), (ordered_json{{"stage", "code"}, {"email", email}}));
     return send({{"op", "complete"}, {"code", kPageSignInCode}});
+  }
+
+  // Signs in as the first computer and creates the vault; its device id.
+  std::string activate(const std::string& email) {
+    sign_in(email);
+    EXPECT_EQ(send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
+    EXPECT_EQ(send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
+    return account::Account::open(folder()).value().state.device_id.value_or("");
   }
 
   fs::path folder() const { return root_.path() / "account"; }
@@ -133,11 +141,13 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   EXPECT_EQ(a.state(), (ordered_json(json_literal(R"json({"stage":"signed_out","email":null})json"))));
   EXPECT_EQ(a.send_text("not json at all")["stage"], "signed_out") << "text that is not JSON reads as state";
 
-  // A wrong code fails and keeps the e-mailed sign-in for the next try.
+  // A wrong code fails and keeps the e-mailed sign-in for the next try: the
+  // code is still good at the service, so the page stays on the code step.
   a.send(json_literal(R"json({"op":"start","email":"ann@example.com"})json"));
   ordered_json wrong = a.send(json_literal(R"json({"op":"complete","code":"000000"})json"));
-  EXPECT_EQ(wrong["stage"], "signed_out");
-  EXPECT_TRUE(wrong.contains("error"));
+  EXPECT_EQ(wrong, (ordered_json{{"stage", "code"},
+                                 {"email", "ann@example.com"},
+                                 {"error", "That code isn't right. Check the e-mail and try again. (bad_code)"}}));
   EXPECT_EQ(a.send({{"op", "complete"}, {"code", kPageSignInCode}}),
             (ordered_json(json_literal(R"json({"stage":"first_device","email":"ann@example.com"})json"))));
 
@@ -158,12 +168,13 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   ordered_json active = a.send(json_literal(R"json({"op":"recovery_saved"})json"));
   ASSERT_EQ(active["stage"], "active") << active.dump();
   EXPECT_EQ(keys_of(active), (std::vector<std::string>{"stage", "this_name", "email", "vault_version", "fingerprint",
-                                                       "devices", "last_computer", "note"}));
+                                                       "devices", "devices_error", "last_computer", "note"}));
   EXPECT_EQ(active["this_name"], "desk");
   EXPECT_EQ(active["vault_version"], 1);
   EXPECT_EQ(active["fingerprint"].get<std::string>().size(), 8u);
   EXPECT_EQ(active["last_computer"], true);
   EXPECT_EQ(active["note"], nullptr) << active["note"];
+  EXPECT_EQ(active["devices_error"], nullptr);
   EXPECT_EQ(a.send(json_literal(R"json({"op":"save_recovery"})json"))["error"], "The phrase isn't waiting to be written down any more.");
 
   // The second computer signs in and waits to be paired.
@@ -287,6 +298,45 @@ TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
   EXPECT_EQ(a.daemon_params.back(), (ordered_json{{"dir", a.shown_folders[0].string()}}));
 }
 
+// A service that fails (503) for this computer: the look at the account
+// keeps no empty list of computers in place of the one it could not read,
+// and says in words what happened and what to do.
+TEST_F(AccountPageOpsTest, AServiceThatFailsLeavesNoEmptyListOfComputers) {
+  PageComputer a(service_, "desk");
+  const std::string device = a.activate("fay@example.com");
+  service_.switches({{"code", kPageSignInCode}, {"down_devices", {device}}});
+  const ordered_json active = a.state();
+  EXPECT_EQ(active.value("stage", ""), "active") << active.dump();
+  EXPECT_TRUE(active.contains("devices") && active["devices"].is_null()) << active.dump();
+  const std::string unavailable =
+      "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503) (http_error)";
+  EXPECT_EQ(active.value("devices_error", ""), unavailable);
+  EXPECT_EQ(active.value("note", ""), unavailable);
+}
+
+// A computer alone on an account whose other computer has been quiet for
+// long asks for a code to start a new vault: a mistyped one keeps the code
+// field, since the code is still good at the service.
+TEST_F(AccountPageOpsTest, AMistypedCodeForANewVaultKeepsItsField) {
+  PageComputer a(service_, "desk");
+  const std::string quiet = a.activate("gil@example.com");
+  service_.control("device-info", {{"device_id", quiet}, {"info", {{"last_seen_at", "2020-01-01T00:00:00Z"}}}});
+  PageComputer b(service_, "laptop");
+  const ordered_json alone = b.sign_in("gil@example.com");
+  ASSERT_EQ(alone["stage"], "pending") << alone.dump();
+  ASSERT_EQ(alone["others"], ordered_json::array()) << alone.dump();
+  ASSERT_EQ(b.send(json_literal(R"json({"op":"reset_code_start"})json"))["code_sent"], true);
+
+  const ordered_json mistyped = b.send(json_literal(R"json({"op":"reset_with_code","code":"000000"})json"));
+  EXPECT_EQ(mistyped.value("stage", ""), "pending") << mistyped.dump();
+  EXPECT_EQ(mistyped.value("code_sent", false), true) << mistyped.dump();
+  EXPECT_EQ(mistyped.value("error", ""), "That code isn't right. Check the e-mail and try again. (bad_code)");
+  // The same e-mailed code, typed right, is taken (what the reset itself
+  // needs of the service is another matter).
+  const ordered_json retried = b.send({{"op", "reset_with_code"}, {"code", kPageSignInCode}});
+  EXPECT_EQ(retried.value("error", "").find("bad_code"), std::string::npos) << retried.dump();
+}
+
 TEST_F(AccountPageOpsTest, AccountResetOnTheServerSignsOutOnce) {
   PageComputer a(service_, "desk");
   a.sign_in("cy@example.com");
@@ -299,10 +349,7 @@ TEST_F(AccountPageOpsTest, AccountResetOnTheServerSignsOutOnce) {
 
 TEST_F(AccountPageOpsTest, RevokedDeviceIsShownRemovedWithoutRecordingIt) {
   PageComputer a(service_, "desk");
-  a.sign_in("dee@example.com");
-  ASSERT_EQ(a.send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
-  ASSERT_EQ(a.send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
-  const std::string device = account::Account::open(a.folder()).value().state.device_id.value();
+  const std::string device = a.activate("dee@example.com");
   service_.control("device-info", {{"device_id", device}, {"info", json_literal(R"json({"state":"revoked"})json")}});
   const ordered_json removed = a.state();
   EXPECT_EQ(keys_of(removed), (std::vector<std::string>{"stage", "email", "note"}));

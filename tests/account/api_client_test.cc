@@ -152,7 +152,18 @@ TEST_F(ApiClientTest, AnswersMapToApiErrors) {
   };
   const Case cases[] = {
       {"not JSON", json_literal(R"json({"not_json":true})json"), {"bad_response", "", 0}},
-      {"an HTML error page", json_literal(R"json({"status":502})json"), {"http_error", "HTTP 502", 502}},
+      {"an HTML error page", json_literal(R"json({"status":502})json"),
+       {"http_error", "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 502)", 502}},
+      {"a service that is down", json_literal(R"json({"status":503})json"),
+       {"http_error", "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503)", 503}},
+      {"a service in trouble", json_literal(R"json({"status":500})json"),
+       {"http_error", "The TavelQuorn service ran into a problem of its own. Try again in a few minutes. (HTTP 500)",
+        500}},
+      {"too many requests", json_literal(R"json({"status":429})json"),
+       {"http_error",
+        "The TavelQuorn service is getting too many requests from this computer. Wait a minute, then try again. "
+        "(HTTP 429)",
+        429}},
       {"the service's error", Json::object(), {"not_found", "no such route: /v1/nothing", 404}},
   };
   for (const Case& c : cases) {
@@ -204,7 +215,10 @@ TEST_F(ApiClientTest, BodiesThatReadTwoWaysAreRefused) {
       {200, R"({"entries":[{"seq":1,"seq":2}]})", std::nullopt, {"bad_response", "", 0}, "duplicate field `seq`"},
       {200, R"({"head_seq":0} {"head_seq":5})", std::nullopt, {"bad_response", "", 0}, "trailing characters"},
       {409, R"({"code":"conflict","message":"taken"})", std::nullopt, {"conflict", "taken", 409}, ""},
-      {409, R"({"code":"conflict","message":"taken","code":"gone"})", std::nullopt, {"http_error", "HTTP 409", 409}, ""},
+      {409, R"({"code":"conflict","message":"taken","code":"gone"})", std::nullopt,
+       {"http_error", "The TavelQuorn service refused the request. If it keeps happening, update TavelQuorn. (HTTP 409)",
+        409},
+       ""},
   };
   for (const Row& row : rows) {
     service.switches({{"raw_answer", {{"status", row.status}, {"body", row.body}}}});

@@ -281,11 +281,86 @@ class AccountPage(unittest.TestCase):
                 for line in expected:
                     self.assertIn(line, details)
                 self.assertIn("On this computer: 5.0 MB.", details)
-                self.assertIn("On the server: 1.5 KB.", details)
+                self.assertNotIn("On the server", self.card_text("Sync"), "the backups' size is not the sync's")
+                self.assertIn("Space these backups take on the server (the stored size of their encrypted "
+                              "snapshots): 1.5 KB.", self.card_text("Backups"))
                 self.assertIn("No backups yet. They start once this computer has synced.", details)
         self.show({"stage": "details", "sync": cases[1][0]})
         self.page.click('Sync "diary"')
         self.assertEqual(self.page.posted(), [{"op": "sync_local_only", "id": "p9"}])
+
+    def test_a_failed_sync_now_tells_the_round_and_a_failed_refresh_keeps_what_was_shown(self):
+        # The answers the page operations give while the service fails (503).
+        unavailable = ("The TavelQuorn service is unavailable right now. Try again in a few minutes. "
+                       "(HTTP 503) (http_error)")
+        laptop = {"id": "b" * 64, "name": "laptop", "platform": "linux", "state": "active", "roster_ok": True}
+        self.show(active_answer(devices=[DEVICE_THIS, laptop]))
+        self.assertEqual(self.page.posted(), [{"op": "details"}])
+        good = {"stage": "details", "sync": {"state": "ok", "last_sync_unix": 1700000000,
+                                             "report": {"pushed_ops": 1, "applied_ops": 0, "head_seq": 4}},
+                "snapshots": {"stored_bytes": 2048, "snapshots": [{"id": "s1", "state": "verified", "kind": "daily"}]},
+                "apps": {"clients": [{"id": "r1", "client_name": "ChatGPT", "approved": True}]},
+                "teams": {"orgs": [], "invites": []}, "partitions": {"partitions": []}}
+        self.show(good)
+        self.assertIn("Up to date as of", self.card_text("Sync"))
+
+        self.page.click("Sync now")
+        self.assertEqual(self.page.posted(), [{"op": "sync_now"}])
+        self.show({"stage": "details", "sync": {"state": "error", "message": unavailable, "scheduled": False},
+                   "snapshots": {"error": unavailable}, "apps": {"error": unavailable},
+                   "teams": {"error": unavailable}, "partitions": {"partitions": []},
+                   "message": "Sync failed: " + unavailable})
+        sync = self.card_text("Sync")
+        self.assertNotIn("Up to date", sync)
+        self.assertIn("Last sync failed: " + unavailable, sync)
+        self.assertIn("The last sync that worked: ", sync)
+        backups = self.card_text("Backups")
+        self.assertIn("daily · checked", backups, "the backups shown before stay")
+        self.assertIn("Couldn't refresh this: " + unavailable + " What you see is from the last refresh that worked.",
+                      backups)
+        self.assertIn("ChatGPT", self.card_text("Connected apps"))
+        self.assertIn("Couldn't refresh this", self.card_text("Connected apps"))
+
+        # The next look cannot list the computers: they stay, and it says why.
+        self.page.advance(15000)
+        self.assertEqual(self.page.posted(), [{"op": "state"}])
+        self.show(active_answer(devices=None, devices_error=unavailable, note=unavailable))
+        self.assertIsNotNone(self.card_text("laptop"), "the computers shown before stay")
+        self.assertIn("linux · active · this computer", self.page.text())
+        self.assertIn("Couldn't refresh the list of computers: " + unavailable +
+                      " The computers below are as they were last shown.", self.page.text())
+        self.assertIn("Last sync failed: " + unavailable, self.card_text("Sync"))
+
+        # Once the service answers again, the fresh answers replace it all.
+        self.show(active_answer(devices=[DEVICE_THIS]))
+        self.assertIsNone(self.card_text("laptop"))
+        self.assertNotIn("Couldn't refresh the list of computers", self.page.text())
+        self.show(good)
+        self.assertNotIn("Couldn't refresh", self.page.text())
+        self.assertNotIn("Last sync failed", self.page.text())
+
+    def test_a_store_that_syncs_nothing_says_so_in_the_sync_card(self):
+        self.show(active_answer())
+        self.page.posted()
+        note = "Nothing on this computer syncs: every partition is kept on this computer only."
+        self.show({"stage": "details", "sync": {"state": "ok", "last_sync_unix": 1700000000,
+                                                "local": {"enabled": True, "pending": 0, "note": note,
+                                                          "kept_local": [{"id": "p0", "name": "unsorted"}]}}})
+        self.assertIn("Kept on this computer only: unsorted.", self.card_text("Sync"))
+        self.assertIn(note, self.card_text("Sync"))
+
+    def test_a_mistyped_code_stays_on_the_code_step(self):
+        self.show({"stage": "code", "email": "ann@example.com"})
+        self.page.set_value("#code", "123465")
+        self.page.click("Sign in")
+        self.assertEqual(self.page.posted(), [{"op": "complete", "code": "123465"}])
+        self.show({"stage": "code", "email": "ann@example.com",
+                   "error": "That code isn't right. Check the e-mail and try again. (bad_code)"})
+        self.assertIn("Check your email", self.page.text())
+        self.assertEqual(self.page.text("#error"), "That code isn't right. Check the e-mail and try again. (bad_code)")
+        self.page.set_value("#code", "123456")
+        self.page.click("Sign in")
+        self.assertEqual(self.page.posted(), [{"op": "complete", "code": "123456"}])
 
     def test_backup_rows_leave_out_the_parts_the_service_does_not_give(self):
         self.show(active_answer())

@@ -3,13 +3,15 @@
 // store, started from the same installation folder. Recall works, writing
 // waits for the person's permission for that very grant whatever the relay
 // claims (the person allows it on the Account page: exactly that client,
-// until it is disconnected), and the daemon's own methods never get
-// through. Also the program's start-up failure and a relay that needs a
-// person.
+// until it is disconnected), a client disconnected on this computer reads
+// nothing either until it is allowed again, and the daemon's own methods
+// never get through. Also the program's start-up failure and a relay that
+// needs a person.
 #include <gtest/gtest.h>
 
 #include "account_pages/account_page_ops.h"
 #include "account_service.h"
+#include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "daemon_process.h"
 #include "records/relay_status.h"
@@ -98,9 +100,23 @@ class RelayProgram : public ::testing::Test {
             {"TAVELQUORN_ACCOUNT_DIR", (sandbox_.root() / "account").string()}};
   }
 
+  // The daemon started, the relay client connected to the relay, and a
+  // remote client's session opened through them.
+  void serve_a_remote_client() {
+    daemon_.emplace(sandbox_);
+    ASSERT_TRUE(daemon_->wait_until_listening());
+    client_.emplace(sandbox_, client_env("/device"));
+    ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
+        << client_->said();
+    ASSERT_TRUE(ask(daemon::testing::initialize_request(1, "chatgpt"), 1).contains("result"));
+    relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
   DaemonSandbox sandbox_;
   RelayStandin relay_;
   std::optional<RelayClientProcess> client_;
+  // Stopped before the relay client, as a test's own daemon is.
+  std::optional<DaemonProcess> daemon_;
 };
 
 std::string error_code(const Json& reply) {
@@ -151,8 +167,9 @@ TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
 }
 
 // The relay states a client's id as its grant. Only the person's approval
-// on this computer's Account page lets it save; another id, or the same one
-// after "Disconnect", is still served read-only whatever the relay claims.
+// on this computer's Account page lets it save; another id is still served
+// read-only whatever the relay claims, and the same one after "Disconnect"
+// is served nothing.
 TEST_F(RelayProgram, TheAccountPageApprovalLetsExactlyThatClientSaveUntilDisconnected) {
   account::test::AccountService service;
   if (service.base().empty()) GTEST_SKIP() << "the loopback account service did not start";
@@ -165,13 +182,7 @@ TEST_F(RelayProgram, TheAccountPageApprovalLetsExactlyThatClientSaveUntilDisconn
     service.control("relay-clients", {{"account", account::test::kAccount},
                                       {"client", {{"id", id}, {"approved", false}, {"client_name", "ChatGPT"}}}});
   }
-  DaemonProcess daemon(sandbox_);
-  ASSERT_TRUE(daemon.wait_until_listening());
-  client_.emplace(sandbox_, client_env("/device"));
-  ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
-      << client_->said();
-  ASSERT_TRUE(ask(daemon::testing::initialize_request(1, "chatgpt"), 1).contains("result"));
-  relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_NO_FATAL_FAILURE(serve_a_remote_client());
 
   const std::filesystem::path store = std::filesystem::canonical(sandbox_.data_dir());
   account_pages::AccountPageOps::Outside outside = account_pages::AccountPageOps::real_outside();
@@ -205,14 +216,100 @@ TEST_F(RelayProgram, TheAccountPageApprovalLetsExactlyThatClientSaveUntilDisconn
   answer = page({{"op", "relay_disconnect"}, {"id", allowed}});
   EXPECT_EQ(answer.value("message", ""), "Disconnected. That app can't reach your memories any more.")
       << answer.dump();
-  // The relay replays the grant it had.
-  EXPECT_EQ(remember_as(allowed), "relay_scope");
+  // The relay replays the grant it had: this computer serves it nothing.
+  EXPECT_EQ(remember_as(allowed), "relay_disconnected");
 
   // Partitions chosen on the page are the ones the grant may write in.
   const std::string work = "01J00000000000000000000WRK";
   answer = page({{"op", "relay_approve"}, {"id", other}, {"read_only", false}, {"partitions", Json::array({work})}});
   EXPECT_FALSE(answer.contains("error")) << answer.dump();
   EXPECT_EQ(state::relay_grant_write_partitions(store, other), (std::vector<std::string>{work}));
+}
+
+// `tavelquorn_account relay-disconnect` shuts the client out of this
+// computer's memories, reads included, though the relay keeps forwarding
+// its grant; another client still reads, and `relay-allow` lets it back in.
+TEST_F(RelayProgram, AClientDisconnectedOnThisComputerReadsNothingUntilAllowedAgain) {
+  account::test::AccountService service;
+  if (service.base().empty()) GTEST_SKIP() << "the loopback account service did not start";
+  account::test::Computer computer;
+  service.register_device(account::test::kAccount, computer.device);
+  computer.enrol(service, account::test::kAccount);
+  const std::string gone = "01J0000000000000000RELAYC3";
+  const std::string other = "01J0000000000000000RELAYD4";
+  const auto connect_app = [&](const std::string& id) {
+    service.control("relay-clients", {{"account", account::test::kAccount},
+                                      {"client", {{"id", id}, {"approved", true}, {"client_name", "ChatGPT"}}}});
+  };
+  connect_app(gone);
+  connect_app(other);
+  ASSERT_NO_FATAL_FAILURE(serve_a_remote_client());
+
+  const std::filesystem::path store = std::filesystem::canonical(sandbox_.data_dir());
+  const std::string fact = "The lighthouse keeper logs the storm at dawn";
+  ASSERT_TRUE(state::allow_relay_grant_writing(store, other, {}).ok());
+  int id = 2;
+  const auto call = [&](const std::string& tool, const Json& arguments, const std::string& grant) {
+    const int asked = id++;
+    return ask(scoped_call(asked, tool, arguments, grant, tool != "remember"), asked);
+  };
+  ASSERT_EQ(error_code(call("remember", {{"text", fact}}, other)), "");
+
+  const auto tool = [&](const std::vector<std::string>& words) {
+    const std::vector<std::string> env = {
+        "HOME=" + (sandbox_.root() / "home").string(),
+        "PATH=/usr/bin:/bin",
+        "TAVELQUORN_ACCOUNT_DIR=" + computer.dir.path().string(),
+        "TAVELQUORN_DIR=" + store.string(),
+        "TAVELQUORN_API=" + service.base(),
+        "TAVELQUORN_KEYSTORE=file",
+        "XDG_RUNTIME_DIR=" + sandbox_.runtime_base().string(),
+    };
+    return tq::testing::run_program(std::string(TQ_BIN_DIR) + "/tavelquorn_account", words, 1u << 20, env);
+  };
+  struct Read {
+    const char* tool;
+    Json arguments;
+  };
+  const std::vector<Read> reads = {{"recall", {{"query", "lighthouse storm"}}},
+                                   {"list_memories", {{"limit", 10}, {"partition", "all"}}}};
+  const auto reads_the_fact = [&](const std::string& grant) {
+    for (const Read& read : reads) {
+      const Json reply = call(read.tool, read.arguments, grant);
+      EXPECT_EQ(error_code(reply), "") << read.tool << ": " << reply.dump();
+      EXPECT_NE(reply.dump().find(fact), std::string::npos) << read.tool << ": " << reply.dump();
+    }
+  };
+  reads_the_fact(gone);
+
+  const tq::testing::ProgramRun disconnected = tool({"relay-disconnect", gone});
+  ASSERT_EQ(disconnected.exit_code, 0) << disconnected.out << disconnected.err;
+  EXPECT_EQ(disconnected.out, "Disconnected.\n");
+  // The relay keeps forwarding the grant it had.
+  for (const Read& read : reads) {
+    const Json reply = call(read.tool, read.arguments, gone);
+    EXPECT_EQ(error_code(reply), "relay_disconnected") << read.tool << ": " << reply.dump();
+    EXPECT_EQ(reply.dump().find("lighthouse"), std::string::npos) << read.tool << ": " << reply.dump();
+  }
+  EXPECT_EQ(error_code(call("remember", {{"text", "the tide turns at noon"}}, gone)), "relay_disconnected");
+  const auto tools_offered = [&](const std::string& grant) {
+    Json params = Json::object();
+    params["_meta"]["io.tavelquorn/relay_scope"] = {
+        {"grant_id", grant}, {"read_only", true}, {"partitions", Json::array()}};
+    const int asked = id++;
+    const Json listed =
+        ask(Json{{"jsonrpc", "2.0"}, {"id", asked}, {"method", "tools/list"}, {"params", params}}.dump(), asked);
+    return listed["result"].value("tools", Json::array()).size();
+  };
+  EXPECT_EQ(tools_offered(gone), 0u);
+  EXPECT_GT(tools_offered(other), 0u);
+  reads_the_fact(other);
+
+  // Connected again, and allowed again on this computer.
+  connect_app(gone);
+  const tq::testing::ProgramRun allowed = tool({"relay-allow", gone, "--read-only"});
+  ASSERT_EQ(allowed.exit_code, 0) << allowed.out << allowed.err;
+  reads_the_fact(gone);
 }
 
 TEST_F(RelayProgram, ARelayThatNeedsAnAccountLeavesTheClientWaitingForAPerson) {

@@ -8,7 +8,9 @@
 // restart. A computer that changed nothing and is stopped or killed comes
 // back without overwriting an edit another computer had not uploaded yet,
 // and so does one restored from a backup or started without its journal,
-// also when a share or a partition kept local turns its sync on.
+// also when a share or a partition kept local turns its sync on. A backup
+// taken with the daemon stopped keeps which partitions sync; restored from
+// one that does not say, the status tells that nothing syncs until chosen.
 // Two computers paired by a person through the account tool (sign-in, the
 // six words, approval) sync through their daemons, and two made active
 // through the Account page's operations or the account tool's commands sync
@@ -23,10 +25,12 @@
 #include "account_tool/account_tool_support.h"
 #include "account/user_keys.h"
 #include "account_pages/account_page_ops.h"
+#include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "common/text_patterns.h"
 #include "common/temp_dir.h"
 #include "state/sync_reports.h"
+#include "sync/sync_status.h"
 #include "crypto/base64url.h"
 #include "daemon/daemon_process.h"
 #include "sync_accounts.h"
@@ -526,6 +530,16 @@ class SyncTurnedOnAgain : public PairedPartition {
     EXPECT_EQ(partition_name(sandbox_b, id), kNew) << daemon_b->error_output();
   }
 
+  // A's disk is lost, and the newest snapshot in `dest` is restored in its
+  // place: the restore's exit code, and what it said in `said`.
+  int restore_in_place(const std::filesystem::path& dest, const std::filesystem::path& key, std::string* said) {
+    std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
+    return run_program(sandbox_a, "tavelquorn_backup",
+                       {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
+                        "--into", sandbox_a.data_dir().string()},
+                       said);
+  }
+
   // A change made on A now reaches B.
   void a_change_reaches_b() {
     ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
@@ -553,17 +567,108 @@ TEST_F(SyncTurnedOnAgain, AStoreRestoredFromABackupTakenBeforeARenameElsewhereEn
 
   // A's disk is lost; A runs on what the restore wrote.
   ASSERT_NO_FATAL_FAILURE(stop_a());
-  std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
-  ASSERT_EQ(run_program(sandbox_a, "tavelquorn_backup",
-                        {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
-                         "--into", sandbox_a.data_dir().string()},
-                        &said),
-            0)
-      << said;
+  ASSERT_EQ(restore_in_place(dest, key, &said), 0) << said;
   ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_journal.jsonl"));
   ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_meta.json"));
   daemon_a = start(sandbox_a);
   ASSERT_EQ(partition_name(sandbox_a, id), kOld) << "the backup holds the name before the rename";
+  settle(id);
+  a_change_reaches_b();
+}
+
+// What a backup made with A's daemon stopped and restored in place of A's
+// lost disk leaves: the snapshot is the store's own (`tavelquorn_backup`
+// opens the folder itself) and the restore's summary is in `said`.
+class DirectBackup : public SyncTurnedOnAgain {
+ protected:
+  // `age`, when given, makes the snapshot one of an older TavelQuorn and
+  // names the folder it now lies in.
+  std::string snapshot_restore_and_start(
+      const std::function<std::filesystem::path(const std::filesystem::path&)>& age = nullptr) {
+    const std::filesystem::path key = sandbox_a.root() / "keys" / "backup.key";
+    std::filesystem::path dest = sandbox_a.root() / "backups";
+    std::string said;
+    EXPECT_EQ(run_program(sandbox_a, "tavelquorn_backup", {"keygen", key.string()}, &said), 0) << said;
+    stop_a();
+    EXPECT_EQ(run_program(sandbox_a, "tavelquorn_backup",
+                          {"snapshot", "--store-dir", sandbox_a.data_dir().string(), "--dest", dest.string(),
+                           "--key-file", key.string()},
+                          &said),
+              0)
+        << said;
+    EXPECT_NE(said.find("direct-store fallback, no daemon listening"), std::string::npos) << said;
+    if (age) dest = age(dest);
+    EXPECT_EQ(restore_in_place(dest, key, &said), 0) << said;
+    daemon_a = start(sandbox_a);
+    return said;
+  }
+
+  // The names of the partitions A keeps on this computer, as the first
+  // round with sync on whose names meet `done` (any, when none is given)
+  // reports them: a round's status tells what that round saw.
+  std::vector<std::string> kept_on_a(const std::function<bool(const std::vector<std::string>&)>& done = nullptr) {
+    std::vector<std::string> names;
+    sync_until(sandbox_a, [&](const nlohmann::json& s) {
+      names.clear();
+      const nlohmann::json local = s.value("local", nlohmann::json::object());
+      if (!local.is_object() || !local.value("enabled", false)) return false;
+      for (const auto& p : local.value("kept_local", nlohmann::json::array())) names.push_back(p.value("name", ""));
+      return !done || done(names);
+    });
+    return names;
+  }
+};
+
+// The partitions A chose to keep to itself stay kept, and every other one
+// syncs again: what A saves next leaves it.
+TEST_F(DirectBackup, KeepsWhichPartitionsSyncAndTheRestoredComputerSendsItsNewMemories) {
+  const std::string id = paired_partition(kOld);
+  ASSERT_TRUE(call_tool(sandbox_a, "partition_create", {{"display_name", "Attic"}}).is_object());
+  ASSERT_TRUE(call_method(sandbox_a, "tavelquorn/sync_local_only", {{"partition", "Attic"}}).is_object());
+  const std::string said = snapshot_restore_and_start();
+  EXPECT_NE(said.find("Which partitions sync: restored as the snapshot holds them.\n"), std::string::npos) << said;
+  EXPECT_EQ(kept_on_a(), std::vector<std::string>{"Attic"}) << daemon_a->error_output();
+  EXPECT_FALSE(local_status(sandbox_a).contains("note")) << local_status(sandbox_a).dump();
+  rename_on_b(id);
+  settle(id);
+  a_change_reaches_b();
+}
+
+// A snapshot an older TavelQuorn wrote (no scope in it, and a manifest from
+// before manifests were sealed): the summary and the status both say that
+// nothing syncs and how to choose, and following them A syncs again.
+TEST_F(DirectBackup, FromASnapshotThatDoesNotSayTheStatusTellsThatNothingSyncsUntilChosen) {
+  const std::string id = paired_partition(kOld);
+  const std::string said = snapshot_restore_and_start([&](const std::filesystem::path& dest) {
+    // Manifests were neither sealed nor named an archive then, and this
+    // computer never wrote to that folder.
+    const std::filesystem::path older = sandbox_a.root() / "older-backups";
+    std::filesystem::rename(dest, older);
+    const std::filesystem::path manifest = older / "manifest.json";
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(tq::testing::file_text(manifest));
+    doc.erase("seal");
+    doc.erase("archive_id");
+    for (auto& snapshot : doc["snapshots"]) snapshot.erase("sync_scope");
+    std::ofstream(manifest, std::ios::trunc) << doc.dump(2);
+    return older;
+  });
+  EXPECT_NE(said.find("Which partitions sync: this snapshot does not say (an older TavelQuorn wrote it), so once "
+                      "this folder is in use nothing on this computer syncs until you choose the partitions that do: "
+                      "run `tavelquorn_account local-only <partition> --off` for each one"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(kept_on_a(), (std::vector<std::string>{"unsorted", kOld})) << daemon_a->error_output();
+  const nlohmann::json local = local_status(sandbox_a);
+  EXPECT_EQ(local.value("note", ""), std::string(sync::kNothingSyncsNote)) << local.dump();
+
+  for (const auto& p : local.value("kept_local", nlohmann::json::array())) {
+    ASSERT_TRUE(call_method(sandbox_a, "tavelquorn/sync_local_only",
+                            {{"partition", "id:" + p.value("id", "")}, {"local_only", false}})
+                    .is_object());
+  }
+  EXPECT_TRUE(kept_on_a([](const std::vector<std::string>& names) { return names.empty(); }).empty());
+  EXPECT_FALSE(local_status(sandbox_a).contains("note")) << local_status(sandbox_a).dump();
+  rename_on_b(id);
   settle(id);
   a_change_reaches_b();
 }
@@ -994,6 +1099,74 @@ TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync
   const nlohmann::ordered_json details = b.ask({{"op", "details"}});
   EXPECT_EQ(details["sync"].value("state", ""), "ok")
       << "the Sync card agrees with the device card: " << details["sync"].dump();
+}
+
+// What the Account page in a real WebKitGTK view shows once it has drawn
+// the answers in order: {"view": its whole text, "cards": each card's text
+// by its heading}; null (the test skipped) where no display opens.
+nlohmann::json page_shows(const std::vector<nlohmann::ordered_json>& answers, const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "page-answers.json";
+  std::ofstream(file) << nlohmann::ordered_json(answers).dump();
+  const std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin", "HOME=" + folder.string(), "TZ=UTC", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "PYTHONDONTWRITEBYTECODE=1", std::string("PYTHONPATH=") + TQ_PAGES_SOURCE_DIR};
+  const tq::testing::ProgramRun run = tq::testing::run_program(
+      "/usr/bin/xvfb-run",
+      {"-a", "dbus-run-session", "--", TQ_DEBIAN_PYTHON, std::string(TQ_PAGES_SOURCE_DIR) + "/account_answers_shown.py",
+       std::string(TQ_PAGES_BUILD_DIR) + "/account_page.html", file.string()},
+      1u << 22, env);
+  if (run.exit_code == 77) return nullptr;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const size_t at = run.out.rfind("SHOWN ");
+  if (at == std::string::npos) return nlohmann::json::object();
+  const size_t end = run.out.find('\n', at);
+  return nlohmann::json::parse(run.out.substr(at + 6, end == std::string::npos ? end : end - at - 6), nullptr, false);
+}
+
+// The service fails (503) once A is active: "Sync now" answers with the
+// failed round and its reason in words, and a look at the account that
+// cannot list the computers says so and keeps no empty list in their place;
+// the page shows the failed round and keeps the computer and the backups
+// it showed, saying the refresh failed.
+TEST_F(PageActivatedDaemons, ASyncNowWhileTheServiceFailsShowsTheFailedRoundAndKeepsTheComputers) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  ASSERT_EQ(sign_in(a)["stage"], "first_device");
+  ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
+  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  published_until(a.sandbox, [](const nlohmann::json& s) { return s.value("state", "") == "ok"; });
+  const std::string a_id = account::Account::open(a.folder.path()).value().state.device_id.value();
+  const std::vector<nlohmann::ordered_json> before = a.send({{{"op", "state"}}, {{"op", "details"}}});
+  ASSERT_EQ(before[1]["sync"].value("state", ""), "ok") << before[1].dump();
+
+  service.switches({{"code", kPageCode}, {"down_devices", {a_id}}});
+  const std::vector<nlohmann::ordered_json> answers = a.send({{{"op", "sync_now"}}, {{"op", "state"}}});
+  const std::string unavailable =
+      "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503) (http_error)";
+  const nlohmann::ordered_json& synced_now = answers[0];
+  ASSERT_EQ(synced_now.value("stage", ""), "details") << synced_now.dump();
+  EXPECT_EQ(synced_now["sync"].value("state", ""), "error") << synced_now["sync"].dump();
+  EXPECT_EQ(synced_now["sync"].value("message", ""), unavailable) << daemon_a.error_output();
+  EXPECT_EQ(synced_now.value("message", ""), "Sync failed: " + unavailable);
+  EXPECT_EQ(synced_now["snapshots"].value("error", ""), unavailable);
+
+  const nlohmann::ordered_json& looked = answers[1];
+  ASSERT_EQ(looked.value("stage", ""), "active") << looked.dump();
+  EXPECT_TRUE(looked["devices"].is_null()) << looked.dump();
+  EXPECT_EQ(looked.value("devices_error", ""), unavailable) << looked.dump();
+
+  const nlohmann::json shown = page_shows({before[0], before[1], synced_now, looked}, a.sandbox.root());
+  if (shown.is_null()) GTEST_SKIP() << "no display for the page's view";
+  const nlohmann::json& cards = shown["cards"];
+  ASSERT_TRUE(cards.contains("desk")) << "the computer stays on the page: " << shown.dump();
+  const std::string sync = cards.value("Sync", "");
+  EXPECT_NE(sync.find("Last sync failed: " + unavailable), std::string::npos) << sync;
+  EXPECT_EQ(sync.find("Up to date"), std::string::npos) << sync;
+  EXPECT_NE(cards.value("Backups", "").find("Couldn't refresh this: " + unavailable), std::string::npos)
+      << cards.value("Backups", "");
+  EXPECT_NE(shown.value("view", "").find("Couldn't refresh the list of computers: " + unavailable),
+            std::string::npos)
+      << shown.value("view", "");
 }
 }  // namespace
 }  // namespace tq::sync_client::testing
