@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,13 +111,15 @@ std::string http_answer(int status, std::string_view body) {
 void check_error(const account::ApiError& error, int status, std::string_view body) {
   TQ_FUZZ_CHECK(error.status == status, "an error answer lost its status");
   std::string code = "http_error";
-  std::string message = "HTTP " + std::to_string(status);
+  std::optional<std::string> message;
   if (auto value = records::json::read_strict_json_value(body); value.ok() && value->is_object()) {
     if (auto it = value->find("code"); it != value->end() && it->is_string()) code = it->get<std::string>();
     if (auto it = value->find("message"); it != value->end() && it->is_string()) message = it->get<std::string>();
   }
   TQ_FUZZ_CHECK(error.code == code, "an error answer's code is not the service's");
-  TQ_FUZZ_CHECK(error.message == message, "an error answer's message is not the service's");
+  // Without the service's own words the client's end with the status.
+  TQ_FUZZ_CHECK(message ? error.message == *message : error.message.ends_with("(HTTP " + std::to_string(status) + ")"),
+                "an error answer's message is not the service's");
 }
 
 void check_upload_headers(const Json& headers) {

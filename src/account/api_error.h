@@ -14,8 +14,10 @@ struct ApiError {
   std::string message;
   uint16_t status = 0;
 
-  // The message, a blank and the code in parentheses.
-  std::string display() const { return message + " (" + code + ")"; }
+  // The message, a blank and the code in parentheses; a transport failure's
+  // words already end with its HTTP status, which a code of "http_error"
+  // would only repeat.
+  std::string display() const { return code == "http_error" ? message : message + " (" + code + ")"; }
   bool operator==(const ApiError&) const = default;
 };
 

@@ -309,7 +309,7 @@ TEST_F(AccountPageOpsTest, AServiceThatFailsLeavesNoEmptyListOfComputers) {
   EXPECT_EQ(active.value("stage", ""), "active") << active.dump();
   EXPECT_TRUE(active.contains("devices") && active["devices"].is_null()) << active.dump();
   const std::string unavailable =
-      "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503) (http_error)";
+      "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503)";
   EXPECT_EQ(active.value("devices_error", ""), unavailable);
   EXPECT_EQ(active.value("note", ""), unavailable);
 }

@@ -292,7 +292,7 @@ class AccountPage(unittest.TestCase):
     def test_a_failed_sync_now_tells_the_round_and_a_failed_refresh_keeps_what_was_shown(self):
         # The answers the page operations give while the service fails (503).
         unavailable = ("The TavelQuorn service is unavailable right now. Try again in a few minutes. "
-                       "(HTTP 503) (http_error)")
+                       "(HTTP 503)")
         laptop = {"id": "b" * 64, "name": "laptop", "platform": "linux", "state": "active", "roster_ok": True}
         self.show(active_answer(devices=[DEVICE_THIS, laptop]))
         self.assertEqual(self.page.posted(), [{"op": "details"}])

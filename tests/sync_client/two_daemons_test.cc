@@ -1142,7 +1142,7 @@ TEST_F(PageActivatedDaemons, ASyncNowWhileTheServiceFailsShowsTheFailedRoundAndK
   service.switches({{"code", kPageCode}, {"down_devices", {a_id}}});
   const std::vector<nlohmann::ordered_json> answers = a.send({{{"op", "sync_now"}}, {{"op", "state"}}});
   const std::string unavailable =
-      "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503) (http_error)";
+      "The TavelQuorn service is unavailable right now. Try again in a few minutes. (HTTP 503)";
   const nlohmann::ordered_json& synced_now = answers[0];
   ASSERT_EQ(synced_now.value("stage", ""), "details") << synced_now.dump();
   EXPECT_EQ(synced_now["sync"].value("state", ""), "error") << synced_now["sync"].dump();
