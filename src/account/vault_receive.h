@@ -21,6 +21,12 @@
 
 namespace tq::account {
 
+// Whether this computer waits for another one's approval: it showed pairing
+// words (the pending fingerprint) and is not active. Keys it kept from
+// before it was removed do not make it a member: until the approved key
+// arrives it has only the service's word for the roster past its removal.
+bool awaits_approval(const AccountState& state);
+
 // Runs receive_vault_keys only when the service's current version is above
 // the one account.json records.
 Status<AccountError> ensure_current_vault_key(Account& account);
