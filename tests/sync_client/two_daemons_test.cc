@@ -840,6 +840,84 @@ INSTANTIATE_TEST_SUITE_P(Steps, ToolActivatedDaemons,
                          ::testing::Values(ToolActivation{"Confirm", false}, ToolActivation{"Recover", true}),
                          [](const ::testing::TestParamInfo<ToolActivation>& info) { return info.param.name; });
 
+// A computer removed by the other one, as a person sees it and brings it
+// back by the way it is told: its sync-now shows the round after the
+// removal, it signs out removing the device and signs in again keeping its
+// old vault key, the other approves it, and from then on both daemons sync
+// both ways, the memory made on it while it was removed included.
+class ToolRejoinedDaemons : public ToolPairedDaemons {
+ protected:
+  void SetUp() override {
+    ToolPairedDaemons::SetUp();
+    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
+      computer->use_daemon(sandbox->data_dir(), sandbox->runtime_base(),
+                           sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
+    }
+  }
+
+  // B signs in, shows its words, A approves them and B confirms.
+  void pair_b() {
+    const tq::testing::ProgramRun shown = b.run({"sign-in", kEmail}, std::string(kToolCode) + "\nno\n");
+    ASSERT_EQ(shown.exit_code, 1) << shown.out << shown.err;
+    const tq::testing::ProgramRun approved = a.run({"approve", b.device_id()}, "yes\n");
+    ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+    const tq::testing::ProgramRun confirmed = b.run({"confirm"});
+    ASSERT_EQ(confirmed.exit_code, 0) << confirmed.out << confirmed.err;
+    ASSERT_EQ(b.open().state.device_state, "active");
+  }
+
+  static constexpr const char* kEmail = "ann@example.com";
+};
+
+TEST_F(ToolRejoinedDaemons, ARemovedComputerThatSignsInAgainSyncsBothWaysOnceApproved) {
+  DaemonProcess daemon_a(sandbox_a);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(sandbox_b);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_EQ(a.run({"sign-in", kEmail}, std::string(kToolCode) + "\nyes\nyes\n").exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(pair_b());
+  ASSERT_TRUE(call_tool(sandbox_b, "remember", {{"text", kKettle}}).is_object()) << daemon_b.error_output();
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("pushed_ops", 0) >= 1; });
+  // A has seen B's entries before it removes B, as the service asks.
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("applied_ops", 0) >= 1; });
+
+  const tq::testing::ProgramRun removed = a.run({"remove", b.device_id()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  // The round sync-now asked for is the one it shows: the removal, not the
+  // last round that went well.
+  const tq::testing::ProgramRun told = b.run({"sync-now"});
+  EXPECT_EQ(told.exit_code, 0) << told.err;
+  EXPECT_EQ(told.err, "");
+  EXPECT_EQ(told.out.find("\"state\": \"ok\""), std::string::npos) << told.out;
+  EXPECT_NE(told.out.find("This computer was removed from the account."), std::string::npos) << told.out;
+
+  const std::string while_removed = "the spare key is under the blue pot";
+  ASSERT_TRUE(call_tool(sandbox_b, "remember", {{"text", while_removed}}).is_object()) << daemon_b.error_output();
+  const std::string on_a = "the boiler is serviced every march";
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", on_a}}).is_object()) << daemon_a.error_output();
+
+  const tq::testing::ProgramRun left = b.run({"sign-out", "--remove-device"});
+  ASSERT_EQ(left.exit_code, 0) << left.out << left.err;
+  ASSERT_NO_FATAL_FAILURE(pair_b());
+  EXPECT_EQ(b.run({"status"}).out.find("(pending)"), std::string::npos) << b.run({"status"}).out;
+
+  const auto both_hold = [&](DaemonSandbox& sandbox) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::vector<std::string> held;
+    while (std::chrono::steady_clock::now() < deadline) {
+      (void)call_method(sandbox, "tavelquorn/sync_now");
+      held = texts(sandbox);
+      if (holds(held, while_removed) && holds(held, on_a) && holds(held, kKettle)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ADD_FAILURE() << "holds only: " << ::testing::PrintToString(held) << "; "
+                  << call_method(sandbox, "tavelquorn/sync_status").dump();
+    return false;
+  };
+  EXPECT_TRUE(both_hold(sandbox_b)) << daemon_b.error_output();
+  EXPECT_TRUE(both_hold(sandbox_a)) << daemon_a.error_output();
+}
+
 // The Account page's operations from beside a daemon: run with these
 // three variables set, this test program answers each message (one per
 // line) with the page's operations on that account folder, writes one
