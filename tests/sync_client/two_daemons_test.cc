@@ -23,6 +23,7 @@
 #include "account_tool/account_tool_support.h"
 #include "account/user_keys.h"
 #include "account_pages/account_page_ops.h"
+#include "account_pages/sign_in.h"
 #include "common/scoped_env.h"
 #include "common/text_patterns.h"
 #include "common/temp_dir.h"
@@ -1072,6 +1073,69 @@ TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync
   const nlohmann::ordered_json details = b.ask({{"op", "details"}});
   EXPECT_EQ(details["sync"].value("state", ""), "ok")
       << "the Sync card agrees with the device card: " << details["sync"].dump();
+}
+
+// A computer that removed itself leaves the vault key to be rotated by the
+// next round of another. A new computer that signed in and confirmed its
+// words just before that round is told its words changed, and shows the
+// words of the key the approving computer now shows.
+TEST_F(PageActivatedDaemons, PairingAcrossARotationShowsTheSameWordsOnBothComputers) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(b.sandbox);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_EQ(sign_in(a)["stage"], "first_device");
+  ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
+  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+
+  account_tool::test::ToolComputer d(service, "old-d");
+  const tq::testing::ProgramRun shown = d.run({"sign-in", kEmail}, std::string(kPageCode) + "\nno\n");
+  ASSERT_EQ(shown.exit_code, 1) << shown.out << shown.err;
+  const std::vector<std::string> d_words =
+      tq::testing::pattern_search(shown.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(d_words.empty()) << shown.out;
+  nlohmann::ordered_json words_of_d = nlohmann::ordered_json::array();
+  for (const std::vector<std::string>& w : tq::testing::pattern_search_all(d_words[1], "[a-z]+"))
+    words_of_d.push_back(w[0]);
+  const nlohmann::ordered_json approved_d = a.ask({{"op", "approve"}, {"id", d.device_id()}, {"words", words_of_d}});
+  ASSERT_EQ(approved_d.value("message", ""), "Approved. That computer now holds the vault key.") << approved_d.dump();
+  ASSERT_EQ(d.run({"confirm"}).exit_code, 0);
+  ASSERT_EQ(d.run({"sign-out", "--remove-device"}).exit_code, 0);
+
+  const nlohmann::ordered_json pending = sign_in(b);
+  ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+  ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+
+  // A's next round uploads and, the removal being unrotated, rotates first.
+  ASSERT_TRUE(call_tool(a.sandbox, "remember", {{"text", kKettle}}).is_object()) << daemon_a.error_output();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (account::Account::open(a.folder.path()).value().state.vault_key_version < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    (void)call_method(a.sandbox, "tavelquorn/sync_now");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(account::Account::open(a.folder.path()).value().state.vault_key_version, 2) << daemon_a.error_output();
+
+  const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+  const nlohmann::ordered_json listed = a.ask({{"op", "state"}});
+  nlohmann::ordered_json on_a = nullptr;
+  for (const auto& device : listed["devices"]) {
+    if (device["id"] == b_id) on_a = device["pairing_words"];
+  }
+  ASSERT_TRUE(on_a.is_array()) << "A lists B with its words: " << listed.dump();
+  const nlohmann::ordered_json again = b.ask({{"op", "state"}});
+  EXPECT_EQ(again["stage"], "pending");
+  EXPECT_EQ(again["words"], on_a) << "both screens show the same words";
+  EXPECT_NE(again["words"], pending["words"]);
+  EXPECT_EQ(again["confirmed"], false);
+  EXPECT_EQ(again["note"], std::string(account_pages::kPairingWordsChanged));
+
+  ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+  const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", on_a}});
+  ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+  EXPECT_EQ(b.ask({{"op", "state"}})["stage"], "active");
+  sync_until(b.sandbox, synced);
+  EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
 }
 }  // namespace
 }  // namespace tq::sync_client::testing
