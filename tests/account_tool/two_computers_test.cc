@@ -10,6 +10,7 @@
 #include <future>
 
 #include "account/roster.h"
+#include "account_pages/sign_in.h"
 #include "account_tool_support.h"
 
 namespace tq::account_tool::test {
@@ -268,6 +269,35 @@ TEST_F(TwoComputersTest, AnApprovalThatRotatesFirstTakesTheWordsBothScreensShowe
   const ProgramRun received = c.run({"confirm"});
   EXPECT_EQ(received.exit_code, 0) << received.err;
   EXPECT_TRUE(received.out.ends_with("Approved. This computer holds vault key versions up to 2.\n")) << received.out;
+  EXPECT_EQ(c.open().state.device_state, "active");
+}
+// A key rotated between the new computer's words and its confirmation:
+// `confirm` shows the new words, the ones the other computer lists, and
+// confirms nothing until it is run again.
+TEST_F(TwoComputersTest, AConfirmAfterARotationShowsTheNewWordsFirst) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  ToolComputer c(service_, "desktop-c");
+  const ProgramRun joined = c.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n");
+  const std::vector<std::string> first = tq::testing::pattern_search(joined.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(first.empty()) << joined.out << joined.err;
+  ASSERT_EQ(a.run({"rotate"}).out, "Rotated to vault key version 2.\n");
+
+  const ProgramRun changed = c.run({"confirm"});
+  EXPECT_EQ(changed.exit_code, 1);
+  const std::vector<std::string> now = tq::testing::pattern_search(changed.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(now.empty()) << changed.out;
+  EXPECT_NE(now[1], first[1]);
+  EXPECT_EQ(changed.err, "tavelquorn_account: " + std::string(account_pages::kPairingWordsChanged) +
+                             " Run `tavelquorn_account confirm` once they match.\n");
+  EXPECT_FALSE(c.open().state.pairing_confirmed);
+  const ProgramRun listed = a.run({"devices"});
+  EXPECT_NE(listed.out.find("pairing words: " + tq::testing::pattern_replace(now[1], "  ", " ") + "\n"),
+            std::string::npos) << listed.out;
+
+  ASSERT_EQ(a.run({"approve", c.device_id()}, "yes\n").exit_code, 0);
+  const ProgramRun received = c.run({"confirm"});
+  EXPECT_EQ(received.exit_code, 0) << received.err;
   EXPECT_EQ(c.open().state.device_state, "active");
 }
 }  // namespace
