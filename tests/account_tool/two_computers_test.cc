@@ -26,6 +26,13 @@ class TwoComputersTest : public ::testing::Test {
     return c.run({"sign-in", email}, std::string(kCode) + "\nyes\n" + answers);
   }
 
+  // Signs `joining` in, approves it on `approver` and confirms it there.
+  void pair(const ToolComputer& approver, const ToolComputer& joining) {
+    ASSERT_EQ(joining.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n").exit_code, 1);
+    ASSERT_EQ(approver.run({"approve", joining.device_id()}, "yes\n").exit_code, 0);
+    ASSERT_EQ(joining.run({"confirm"}).exit_code, 0);
+  }
+
   AccountService service_;
 };
 
@@ -176,9 +183,7 @@ TEST_F(TwoComputersTest, ARemovedComputerSaysSoAndHowToComeBack) {
   ToolComputer a(service_, "laptop-a");
   ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
   ToolComputer b(service_, "desktop-b");
-  ASSERT_EQ(b.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n").exit_code, 1);
-  ASSERT_EQ(a.run({"approve", b.device_id()}, "yes\n").exit_code, 0);
-  ASSERT_EQ(b.run({"confirm"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   const std::string removed_id = b.device_id();
   ASSERT_EQ(a.run({"remove", removed_id}).exit_code, 0);
 
@@ -251,9 +256,7 @@ TEST_F(TwoComputersTest, AnApprovalThatRotatesFirstTakesTheWordsBothScreensShowe
   ToolComputer a(service_, "laptop-a");
   ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
   ToolComputer d(service_, "old-d");
-  ASSERT_EQ(d.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n").exit_code, 1);
-  ASSERT_EQ(a.run({"approve", d.device_id()}, "yes\n").exit_code, 0);
-  ASSERT_EQ(d.run({"confirm"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(pair(a, d));
   const ProgramRun left = d.run({"sign-out", "--remove-device"});
   ASSERT_EQ(left.exit_code, 0) << left.err;
   ASSERT_EQ(left.err, "");

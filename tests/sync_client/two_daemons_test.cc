@@ -724,6 +724,7 @@ bool synced(const nlohmann::json& s) { return s.value("state", "") == "ok" && s[
 class ToolPairedDaemons : public ::testing::Test {
  protected:
   static constexpr const char* kToolCode = "424242";
+  static constexpr const char* kEmail = "ann@example.com";
 
   void SetUp() override {
     ASSERT_FALSE(service.base().empty());
@@ -735,6 +736,14 @@ class ToolPairedDaemons : public ::testing::Test {
     }
   }
 
+
+  // The tool's daemon commands on each computer go to its own daemon.
+  void tools_ask_their_daemons() {
+    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
+      computer->use_daemon(sandbox->data_dir(), sandbox->runtime_base(),
+                           sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
+    }
+  }
 
   AccountService service;
   account_tool::test::ToolComputer a{service, "desk"};
@@ -780,10 +789,7 @@ class ToolActivatedDaemons : public ToolPairedDaemons, public ::testing::WithPar
  protected:
   void SetUp() override {
     ToolPairedDaemons::SetUp();
-    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
-      computer->use_daemon(sandbox->data_dir(), sandbox->runtime_base(),
-                           sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
-    }
+    tools_ask_their_daemons();
   }
 
   // Signed in and stopped short of activation (the vault not created, the
@@ -805,8 +811,6 @@ class ToolActivatedDaemons : public ToolPairedDaemons, public ::testing::WithPar
       if (!tq::testing::pattern_search(line, R"(^ *[0-9]+\. [a-z])").empty()) phrase += line + "\n";
     return phrase;
   }
-
-  static constexpr const char* kEmail = "ann@example.com";
 };
 
 TEST_P(ToolActivatedDaemons, EachComputerSyncsOnceTheCommandThatActivatesItIsDone) {
@@ -850,10 +854,7 @@ class ToolRejoinedDaemons : public ToolPairedDaemons {
  protected:
   void SetUp() override {
     ToolPairedDaemons::SetUp();
-    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
-      computer->use_daemon(sandbox->data_dir(), sandbox->runtime_base(),
-                           sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
-    }
+    tools_ask_their_daemons();
   }
 
   // B signs in, shows its words, A approves them and B confirms.
@@ -866,8 +867,6 @@ class ToolRejoinedDaemons : public ToolPairedDaemons {
     ASSERT_EQ(confirmed.exit_code, 0) << confirmed.out << confirmed.err;
     ASSERT_EQ(b.open().state.device_state, "active");
   }
-
-  static constexpr const char* kEmail = "ann@example.com";
 };
 
 TEST_F(ToolRejoinedDaemons, ARemovedComputerThatSignsInAgainSyncsBothWaysOnceApproved) {
@@ -902,21 +901,18 @@ TEST_F(ToolRejoinedDaemons, ARemovedComputerThatSignsInAgainSyncsBothWaysOnceApp
   ASSERT_NO_FATAL_FAILURE(pair_b());
   EXPECT_EQ(b.run({"status"}).out.find("(pending)"), std::string::npos) << b.run({"status"}).out;
 
-  const auto both_hold = [&](DaemonSandbox& sandbox) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    std::vector<std::string> held;
-    while (std::chrono::steady_clock::now() < deadline) {
-      (void)call_method(sandbox, "tavelquorn/sync_now");
-      held = texts(sandbox);
-      if (holds(held, while_removed) && holds(held, on_a) && holds(held, kKettle)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    ADD_FAILURE() << "holds only: " << ::testing::PrintToString(held) << "; "
-                  << call_method(sandbox, "tavelquorn/sync_status").dump();
-    return false;
+  // Each computer's rounds, woken on both, until both hold all three.
+  const auto all_three = [&](DaemonSandbox& sandbox) {
+    const std::vector<std::string> held = texts(sandbox);
+    return holds(held, while_removed) && holds(held, on_a) && holds(held, kKettle);
   };
-  EXPECT_TRUE(both_hold(sandbox_b)) << daemon_b.error_output();
-  EXPECT_TRUE(both_hold(sandbox_a)) << daemon_a.error_output();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!(all_three(sandbox_a) && all_three(sandbox_b)) && std::chrono::steady_clock::now() < deadline) {
+    for (DaemonSandbox* sandbox : {&sandbox_a, &sandbox_b}) (void)call_method(*sandbox, "tavelquorn/sync_now");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(all_three(sandbox_b)) << ::testing::PrintToString(texts(sandbox_b)) << daemon_b.error_output();
+  EXPECT_TRUE(all_three(sandbox_a)) << ::testing::PrintToString(texts(sandbox_a)) << daemon_a.error_output();
 }
 
 // The Account page's operations from beside a daemon: run with these
@@ -1023,6 +1019,13 @@ class PageActivatedDaemons : public ::testing::Test {
     return answer;
   }
 
+  // A signs in as the account's first computer and creates the vault.
+  void a_creates_the_vault() {
+    ASSERT_EQ(sign_in(a)["stage"], "first_device");
+    ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
+    ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  }
+
   static constexpr const char* kEmail = "ann@example.com";
   AccountService service;
   PageComputer a{"desk"}, b{"laptop"};
@@ -1058,9 +1061,7 @@ TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync
   ASSERT_TRUE(daemon_a.wait_until_listening());
   DaemonProcess daemon_b(b.sandbox);
   ASSERT_TRUE(daemon_b.wait_until_listening());
-  ASSERT_EQ(sign_in(a)["stage"], "first_device");
-  ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
-  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  ASSERT_NO_FATAL_FAILURE(a_creates_the_vault());
 
   const nlohmann::ordered_json pending = sign_in(b);
   ASSERT_EQ(pending["stage"], "pending") << pending.dump();
@@ -1084,9 +1085,7 @@ TEST_F(PageActivatedDaemons, PairingAcrossARotationShowsTheSameWordsOnBothComput
   ASSERT_TRUE(daemon_a.wait_until_listening());
   DaemonProcess daemon_b(b.sandbox);
   ASSERT_TRUE(daemon_b.wait_until_listening());
-  ASSERT_EQ(sign_in(a)["stage"], "first_device");
-  ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
-  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  ASSERT_NO_FATAL_FAILURE(a_creates_the_vault());
 
   account_tool::test::ToolComputer d(service, "old-d");
   const tq::testing::ProgramRun shown = d.run({"sign-in", kEmail}, std::string(kPageCode) + "\nno\n");
