@@ -36,9 +36,7 @@ Status<AccountError> ensure_current_vault_key(Account& account) {
   return {};
 }
 
-bool awaits_approval(const AccountState& state) {
-  return state.pending_fingerprint.has_value() && state.device_state != std::optional<std::string>("active");
-}
+bool awaits_approval(const AccountState& state) { return state.pending_fingerprint.has_value(); }
 
 Result<VaultKey, AccountError> open_received_vault_key(const SenderContext& context, const WrappedVaultKey& record,
                                                        std::optional<PublicKey32>& seen_recovery_key) {

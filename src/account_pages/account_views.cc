@@ -157,9 +157,9 @@ Next decide_screen(Account& account, PageAnswer& answer) {
     const auto state = device_state();
     if (state == "revoked") {
       answer = stage_with_note("removed", account, note);
-    } else if (state == "pending") {
+    } else if (state == "pending" || account::awaits_approval(account.state)) {
       // Keys kept from before this computer was removed: it pairs again
-      // like a new one.
+      // like a new one, also once the service calls it active.
       if (account.state.pairing_confirmed && received_approved_key(account, note)) return Next::kStartOver;
       answer = pairing_screen(account, note);
     } else {

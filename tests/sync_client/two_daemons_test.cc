@@ -1136,5 +1136,41 @@ TEST_F(PageActivatedDaemons, PairingAcrossARotationShowsTheSameWordsOnBothComput
   sync_until(b.sandbox, synced);
   EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
 }
+// The Account page's road back for a computer the other removed: "Add this
+// computer back" forgets the device here, the sign-in after it keeps the
+// old vault key, the other computer approves the words, and the page's next
+// look finds the approved key and makes this computer active.
+TEST_F(PageActivatedDaemons, ARemovedComputerAddedBackByItsPageIsActiveOnceApproved) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(b.sandbox);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_NO_FATAL_FAILURE(a_creates_the_vault());
+  const auto approve_b = [&] {
+    const nlohmann::ordered_json pending = sign_in(b);
+    ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+    ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+    const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+    const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
+    ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+  };
+  ASSERT_NO_FATAL_FAILURE(approve_b());
+  ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "active");
+
+  const std::string old_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+  const nlohmann::ordered_json removed = a.ask({{"op", "remove"}, {"id", old_id}});
+  ASSERT_EQ(removed["stage"], "active") << removed.dump();
+  ASSERT_EQ(removed["vault_version"], 2) << removed.dump();
+  ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "removed");
+  ASSERT_EQ(b.ask({{"op", "forget_device"}})["stage"], "signed_out");
+  ASSERT_NO_FATAL_FAILURE(approve_b());
+  const nlohmann::ordered_json back = b.ask({{"op", "state"}});
+  EXPECT_EQ(back["stage"], "active") << back.dump();
+  EXPECT_EQ(back["vault_version"], 2) << back.dump();
+  ASSERT_TRUE(call_tool(a.sandbox, "remember", {{"text", kKettle}}).is_object()) << daemon_a.error_output();
+  sync_until(a.sandbox, [](const nlohmann::json& s) { return s["report"].value("pushed_ops", 0) >= 1; });
+  sync_until(b.sandbox, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
+}
 }  // namespace
 }  // namespace tq::sync_client::testing
