@@ -1026,6 +1026,16 @@ class PageActivatedDaemons : public ::testing::Test {
     ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
   }
 
+  // B signs in, confirms the words it shows, and A approves them.
+  void b_is_approved() {
+    const nlohmann::ordered_json pending = sign_in(b);
+    ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+    ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+    const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+    const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
+    ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+  }
+
   static constexpr const char* kEmail = "ann@example.com";
   AccountService service;
   PageComputer a{"desk"}, b{"laptop"};
@@ -1063,12 +1073,7 @@ TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync
   ASSERT_TRUE(daemon_b.wait_until_listening());
   ASSERT_NO_FATAL_FAILURE(a_creates_the_vault());
 
-  const nlohmann::ordered_json pending = sign_in(b);
-  ASSERT_EQ(pending["stage"], "pending") << pending.dump();
-  ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
-  const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
-  const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
-  ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+  ASSERT_NO_FATAL_FAILURE(b_is_approved());
 
   ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "active");
   const nlohmann::ordered_json details = b.ask({{"op", "details"}});
@@ -1136,6 +1141,7 @@ TEST_F(PageActivatedDaemons, PairingAcrossARotationShowsTheSameWordsOnBothComput
   sync_until(b.sandbox, synced);
   EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
 }
+
 // The Account page's road back for a computer the other removed: "Add this
 // computer back" forgets the device here, the sign-in after it keeps the
 // old vault key, the other computer approves the words, and the page's next
@@ -1146,15 +1152,7 @@ TEST_F(PageActivatedDaemons, ARemovedComputerAddedBackByItsPageIsActiveOnceAppro
   DaemonProcess daemon_b(b.sandbox);
   ASSERT_TRUE(daemon_b.wait_until_listening());
   ASSERT_NO_FATAL_FAILURE(a_creates_the_vault());
-  const auto approve_b = [&] {
-    const nlohmann::ordered_json pending = sign_in(b);
-    ASSERT_EQ(pending["stage"], "pending") << pending.dump();
-    ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
-    const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
-    const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
-    ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
-  };
-  ASSERT_NO_FATAL_FAILURE(approve_b());
+  ASSERT_NO_FATAL_FAILURE(b_is_approved());
   ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "active");
 
   const std::string old_id = account::Account::open(b.folder.path()).value().state.device_id.value();
@@ -1163,7 +1161,7 @@ TEST_F(PageActivatedDaemons, ARemovedComputerAddedBackByItsPageIsActiveOnceAppro
   ASSERT_EQ(removed["vault_version"], 2) << removed.dump();
   ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "removed");
   ASSERT_EQ(b.ask({{"op", "forget_device"}})["stage"], "signed_out");
-  ASSERT_NO_FATAL_FAILURE(approve_b());
+  ASSERT_NO_FATAL_FAILURE(b_is_approved());
   const nlohmann::ordered_json back = b.ask({{"op", "state"}});
   EXPECT_EQ(back["stage"], "active") << back.dump();
   EXPECT_EQ(back["vault_version"], 2) << back.dump();
