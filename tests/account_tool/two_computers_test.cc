@@ -212,7 +212,8 @@ TEST_F(TwoComputersTest, ARemovedComputerSaysSoAndHowToComeBack) {
   // removal reads as valid, and it waits for approval like a new computer.
   const ProgramRun listed = b.run({"devices"});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_NE(listed.out.find("* pending   linux    desktop-b\n    id " + b.device_id()), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("* pending   linux    desktop-b\n    id " + b.device_id()), std::string::npos)
+      << listed.out;
   const ProgramRun early = b.run({"sync"});
   EXPECT_EQ(early.exit_code, 1);
   EXPECT_EQ(early.err, "tavelquorn_account: Confirm on this computer that the other computer shows the same words "
