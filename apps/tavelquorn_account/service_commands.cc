@@ -4,6 +4,7 @@
 
 #include "account/service_requests.h"
 #include "account/wire_fields.h"
+#include "account_pages/account_views.h"
 #include "account_pages/local_daemon_call.h"
 #include "account_pages/page_json.h"
 #include "account_pages/relay_clients.h"
@@ -62,7 +63,17 @@ Outcome snapshot_command(Tool& tool) { return print_answer(account::create_snaps
 
 Outcome snapshots_command(Tool& tool) { return print_answer(account::list_snapshots(tool.account)); }
 
-Outcome sync_now_command() { return ask_daemon("tavelquorn/sync_now", std::nullopt); }
+Outcome sync_now_command() {
+  auto asked = ap::sync_round_asked();
+  if (!asked.ok()) return fail(asked.error());
+  print_json_result(asked->status);
+  if (!asked->answered) {
+    std::cout.flush();
+    std::cerr << "tavelquorn_account: The sync round just asked for hasn't finished yet, so this is the status of "
+                 "the round before it. Run `tavelquorn_account sync-status` in a moment for the new one.\n";
+  }
+  return {};
+}
 
 void wake_sync_round() { (void)ap::local_daemon_call("tavelquorn/sync_now", std::nullopt); }
 

@@ -32,6 +32,22 @@ std::string joined(const account::PairingWords& words, const char* between) {
   return out;
 }
 
+// Keys alone do not make this computer a member: only an active one
+// syncs, so a receipt that left it otherwise is told as the failure it is.
+std::optional<std::string> still_not_active(const Tool& tool, int32_t newest) {
+  if (tool.account.state.device_state == std::optional<std::string>("active")) return std::nullopt;
+  return "This computer holds vault key versions up to " + std::to_string(newest) +
+         " but isn't active on the account (" + tool.account.state.device_state.value_or("no state") +
+         "), so it doesn't sync. Approve it on one of your other computers, then run `tavelquorn_account sync`.";
+}
+
+// Words made anew after a rotation are shown, and nothing is confirmed
+// with them until the person compared them again.
+Outcome words_changed(const account::PairingWords& words) {
+  std::cout << "\nThis computer's words are now:\n\n    " << joined(words, "  ") << "\n\n";
+  return fail(std::string(ap::kPairingWordsChanged) + " Run `tavelquorn_account confirm` once they match.");
+}
+
 Outcome wait_for_device_approval(Tool& tool) {
   std::cout << "Now approve it on the other computer. Waiting (Ctrl-C to stop; `tavelquorn_account sync` "
                "resumes)\u2026\n";
@@ -39,12 +55,15 @@ Outcome wait_for_device_approval(Tool& tool) {
   for (int attempt = 0; attempt < kApprovalAttempts; ++attempt) {
     auto received = account::receive_vault_keys(tool.account);
     if (received.ok()) {
+      if (auto why = still_not_active(tool, *received)) return fail(*why);
       wake_sync_round();
       std::cout << "Approved. This computer holds vault key versions up to " << *received << ".\n";
       return {};
     }
     const std::string text = received.error().display();
     if (text.find("hasn't arrived") == std::string::npos) return fail(text);
+    auto pairing = ap::this_device_pairing_words(tool.account);
+    if (pairing.ok() && pairing->key_changed) return words_changed(pairing->words);
     std::this_thread::sleep_for(kApprovalPoll);
   }
   return fail("Still not approved after 15 minutes. Run `tavelquorn_account sync` once it is.");
@@ -131,6 +150,11 @@ Outcome sign_in_command(Tool& tool, const std::string& email) {
 }
 
 Outcome confirm_command(Tool& tool) {
+  if (tool.account.state.pending_fingerprint && !tool.account.state.pairing_confirmed) {
+    auto pairing = ap::this_device_pairing_words(tool.account);
+    if (!pairing.ok()) return fail(pairing.error().display());
+    if (pairing->key_changed) return words_changed(pairing->words);
+  }
   if (auto confirmed = ap::confirm_pairing(tool.account); !confirmed.ok()) return fail(confirmed.error().display());
   return wait_for_device_approval(tool);
 }
@@ -140,6 +164,7 @@ Outcome sync_command(Tool& tool) {
   if (!received.ok()) return fail(received.error().display());
   // It may be the step that finished this computer's approval.
   wake_sync_round();
+  if (auto why = still_not_active(tool, *received)) return fail(*why);
   std::cout << "Holding vault key versions up to " << *received << ".\n";
   return {};
 }

@@ -11,7 +11,7 @@ namespace {
 class McpSyncControl final : public mcp::SyncControl {
  public:
   explicit McpSyncControl(std::shared_ptr<sync_client::SyncControl> control) : control_(std::move(control)) {}
-  void wake() override { control_->wake(); }
+  uint64_t wake() override { return control_->wake(); }
   mcp::Json status() override { return mcp::Json(control_->status()); }
 
  private:

@@ -36,6 +36,8 @@ Status<AccountError> ensure_current_vault_key(Account& account) {
   return {};
 }
 
+bool awaits_approval(const AccountState& state) { return state.pending_fingerprint.has_value(); }
+
 Result<VaultKey, AccountError> open_received_vault_key(const SenderContext& context, const WrappedVaultKey& record,
                                                        std::optional<PublicKey32>& seen_recovery_key) {
   const auto sender = context.devices.find(record.created_by);
@@ -71,13 +73,15 @@ Result<ReceivedVaultKeys, AccountError> receive_vault_keys_with_roster(Account& 
   TQ_ASSIGN_OR_RETURN(const Json answer, fetch_wrapped(account, keys));
   const std::vector<WrappedVaultKey> records = sorted_keys_field(answer);
   TQ_ASSIGN_OR_RETURN(VaultKeyMap held, load_vault_keys(account));
-  const bool held_any = !held.empty();
+  // A computer signing in again after its removal may still hold the keys
+  // it had then; it pairs like a new one all the same.
+  const bool pairing = held.empty() || awaits_approval(account.state);
 
   // A computer waiting for approval has nothing to check the roster with
   // until the approved key is listed, so that wait is told before the
   // roster is looked at.
   const WrappedVaultKey* approved = nullptr;
-  if (!held_any) {
+  if (pairing) {
     const std::optional<std::string>& pending = account.state.pending_fingerprint;
     if (!pending) return make_err(AccountError::message("This computer holds no vault key and isn't pairing."));
     if (!account.state.pairing_confirmed) {
@@ -170,7 +174,7 @@ Result<ReceivedVaultKeys, AccountError> receive_vault_keys_with_roster(Account& 
   if (seen_recovery) TQ_TRY(save_recovery_pub(account, *seen_recovery));
   TQ_TRY(store_received_vault_key(account, held));
   account.state.vault_key_version = held.empty() ? 0 : held.rbegin()->first;
-  if (!held_any) {
+  if (pairing) {
     account.state.device_state = "active";
     account.state.pending_fingerprint.reset();
     account.state.pairing_confirmed = false;

@@ -21,6 +21,14 @@
 
 namespace tq::account {
 
+// Whether this computer waits for the key of another one's approval: it
+// showed pairing words (the pending fingerprint, cleared only once that key
+// arrived), whatever the service already says of its state. Keys it kept
+// from before it was removed do not make it a member: until the approved
+// key arrives it has only the service's word for the roster past its
+// removal.
+bool awaits_approval(const AccountState& state);
+
 // Runs receive_vault_keys only when the service's current version is above
 // the one account.json records.
 Status<AccountError> ensure_current_vault_key(Account& account);

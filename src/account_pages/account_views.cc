@@ -46,10 +46,12 @@ PageAnswer stage_with_note(const char* stage, const Account& account, const std:
   return PageAnswer{{"stage", stage}, {"email", email_of(account)}, {"note", note_of(note)}};
 }
 
-PageAnswer pairing_screen(Account& account, const std::optional<std::string>& note) {
+PageAnswer pairing_screen(Account& account, std::optional<std::string> note) {
   std::vector<std::string> words;
-  if (auto worked_out = this_device_pairing_words(account); worked_out.ok())
-    words.assign(worked_out.value().begin(), worked_out.value().end());
+  if (auto worked_out = this_device_pairing_words(account); worked_out.ok()) {
+    words.assign(worked_out->words.begin(), worked_out->words.end());
+    if (worked_out->key_changed) note = std::string(kPairingWordsChanged);
+  }
   return pairing_devices_view(account, words, note);
 }
 
@@ -85,6 +87,16 @@ PageAnswer active_screen(Account& account, std::optional<std::string> note) {
 }
 
 enum class Next { kAnswered, kStartOver };
+
+// A confirmed pairing's key receipt: true once the approved key came; a
+// failure other than the wait for it becomes the note.
+bool received_approved_key(Account& account, std::optional<std::string>& note) {
+  auto received = account::receive_vault_keys(account);
+  if (received.ok()) return true;
+  const std::string text = received.error().display();
+  if (text.find("hasn't arrived") == std::string::npos) note = text;
+  return false;
+}
 
 // One pass of the screen procedure; kStartOver after a rejoin or a key
 // receipt changed what this computer holds.
@@ -137,7 +149,10 @@ Next decide_screen(Account& account, PageAnswer& answer) {
   }
 
   if (holds) {
-    if (device_state() == "pending") {
+    // Keys older than the account's current one cannot bring this computer
+    // back by themselves (a computer removed since): only an approval can.
+    const bool behind = server_version && *server_version > held.value().back();
+    if (device_state() == "pending" && !behind) {
       auto rejoined = rejoin_vault(account);
       if (rejoined.ok()) return Next::kStartOver;
       const std::string text = rejoined.error().display();
@@ -147,7 +162,10 @@ Next decide_screen(Account& account, PageAnswer& answer) {
     const auto state = device_state();
     if (state == "revoked") {
       answer = stage_with_note("removed", account, note);
-    } else if (state == "pending") {
+    } else if (state == "pending" || account::awaits_approval(account.state)) {
+      // Keys kept from before this computer was removed: it pairs again
+      // like a new one, also once the service calls it active.
+      if (account.state.pairing_confirmed && received_approved_key(account, note)) return Next::kStartOver;
       answer = pairing_screen(account, note);
     } else {
       answer = active_screen(account, note);
@@ -156,12 +174,7 @@ Next decide_screen(Account& account, PageAnswer& answer) {
   }
 
   if (account.state.pending_fingerprint) {
-    if (account.state.pairing_confirmed) {
-      auto received = account::receive_vault_keys(account);
-      if (received.ok()) return Next::kStartOver;
-      const std::string text = received.error().display();
-      if (text.find("hasn't arrived") == std::string::npos) note = text;
-    }
+    if (account.state.pairing_confirmed && received_approved_key(account, note)) return Next::kStartOver;
     answer = pairing_screen(account, note);
     return Next::kAnswered;
   }
@@ -339,10 +352,10 @@ SyncWait daemon_sync_wait() {
   };
 }
 
-Result<ordered_json, std::string> sync_state(const SyncWait& wait) {
-  const auto last_sync_of = [](const ordered_json& status) -> std::optional<int64_t> {
+Result<AskedRound, std::string> sync_round_asked(const SyncWait& wait) {
+  const auto count_of = [](const ordered_json& status, const char* member) -> std::optional<int64_t> {
     if (!status.is_object()) return std::nullopt;
-    auto it = status.find("last_sync_unix");
+    auto it = status.find(member);
     if (it == status.end() || !it->is_number_integer() || it->get<int64_t>() < 0) return std::nullopt;
     return it->get<int64_t>();
   };
@@ -350,24 +363,40 @@ Result<ordered_json, std::string> sync_state(const SyncWait& wait) {
   ordered_json first_status = nullptr;
   if (auto first = wait.call("tavelquorn/sync_status"); first.ok()) {
     first_status = std::move(first).value();
-    before = last_sync_of(first_status);
+    before = count_of(first_status, "last_sync_unix");
   }
-  TQ_TRY(wait.call("tavelquorn/sync_now"));
-  ordered_json status = nullptr;
-  for (int round = 0; round < 12; ++round) {
+  TQ_ASSIGN_OR_RETURN(const ordered_json asked, wait.call("tavelquorn/sync_now"));
+  const std::optional<int64_t> round_asked = count_of(asked, "round_asked");
+  AskedRound outcome{nullptr, false};
+  for (int round = 0; round < 12 && !outcome.answered; ++round) {
     wait.pause(std::chrono::milliseconds(750));
     auto read = wait.call("tavelquorn/sync_status");
-    status = read.ok() ? std::move(read).value() : ordered_json(nullptr);
+    outcome.status = read.ok() ? std::move(read).value() : ordered_json(nullptr);
+    const ordered_json& status = outcome.status;
     const ordered_json state = status.is_object() ? status.value("state", ordered_json()) : ordered_json();
-    if (state == "off" || state == "error") break;
-    // The skip published before the round asked for is not its answer.
-    if (state == "idle" && status != first_status) break;
-    if (state == "ok") {
-      const std::optional<int64_t> now = last_sync_of(status);
-      if (!before || now != before) break;
+    if (state == "off" || state == "unavailable") {
+      outcome.answered = true;
+    } else if (round_asked) {
+      // A round that began before the request was made is not its answer,
+      // however it ended.
+      const std::optional<int64_t> told = count_of(status, "round");
+      outcome.answered = told && *told >= *round_asked;
+    } else if (state == "error") {
+      outcome.answered = true;
+    } else if (state == "idle") {
+      // The skip published before the round asked for is not its answer.
+      outcome.answered = status != first_status;
+    } else if (state == "ok") {
+      const std::optional<int64_t> now = count_of(status, "last_sync_unix");
+      outcome.answered = !before || now != before;
     }
   }
-  return status;
+  return outcome;
+}
+
+Result<ordered_json, std::string> sync_state(const SyncWait& wait) {
+  TQ_ASSIGN_OR_RETURN(AskedRound asked, sync_round_asked(wait));
+  return std::move(asked.status);
 }
 
 }  // namespace tq::account_pages

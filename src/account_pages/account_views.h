@@ -56,14 +56,23 @@ std::optional<int64_t> hours_since(std::string_view rfc3339, int64_t now_unix_se
 std::optional<uint64_t> folder_bytes(const std::filesystem::path& folder);
 
 // Asks the daemon to sync now and waits for that round: up to 12 reads of
-// its status, `pause` apart, stopping at "off", "error", "idle", or "ok"
-// newer than before. The last status (null when that read failed); fails
-// only when the sync could not be asked for.
+// its status, `pause` apart, stopping at "off", "unavailable" (no sync
+// thread) or at the status of the
+// round the request named (a daemon that names none: "error", "idle", or
+// "ok" newer than before). The last status (null when that read failed)
+// and whether it is that round's; fails only when the sync could not be
+// asked for.
 struct SyncWait {
   std::function<Result<nlohmann::ordered_json, std::string>(const std::string& method)> call;
   std::function<void(std::chrono::milliseconds)> pause;
 };
 SyncWait daemon_sync_wait();
+struct AskedRound {
+  nlohmann::ordered_json status;
+  bool answered = false;  // false: the wait ran out on an earlier round's status
+};
+Result<AskedRound, std::string> sync_round_asked(const SyncWait& wait = daemon_sync_wait());
+// sync_round_asked's status alone.
 Result<nlohmann::ordered_json, std::string> sync_state(const SyncWait& wait = daemon_sync_wait());
 
 }  // namespace tq::account_pages

@@ -90,6 +90,12 @@ DeviceView device_view(const Json& d, const std::string& own_id, const std::opti
   return view;
 }
 
+Result<std::optional<account::Fingerprint16>, AccountError> newest_held_fingerprint(Account& account) {
+  TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
+  if (held.empty()) return std::optional<account::Fingerprint16>();
+  return std::optional<account::Fingerprint16>(account::vault_key_fingerprint(held.rbegin()->second));
+}
+
 std::string lowered_trimmed(std::string_view word) { return base::ascii_lower(base::trim_unicode_space(word)); }
 
 // The service's devices as views, with the verified roster they were
@@ -108,7 +114,9 @@ Result<DeviceListing, AccountError> device_listing(Account& account) {
   DeviceListing listing;
   listing.own_id = keys.fingerprint();
   std::optional<account::Fingerprint16> fingerprint;
-  if (!held.empty()) {
+  // Keys kept from before a removal cannot check the roster past it: a
+  // computer waiting for approval lists like one that holds none.
+  if (!held.empty() && !account::awaits_approval(account.state)) {
     fingerprint = account::vault_key_fingerprint(held.rbegin()->second);
     TQ_ASSIGN_OR_RETURN(Roster verified, account::account_roster(account));
     listing.roster = std::move(verified);
@@ -149,6 +157,11 @@ Status<AccountError> approve_device(Account& account, std::string_view device_id
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_TRY(account::ensure_current_vault_key(account));
   TQ_ASSIGN_OR_RETURN(Roster roster, account::refresh_roster(account));
+  // The words were shown, on both computers, for the newest key held before
+  // this approval: a rotation it makes first does not change which key
+  // they name. The new computer starts from that key and takes the rotated
+  // one through the chain of endorsements.
+  TQ_ASSIGN_OR_RETURN(const std::optional<account::Fingerprint16> shown_for, newest_held_fingerprint(account));
   if (roster.removal_pending) {
     TQ_TRY(account::rotate_vault_key(account));
     TQ_ASSIGN_OR_RETURN(Roster rotated, account::refresh_roster(account));
@@ -180,7 +193,8 @@ Status<AccountError> approve_device(Account& account, std::string_view device_id
         "That device was removed before (or is already on the roster); it can't be approved again. Its owner must "
         "sign in fresh."));
   }
-  auto expected = account::pairing_words(account::vault_key_fingerprint(held.rbegin()->second), *sign_pub, *agree_pub);
+  auto expected = account::pairing_words(shown_for.value_or(account::vault_key_fingerprint(held.rbegin()->second)),
+                                         *sign_pub, *agree_pub);
   bool match = expected.ok() && words.size() == expected->size();
   for (size_t i = 0; match && i < words.size(); ++i) match = lowered_trimmed(words[i]) == (*expected)[i];
   if (!match) {
@@ -310,9 +324,9 @@ Result<std::vector<int32_t>, AccountError> held_vault_key_versions(Account& acco
 }
 
 Result<std::optional<std::string>, AccountError> newest_vault_fingerprint(Account& account) {
-  TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
-  if (held.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(crypto::encode_base64url(account::vault_key_fingerprint(held.rbegin()->second)));
+  TQ_ASSIGN_OR_RETURN(const std::optional<account::Fingerprint16> newest, newest_held_fingerprint(account));
+  if (!newest) return std::optional<std::string>();
+  return std::optional<std::string>(crypto::encode_base64url(*newest));
 }
 
 Result<std::vector<DeviceView>, AccountError> other_active_devices(Account& account, int64_t now_seconds) {

@@ -231,8 +231,8 @@ Result<SignInOutcome, AccountError> complete_sign_in(Account& account, const Sig
   const bool holds = !held.empty();
   const std::optional<std::string>& state = account.state.device_state;
   auto pairing = [&]() -> Result<SignInOutcome, AccountError> {
-    TQ_ASSIGN_OR_RETURN(PairingWords words, this_device_pairing_words(account));
-    return SignInOutcome{SignInOutcome::Kind::kPairing, std::move(words)};
+    TQ_ASSIGN_OR_RETURN(DevicePairingWords pairing, this_device_pairing_words(account));
+    return SignInOutcome{SignInOutcome::Kind::kPairing, std::move(pairing.words)};
   };
   if (state == std::optional<std::string>("active")) {
     if (service_version == 0) return SignInOutcome{SignInOutcome::Kind::kFirstDevice, {}};
@@ -250,27 +250,49 @@ Result<SignInOutcome, AccountError> complete_sign_in(Account& account, const Sig
   return make_err(AccountError::message("Unexpected device state " + debug_form(state) + " after sign-in."));
 }
 
-Result<PairingWords, AccountError> this_device_pairing_words(Account& account) {
+Result<DevicePairingWords, AccountError> this_device_pairing_words(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
-  account::Fingerprint16 fingerprint{};
-  if (account.state.pending_fingerprint && account.state.pairing_confirmed) {
+  const bool confirmed = account.state.pending_fingerprint && account.state.pairing_confirmed;
+  std::optional<account::Fingerprint16> stored;
+  if (account.state.pending_fingerprint) {
     const auto bytes = crypto::decode_base64url(*account.state.pending_fingerprint);
-    if (!bytes) return make_err(AccountError::state("pending fingerprint"));
-    if (bytes->size() != fingerprint.size()) return make_err(AccountError::state("fingerprint length"));
-    std::copy(bytes->begin(), bytes->end(), fingerprint.begin());
-  } else {
-    TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/devices"));
-    const auto reported = answer.is_object() ? account::decode_exact<16>(
-                                                   account::text_member(answer, "vault_fingerprint").value_or(""))
-                                             : std::nullopt;
-    if (reported) fingerprint = *reported;
+    if (confirmed && !bytes) return make_err(AccountError::state("pending fingerprint"));
+    if (confirmed && bytes->size() != 16) return make_err(AccountError::state("fingerprint length"));
+    stored = account::decode_exact<16>(*account.state.pending_fingerprint);
+  }
+  auto answer = account::signed_call(account, keys, "GET", "/v1/devices");
+  if (!answer.ok() && !confirmed) return make_err(std::move(answer).error());
+  std::optional<account::Fingerprint16> reported;
+  bool still_pending = false;
+  if (answer.ok() && answer->is_object()) {
+    reported = account::decode_exact<16>(account::text_member(*answer, "vault_fingerprint").value_or(""));
+    if (const auto list = answer->find("devices"); list != answer->end() && list->is_array()) {
+      for (const Json& d : *list) {
+        if (d.is_object() && account::text_member(d, "id") == std::optional<std::string>(keys.fingerprint())) {
+          still_pending = account::text_member(d, "state") == std::optional<std::string>("pending");
+        }
+      }
+    }
+  }
+  // Words once shown stay while the key they were made from is the
+  // account's current one, or once an approval may have been made with
+  // them (the service no longer lists this computer as pending). A key
+  // rotated before any approval makes them words the approving computer no
+  // longer shows: they are made anew and must be compared again.
+  DevicePairingWords out;
+  account::Fingerprint16 fingerprint = stored.value_or(account::Fingerprint16{});
+  const bool keep_confirmed = confirmed && !reported;
+  if (!stored || (still_pending && !keep_confirmed && reported.value_or(account::Fingerprint16{}) != *stored)) {
+    out.key_changed = stored.has_value();
+    fingerprint = reported.value_or(account::Fingerprint16{});
     account.state.pending_fingerprint = crypto::encode_base64url(fingerprint);
     account.state.pairing_confirmed = false;
     TQ_TRY(account::save_account(account));
   }
   auto words = account::pairing_words(fingerprint, keys.sign_public(), keys.agree_public());
   if (!words.ok()) return make_err(AccountError::from_crypto(std::move(words).error()));
-  return std::move(words).value();
+  out.words = std::move(words).value();
+  return out;
 }
 
 Status<AccountError> confirm_pairing(Account& account) {

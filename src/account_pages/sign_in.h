@@ -63,9 +63,22 @@ Result<bool, AccountError> resolve_social_sign_in(Account& account, std::string_
 Result<std::vector<std::string>, AccountError> sign_in_providers(Account& account);
 Result<SignInOutcome, AccountError> complete_sign_in(Account& account, const SignInProof& proof);
 
-// This computer's six words, from the confirmed fingerprint or else the one
-// the service reports now (recorded as pending, unconfirmed).
-Result<PairingWords, AccountError> this_device_pairing_words(Account& account);
+// This computer's six words, from the fingerprint of the account's current
+// vault key as the service reports it (recorded as pending, unconfirmed),
+// or the confirmed one. A confirmed fingerprint stays unless the key was
+// rotated while the service still lists this computer as pending: no
+// approval can have used those words, and the approving computer now shows
+// words of the new key, so the new ones replace them, unconfirmed. With no
+// answer from the service, confirmed words stay as they are.
+struct DevicePairingWords {
+  PairingWords words;
+  bool key_changed = false;  // the words differ from the ones last shown: compare again
+};
+Result<DevicePairingWords, AccountError> this_device_pairing_words(Account& account);
+// What the page and the tool say when that happened.
+inline constexpr std::string_view kPairingWordsChanged =
+    "The account's vault key changed since this computer's pairing words were shown, so these are new words. "
+    "Compare them with the other computer again before you confirm.";
 // "This computer isn't waiting to be paired." without a pending fingerprint.
 Status<AccountError> confirm_pairing(Account& account);
 

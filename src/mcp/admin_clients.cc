@@ -141,10 +141,12 @@ RpcResult<Json> admin_client_token_rotate(TavelQuornServer& server, const Json& 
 
 RpcResult<Json> admin_sync_schedule(TavelQuornServer& server, bool wake) {
   if (server.sync_control) {
-    if (wake) server.sync_control->wake();
+    const uint64_t answering = wake ? server.sync_control->wake() : 0;
     Json status = server.sync_control->status();
     if (!status.is_object()) status = Json::object();
     status["scheduled"] = wake;
+    // The status is the round before; this names the one that answers.
+    if (wake) status["round_asked"] = answering;
     return status;
   }
   Json out = Json::object();

@@ -3,6 +3,7 @@
 // thread's control handle, as the administration dispatcher reaches them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -30,8 +31,9 @@ class AdminMethods {
 class SyncControl {
  public:
   virtual ~SyncControl() = default;
-  // Sets the sync thread's wake flag and notifies it.
-  virtual void wake() = 0;
+  // Sets the sync thread's wake flag and notifies it; the number of the
+  // round that will answer it (its status's "round").
+  virtual uint64_t wake() = 0;
   // A copy of its last published status object.
   virtual Json status() = 0;
 };

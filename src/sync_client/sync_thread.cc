@@ -66,12 +66,15 @@ void SyncControl::refresh_local_with(std::function<void(Json&)> refresh) {
   refresh_local_ = std::move(refresh);
 }
 
-void SyncControl::wake() {
+uint64_t SyncControl::wake() {
+  uint64_t answering = 0;
   {
     std::lock_guard lock(wake_mutex_);
     wake_ = true;
+    answering = rounds_begun_ + 1;
   }
   woken_.notify_all();
+  return answering;
 }
 
 void SyncControl::request(SyncRequest request) {
@@ -86,6 +89,12 @@ void SyncControl::wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(wake_mutex_);
   woken_.wait_for(lock, limit, [&] { return wake_ || stop_.load(); });
   wake_ = false;
+  ++rounds_begun_;
+}
+
+uint64_t SyncControl::rounds_begun() const {
+  std::lock_guard lock(wake_mutex_);
+  return rounds_begun_;
 }
 
 std::vector<SyncRequest> SyncControl::take_requests() {
@@ -139,13 +148,20 @@ class ThreadBody {
   }
 
  private:
+  // Publishes a round's status with the round's number, which tells a
+  // caller who woke the thread whether this is the round it asked for.
+  void tell(Json status) {
+    status["round"] = control_->rounds_begun();
+    control_->publish(std::move(status));
+  }
+
   std::chrono::milliseconds publish(const RoundOutcome& outcome) {
     refused_rounds_ = outcome.appends_refused_unanswered ? refused_rounds_ + 1 : 0;
     switch (outcome.kind) {
       case RoundOutcome::Kind::kSkipped: {
         Json status = state_only("idle");
         status["reason"] = outcome.text;
-        control_->publish(std::move(status));
+        tell(std::move(status));
         return waits_.after_skipped;
       }
       case RoundOutcome::Kind::kFailed: {
@@ -153,7 +169,7 @@ class ThreadBody {
         account::clear_credential_caches();
         Json status = state_only("error");
         status["message"] = outcome.text;
-        control_->publish(std::move(status));
+        tell(std::move(status));
         return waits_.after_failed;
       }
       case RoundOutcome::Kind::kCompleted:
@@ -180,7 +196,7 @@ class ThreadBody {
       if (refused_rounds_ == kRefusedRoundsToTell) log_("sync: " + warning);
       status["warning"] = warning;
     }
-    control_->publish(std::move(status));
+    tell(std::move(status));
     return waits_.after_completed;
   }
 

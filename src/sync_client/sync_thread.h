@@ -60,7 +60,10 @@ class SyncControl {
   // whether a reseed is owed as the store says now (when the store can be
   // had at once), since a journal append may have failed after the round.
   nlohmann::ordered_json status() const;
-  void wake();
+  // The number of the round that answers this wake: the next one to begin,
+  // so a round already running when it came does not count. A round's
+  // status carries its number as "round".
+  uint64_t wake();
   // Appends the request and wakes the thread.
   void request(SyncRequest request);
 
@@ -68,8 +71,11 @@ class SyncControl {
   void publish(nlohmann::ordered_json status);
   // What status() brings up to date in the published "local" object.
   void refresh_local_with(std::function<void(nlohmann::ordered_json& local)> refresh);
-  // Waits until woken, stopped or `limit` passed; clears the wake flag.
+  // Waits until woken, stopped or `limit` passed; clears the wake flag and
+  // counts the round that begins.
   void wait(std::chrono::milliseconds limit);
+  // How many rounds have begun; the number of the one running or last run.
+  uint64_t rounds_begun() const;
   std::vector<SyncRequest> take_requests();
   void ask_stop();
   bool stopping() const { return stop_.load(); }
@@ -79,9 +85,10 @@ class SyncControl {
   mutable std::mutex status_mutex_;
   nlohmann::ordered_json status_;
   std::function<void(nlohmann::ordered_json&)> refresh_local_;
-  std::mutex wake_mutex_;
+  mutable std::mutex wake_mutex_;
   std::condition_variable woken_;
   bool wake_ = false;
+  uint64_t rounds_begun_ = 0;
   std::mutex requests_mutex_;
   std::vector<SyncRequest> requests_;
   std::atomic<bool> stop_{false};

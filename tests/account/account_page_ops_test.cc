@@ -391,14 +391,29 @@ TEST(SyncState, WaitsForTheRoundItAskedFor) {
     std::vector<ordered_json> statuses;  // the first read, then one per round
     size_t reads;
     ordered_json last_state;
+    ordered_json asked = ordered_json::object();  // the sync_now answer
+    bool answered = true;
   };
   const std::vector<Case> cases = {
+      // A daemon that names the round answering the request: an earlier
+      // round's status is not the answer, whatever its state.
+      {{json_literal(R"json({"state":"ok","round":3,"last_sync_unix":10})json"),
+        json_literal(R"json({"state":"error","round":3})json"),
+        json_literal(R"json({"state":"ok","round":3,"last_sync_unix":11})json"),
+        json_literal(R"json({"state":"idle","reason":"removed","round":4})json")},
+       4, "idle", json_literal(R"json({"round_asked":4})json")},
+      {{json_literal(R"json({"state":"ok","round":3,"last_sync_unix":10})json"),
+        json_literal(R"json({"state":"ok","round":3,"last_sync_unix":10})json")},
+       13, "ok", json_literal(R"json({"round_asked":4})json"), false},
+      {{json_literal(R"json({"state":"unavailable"})json"), json_literal(R"json({"state":"unavailable"})json")}, 2,
+       "unavailable"},
       {{json_literal(R"json({"state":"ok","last_sync_unix":10})json"), json_literal(R"json({"state":"ok","last_sync_unix":10})json"),
         json_literal(R"json({"state":"ok","last_sync_unix":11})json")},
        3, "ok"},
       {{json_literal(R"json({"state":"off"})json"), json_literal(R"json({"state":"idle"})json")}, 2, "idle"},
       {{ordered_json(nullptr), json_literal(R"json({"state":"ok","last_sync_unix":5})json")}, 2, "ok"},
-      {{json_literal(R"json({"state":"ok"})json"), json_literal(R"json({"state":"syncing"})json")}, 13, "syncing"},
+      {{json_literal(R"json({"state":"ok"})json"), json_literal(R"json({"state":"syncing"})json")},
+       13, "syncing", ordered_json::object(), false},
       // The skip published before the round is not its answer; a new one is.
       {{json_literal(R"json({"state":"idle","reason":"this computer is not active on the vault yet"})json"),
         json_literal(R"json({"state":"idle","reason":"this computer is not active on the vault yet"})json"),
@@ -411,7 +426,7 @@ TEST(SyncState, WaitsForTheRoundItAskedFor) {
     size_t reads = 0;
     int pauses = 0;
     SyncWait wait{[&](const std::string& method) -> Result<ordered_json, std::string> {
-                    if (method == "tavelquorn/sync_now") return ordered_json::object();
+                    if (method == "tavelquorn/sync_now") return c.asked;
                     const ordered_json& status = c.statuses[std::min(reads, c.statuses.size() - 1)];
                     ++reads;
                     return status;
@@ -420,10 +435,11 @@ TEST(SyncState, WaitsForTheRoundItAskedFor) {
                     EXPECT_EQ(pause, std::chrono::milliseconds(750));
                     ++pauses;
                   }};
-    auto outcome = sync_state(wait);
+    auto outcome = sync_round_asked(wait);
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(reads, c.reads);
-    EXPECT_EQ(outcome.value()["state"], c.last_state);
+    EXPECT_EQ(outcome->status["state"], c.last_state);
+    EXPECT_EQ(outcome->answered, c.answered) << outcome->status.dump();
     EXPECT_LE(pauses, 12);
   }
   SyncWait refused{[](const std::string& method) -> Result<ordered_json, std::string> {

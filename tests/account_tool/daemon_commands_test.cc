@@ -73,7 +73,6 @@ TEST_F(DaemonCommandsTest, EachCommandIsOneRequestWithItsParameters) {
     Json params;
   };
   const std::vector<Case> cases = {
-      {{"sync-now"}, "tavelquorn/sync_now", nullptr},
       {{"sync-status"}, "tavelquorn/sync_status", nullptr},
       {{"local-only", "notes"}, "tavelquorn/sync_local_only", {{"partition", "notes"}, {"local_only", true}}},
       {{"--off", "local-only", "notes"}, "tavelquorn/sync_local_only", {{"partition", "notes"}, {"local_only", false}}},
@@ -104,6 +103,19 @@ TEST_F(DaemonCommandsTest, EachCommandIsOneRequestWithItsParameters) {
   // An export with no folder asks nothing.
   EXPECT_EQ(computer_.run({"export", ""}).exit_code, 1);
   EXPECT_EQ(asked().size(), woken.size() + cases.size());
+
+  // sync-now asks for a round and waits for it; a daemon that never tells
+  // that round's status leaves the one before, and the run says so.
+  const ProgramRun now = computer_.run({"sync-now"});
+  EXPECT_EQ(now.exit_code, 0) << now.err;
+  EXPECT_EQ(now.out, "{\n  \"answered\": \"tavelquorn/sync_status\"\n}\n");
+  EXPECT_EQ(now.err, "tavelquorn_account: The sync round just asked for hasn't finished yet, so this is the status of "
+                     "the round before it. Run `tavelquorn_account sync-status` in a moment for the new one.\n");
+  const std::vector<Json> waited = asked();
+  ASSERT_GT(waited.size(), woken.size() + cases.size() + 2);
+  EXPECT_EQ(waited[woken.size() + cases.size()]["method"], "tavelquorn/sync_status");
+  EXPECT_EQ(waited[woken.size() + cases.size() + 1]["method"], "tavelquorn/sync_now");
+  EXPECT_EQ(waited.back()["method"], "tavelquorn/sync_status");
 }
 
 // The daemon's own MCP server on the store's endpoint, as it runs without a

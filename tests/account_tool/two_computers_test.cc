@@ -10,6 +10,7 @@
 #include <future>
 
 #include "account/roster.h"
+#include "account_pages/sign_in.h"
 #include "account_tool_support.h"
 
 namespace tq::account_tool::test {
@@ -23,6 +24,13 @@ class TwoComputersTest : public ::testing::Test {
   // Signs in a first computer and creates the vault; the run's output.
   ProgramRun first_sign_in(const ToolComputer& c, const std::string& email, const std::string& answers) {
     return c.run({"sign-in", email}, std::string(kCode) + "\nyes\n" + answers);
+  }
+
+  // Signs `joining` in, approves it on `approver` and confirms it there.
+  void pair(const ToolComputer& approver, const ToolComputer& joining) {
+    ASSERT_EQ(joining.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n").exit_code, 1);
+    ASSERT_EQ(approver.run({"approve", joining.device_id()}, "yes\n").exit_code, 0);
+    ASSERT_EQ(joining.run({"confirm"}).exit_code, 0);
   }
 
   AccountService service_;
@@ -175,9 +183,7 @@ TEST_F(TwoComputersTest, ARemovedComputerSaysSoAndHowToComeBack) {
   ToolComputer a(service_, "laptop-a");
   ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
   ToolComputer b(service_, "desktop-b");
-  ASSERT_EQ(b.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n").exit_code, 1);
-  ASSERT_EQ(a.run({"approve", b.device_id()}, "yes\n").exit_code, 0);
-  ASSERT_EQ(b.run({"confirm"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   const std::string removed_id = b.device_id();
   ASSERT_EQ(a.run({"remove", removed_id}).exit_code, 0);
 
@@ -199,6 +205,104 @@ TEST_F(TwoComputersTest, ARemovedComputerSaysSoAndHowToComeBack) {
   EXPECT_NE(back.out.find("This computer needs approval from one of your other computers."), std::string::npos)
       << back.out << back.err;
   EXPECT_NE(b.device_id(), removed_id) << "it comes back as a new device";
+  const std::vector<std::string> shown = tq::testing::pattern_search(back.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(shown.empty()) << back.out;
+
+  // The key it kept is older than the account's: the roster past its
+  // removal reads as valid, and it waits for approval like a new computer.
+  const ProgramRun listed = b.run({"devices"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("* pending   linux    desktop-b\n    id " + b.device_id()), std::string::npos)
+      << listed.out;
+  const ProgramRun early = b.run({"sync"});
+  EXPECT_EQ(early.exit_code, 1);
+  EXPECT_EQ(early.err, "tavelquorn_account: Confirm on this computer that the other computer shows the same words "
+                       "first.\n");
+
+  const ProgramRun approved = a.run({"approve", b.device_id()}, "yes\n");
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_NE(approved.out.find("    " + shown[1] + "\n"), std::string::npos) << "the same words on both screens";
+  const ProgramRun confirmed = b.run({"confirm"});
+  EXPECT_EQ(confirmed.exit_code, 0) << confirmed.err;
+  EXPECT_TRUE(confirmed.out.ends_with("Approved. This computer holds vault key versions up to 2.\n")) << confirmed.out;
+  EXPECT_EQ(b.open().state.device_state, "active");
+  EXPECT_EQ(b.run({"status"}).out, "Account   ana@example.com (" + a.account_id() + ")\nServer    " + service_.base() +
+                                       "\nDevice    " + b.device_id() + " (active)\nVault     key version 2\n");
+  EXPECT_EQ(b.run({"sync"}).out, "Holding vault key versions up to 2.\n");
+  EXPECT_EQ(b.run({"devices"}).out, "  active    linux    laptop-a\n    id " + a.device_id() +
+                                        "\n* active    linux    desktop-b\n    id " + b.device_id() + "\n");
+}
+
+// Vault keys received are no membership by themselves: a computer the
+// account does not hold as active is told so, and the run fails.
+TEST_F(TwoComputersTest, SyncFailsWhileThisComputerIsNotActive) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  account::Account opened = a.open();
+  opened.state.device_state = "pending";
+  ASSERT_TRUE(account::save_account(opened).ok());
+  const ProgramRun run = a.run({"sync"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "tavelquorn_account: This computer holds vault key versions up to 1 but isn't active on the "
+                     "account (pending), so it doesn't sync. Approve it on one of your other computers, then run "
+                     "`tavelquorn_account sync`.\n");
+}
+
+// A computer that removed itself leaves the key unrotated; the approval
+// that follows rotates it first. The words both screens showed were made
+// from the key before that rotation, and the approval takes them: the new
+// computer starts from that key and receives the rotated one.
+TEST_F(TwoComputersTest, AnApprovalThatRotatesFirstTakesTheWordsBothScreensShowed) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  ToolComputer d(service_, "old-d");
+  ASSERT_NO_FATAL_FAILURE(pair(a, d));
+  const ProgramRun left = d.run({"sign-out", "--remove-device"});
+  ASSERT_EQ(left.exit_code, 0) << left.err;
+  ASSERT_EQ(left.err, "");
+
+  ToolComputer c(service_, "desktop-c");
+  const ProgramRun joined = c.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n");
+  const std::vector<std::string> shown = tq::testing::pattern_search(joined.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(shown.empty()) << joined.out << joined.err;
+  const ProgramRun approved = a.run({"approve", c.device_id()}, "yes\n");
+  ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+  EXPECT_NE(approved.out.find("    " + shown[1] + "\n"), std::string::npos) << approved.out;
+  EXPECT_EQ(a.open().state.vault_key_version, 2) << "the removal was followed by a rotation";
+  const ProgramRun received = c.run({"confirm"});
+  EXPECT_EQ(received.exit_code, 0) << received.err;
+  EXPECT_TRUE(received.out.ends_with("Approved. This computer holds vault key versions up to 2.\n")) << received.out;
+  EXPECT_EQ(c.open().state.device_state, "active");
+}
+// A key rotated between the new computer's words and its confirmation:
+// `confirm` shows the new words, the ones the other computer lists, and
+// confirms nothing until it is run again.
+TEST_F(TwoComputersTest, AConfirmAfterARotationShowsTheNewWordsFirst) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  ToolComputer c(service_, "desktop-c");
+  const ProgramRun joined = c.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n");
+  const std::vector<std::string> first = tq::testing::pattern_search(joined.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(first.empty()) << joined.out << joined.err;
+  ASSERT_EQ(a.run({"rotate"}).out, "Rotated to vault key version 2.\n");
+
+  const ProgramRun changed = c.run({"confirm"});
+  EXPECT_EQ(changed.exit_code, 1);
+  const std::vector<std::string> now = tq::testing::pattern_search(changed.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(now.empty()) << changed.out;
+  EXPECT_NE(now[1], first[1]);
+  EXPECT_EQ(changed.err, "tavelquorn_account: " + std::string(account_pages::kPairingWordsChanged) +
+                             " Run `tavelquorn_account confirm` once they match.\n");
+  EXPECT_FALSE(c.open().state.pairing_confirmed);
+  const ProgramRun listed = a.run({"devices"});
+  EXPECT_NE(listed.out.find("pairing words: " + tq::testing::pattern_replace(now[1], "  ", " ") + "\n"),
+            std::string::npos) << listed.out;
+
+  ASSERT_EQ(a.run({"approve", c.device_id()}, "yes\n").exit_code, 0);
+  const ProgramRun received = c.run({"confirm"});
+  EXPECT_EQ(received.exit_code, 0) << received.err;
+  EXPECT_EQ(c.open().state.device_state, "active");
 }
 }  // namespace
 }  // namespace tq::account_tool::test

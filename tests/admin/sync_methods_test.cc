@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 class FakeSyncThread : public mcp::SyncControl, public SyncRequests {
  public:
-  void wake() override {}
+  uint64_t wake() override { return 0; }
   Json status() override {
     std::lock_guard lock(mutex_);
     return state_;

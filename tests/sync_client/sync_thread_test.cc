@@ -87,7 +87,28 @@ TEST_F(SyncThreadTest, QueuedRequestsAreAnsweredInOrderBeforeTheRound) {
   ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answers, (std::vector<std::string>{"first: This computer is not signed in.",
                                                "second: This computer is not signed in."}));
-  EXPECT_EQ(settled(*thread->control()).dump(), R"({"state":"idle","reason":"not signed in"})");
+  EXPECT_EQ(settled(*thread->control()).dump(), R"({"state":"idle","reason":"not signed in","round":1})");
+}
+
+// Each wake names the round that answers it, and that round's status
+// carries the number: a caller can tell it from the round before.
+TEST_F(SyncThreadTest, AWakeNamesTheRoundWhoseStatusAnswersIt) {
+  tq::testing::ScopedEnv on("TAVELQUORN_SYNC", std::nullopt);
+  auto thread = spawn();
+  SyncControl& control = *thread->control();
+  for (uint64_t expected = 1; expected <= 3; ++expected) {
+    const uint64_t asked = control.wake();
+    EXPECT_EQ(asked, expected);
+    Json status;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      status = control.status();
+      if (status.value("round", uint64_t{0}) >= asked) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(status.value("round", uint64_t{0}), asked) << status.dump();
+    EXPECT_EQ(status["state"], "idle");
+  }
 }
 
 TEST_F(SyncThreadTest, AStopEndsTheThreadWithinItsBound) {

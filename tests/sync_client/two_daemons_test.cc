@@ -25,6 +25,7 @@
 #include "account_tool/account_tool_support.h"
 #include "account/user_keys.h"
 #include "account_pages/account_page_ops.h"
+#include "account_pages/sign_in.h"
 #include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "common/text_patterns.h"
@@ -828,6 +829,7 @@ bool synced(const nlohmann::json& s) { return s.value("state", "") == "ok" && s[
 class ToolPairedDaemons : public ::testing::Test {
  protected:
   static constexpr const char* kToolCode = "424242";
+  static constexpr const char* kEmail = "ann@example.com";
 
   void SetUp() override {
     ASSERT_FALSE(service.base().empty());
@@ -839,6 +841,14 @@ class ToolPairedDaemons : public ::testing::Test {
     }
   }
 
+
+  // The tool's daemon commands on each computer go to its own daemon.
+  void tools_ask_their_daemons() {
+    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
+      computer->use_daemon(sandbox->data_dir(), sandbox->runtime_base(),
+                           sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
+    }
+  }
 
   AccountService service;
   account_tool::test::ToolComputer a{service, "desk"};
@@ -884,10 +894,7 @@ class ToolActivatedDaemons : public ToolPairedDaemons, public ::testing::WithPar
  protected:
   void SetUp() override {
     ToolPairedDaemons::SetUp();
-    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
-      computer->use_daemon(sandbox->data_dir(), sandbox->runtime_base(),
-                           sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
-    }
+    tools_ask_their_daemons();
   }
 
   // Signed in and stopped short of activation (the vault not created, the
@@ -909,8 +916,6 @@ class ToolActivatedDaemons : public ToolPairedDaemons, public ::testing::WithPar
       if (!tq::testing::pattern_search(line, R"(^ *[0-9]+\. [a-z])").empty()) phrase += line + "\n";
     return phrase;
   }
-
-  static constexpr const char* kEmail = "ann@example.com";
 };
 
 TEST_P(ToolActivatedDaemons, EachComputerSyncsOnceTheCommandThatActivatesItIsDone) {
@@ -944,6 +949,76 @@ TEST_P(ToolActivatedDaemons, EachComputerSyncsOnceTheCommandThatActivatesItIsDon
 INSTANTIATE_TEST_SUITE_P(Steps, ToolActivatedDaemons,
                          ::testing::Values(ToolActivation{"Confirm", false}, ToolActivation{"Recover", true}),
                          [](const ::testing::TestParamInfo<ToolActivation>& info) { return info.param.name; });
+
+// A computer removed by the other one, as a person sees it and brings it
+// back by the way it is told: its sync-now shows the round after the
+// removal, it signs out removing the device and signs in again keeping its
+// old vault key, the other approves it, and from then on both daemons sync
+// both ways, the memory made on it while it was removed included.
+class ToolRejoinedDaemons : public ToolPairedDaemons {
+ protected:
+  void SetUp() override {
+    ToolPairedDaemons::SetUp();
+    tools_ask_their_daemons();
+  }
+
+  // B signs in, shows its words, A approves them and B confirms.
+  void pair_b() {
+    const tq::testing::ProgramRun shown = b.run({"sign-in", kEmail}, std::string(kToolCode) + "\nno\n");
+    ASSERT_EQ(shown.exit_code, 1) << shown.out << shown.err;
+    const tq::testing::ProgramRun approved = a.run({"approve", b.device_id()}, "yes\n");
+    ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+    const tq::testing::ProgramRun confirmed = b.run({"confirm"});
+    ASSERT_EQ(confirmed.exit_code, 0) << confirmed.out << confirmed.err;
+    ASSERT_EQ(b.open().state.device_state, "active");
+  }
+};
+
+TEST_F(ToolRejoinedDaemons, ARemovedComputerThatSignsInAgainSyncsBothWaysOnceApproved) {
+  DaemonProcess daemon_a(sandbox_a);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(sandbox_b);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_EQ(a.run({"sign-in", kEmail}, std::string(kToolCode) + "\nyes\nyes\n").exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(pair_b());
+  ASSERT_TRUE(call_tool(sandbox_b, "remember", {{"text", kKettle}}).is_object()) << daemon_b.error_output();
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("pushed_ops", 0) >= 1; });
+  // A has seen B's entries before it removes B, as the service asks.
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("applied_ops", 0) >= 1; });
+
+  const tq::testing::ProgramRun removed = a.run({"remove", b.device_id()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  // The round sync-now asked for is the one it shows: the removal, not the
+  // last round that went well.
+  const tq::testing::ProgramRun told = b.run({"sync-now"});
+  EXPECT_EQ(told.exit_code, 0) << told.err;
+  EXPECT_EQ(told.err, "");
+  EXPECT_EQ(told.out.find("\"state\": \"ok\""), std::string::npos) << told.out;
+  EXPECT_NE(told.out.find("This computer was removed from the account."), std::string::npos) << told.out;
+
+  const std::string while_removed = "the spare key is under the blue pot";
+  ASSERT_TRUE(call_tool(sandbox_b, "remember", {{"text", while_removed}}).is_object()) << daemon_b.error_output();
+  const std::string on_a = "the boiler is serviced every march";
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", on_a}}).is_object()) << daemon_a.error_output();
+
+  const tq::testing::ProgramRun left = b.run({"sign-out", "--remove-device"});
+  ASSERT_EQ(left.exit_code, 0) << left.out << left.err;
+  ASSERT_NO_FATAL_FAILURE(pair_b());
+  EXPECT_EQ(b.run({"status"}).out.find("(pending)"), std::string::npos) << b.run({"status"}).out;
+
+  // Each computer's rounds, woken on both, until both hold all three.
+  const auto all_three = [&](DaemonSandbox& sandbox) {
+    const std::vector<std::string> held = texts(sandbox);
+    return holds(held, while_removed) && holds(held, on_a) && holds(held, kKettle);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!(all_three(sandbox_a) && all_three(sandbox_b)) && std::chrono::steady_clock::now() < deadline) {
+    for (DaemonSandbox* sandbox : {&sandbox_a, &sandbox_b}) (void)call_method(*sandbox, "tavelquorn/sync_now");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(all_three(sandbox_b)) << ::testing::PrintToString(texts(sandbox_b)) << daemon_b.error_output();
+  EXPECT_TRUE(all_three(sandbox_a)) << ::testing::PrintToString(texts(sandbox_a)) << daemon_a.error_output();
+}
 
 // The Account page's operations from beside a daemon: run with these
 // three variables set, this test program answers each message (one per
@@ -1049,6 +1124,23 @@ class PageActivatedDaemons : public ::testing::Test {
     return answer;
   }
 
+  // A signs in as the account's first computer and creates the vault.
+  void a_creates_the_vault() {
+    ASSERT_EQ(sign_in(a)["stage"], "first_device");
+    ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
+    ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  }
+
+  // B signs in, confirms the words it shows, and A approves them.
+  void b_is_approved() {
+    const nlohmann::ordered_json pending = sign_in(b);
+    ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+    ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+    const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+    const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
+    ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+  }
+
   static constexpr const char* kEmail = "ann@example.com";
   AccountService service;
   PageComputer a{"desk"}, b{"laptop"};
@@ -1084,16 +1176,9 @@ TEST_F(PageActivatedDaemons, TheSyncCardOfAComputerJustApprovedShowsItsFirstSync
   ASSERT_TRUE(daemon_a.wait_until_listening());
   DaemonProcess daemon_b(b.sandbox);
   ASSERT_TRUE(daemon_b.wait_until_listening());
-  ASSERT_EQ(sign_in(a)["stage"], "first_device");
-  ASSERT_EQ(a.ask({{"op", "create_vault"}})["stage"], "recovery");
-  ASSERT_EQ(a.ask({{"op", "recovery_saved"}})["stage"], "active");
+  ASSERT_NO_FATAL_FAILURE(a_creates_the_vault());
 
-  const nlohmann::ordered_json pending = sign_in(b);
-  ASSERT_EQ(pending["stage"], "pending") << pending.dump();
-  ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
-  const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
-  const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
-  ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+  ASSERT_NO_FATAL_FAILURE(b_is_approved());
 
   ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "active");
   const nlohmann::ordered_json details = b.ask({{"op", "details"}});
@@ -1167,6 +1252,96 @@ TEST_F(PageActivatedDaemons, ASyncNowWhileTheServiceFailsShowsTheFailedRoundAndK
   EXPECT_NE(shown.value("view", "").find("Couldn't refresh the list of computers: " + unavailable),
             std::string::npos)
       << shown.value("view", "");
+}
+
+// A computer that removed itself leaves the vault key to be rotated by the
+// next round of another. A new computer that signed in and confirmed its
+// words just before that round is told its words changed, and shows the
+// words of the key the approving computer now shows.
+TEST_F(PageActivatedDaemons, PairingAcrossARotationShowsTheSameWordsOnBothComputers) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(b.sandbox);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_NO_FATAL_FAILURE(a_creates_the_vault());
+
+  account_tool::test::ToolComputer d(service, "old-d");
+  const tq::testing::ProgramRun shown = d.run({"sign-in", kEmail}, std::string(kPageCode) + "\nno\n");
+  ASSERT_EQ(shown.exit_code, 1) << shown.out << shown.err;
+  const std::vector<std::string> d_words =
+      tq::testing::pattern_search(shown.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(d_words.empty()) << shown.out;
+  nlohmann::ordered_json words_of_d = nlohmann::ordered_json::array();
+  for (const std::vector<std::string>& w : tq::testing::pattern_search_all(d_words[1], "[a-z]+"))
+    words_of_d.push_back(w[0]);
+  const nlohmann::ordered_json approved_d = a.ask({{"op", "approve"}, {"id", d.device_id()}, {"words", words_of_d}});
+  ASSERT_EQ(approved_d.value("message", ""), "Approved. That computer now holds the vault key.") << approved_d.dump();
+  ASSERT_EQ(d.run({"confirm"}).exit_code, 0);
+  ASSERT_EQ(d.run({"sign-out", "--remove-device"}).exit_code, 0);
+
+  const nlohmann::ordered_json pending = sign_in(b);
+  ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+  ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+
+  // A's next round uploads and, the removal being unrotated, rotates first.
+  ASSERT_TRUE(call_tool(a.sandbox, "remember", {{"text", kKettle}}).is_object()) << daemon_a.error_output();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (account::Account::open(a.folder.path()).value().state.vault_key_version < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    (void)call_method(a.sandbox, "tavelquorn/sync_now");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(account::Account::open(a.folder.path()).value().state.vault_key_version, 2) << daemon_a.error_output();
+
+  const std::string b_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+  const nlohmann::ordered_json listed = a.ask({{"op", "state"}});
+  nlohmann::ordered_json on_a = nullptr;
+  for (const auto& device : listed["devices"]) {
+    if (device["id"] == b_id) on_a = device["pairing_words"];
+  }
+  ASSERT_TRUE(on_a.is_array()) << "A lists B with its words: " << listed.dump();
+  const nlohmann::ordered_json again = b.ask({{"op", "state"}});
+  EXPECT_EQ(again["stage"], "pending");
+  EXPECT_EQ(again["words"], on_a) << "both screens show the same words";
+  EXPECT_NE(again["words"], pending["words"]);
+  EXPECT_EQ(again["confirmed"], false);
+  EXPECT_EQ(again["note"], std::string(account_pages::kPairingWordsChanged));
+
+  ASSERT_EQ(b.ask({{"op", "confirm_pairing"}})["confirmed"], true);
+  const nlohmann::ordered_json approved = a.ask({{"op", "approve"}, {"id", b_id}, {"words", on_a}});
+  ASSERT_EQ(approved.value("message", ""), "Approved. That computer now holds the vault key.") << approved.dump();
+  EXPECT_EQ(b.ask({{"op", "state"}})["stage"], "active");
+  sync_until(b.sandbox, synced);
+  EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
+}
+
+// The Account page's road back for a computer the other removed: "Add this
+// computer back" forgets the device here, the sign-in after it keeps the
+// old vault key, the other computer approves the words, and the page's next
+// look finds the approved key and makes this computer active.
+TEST_F(PageActivatedDaemons, ARemovedComputerAddedBackByItsPageIsActiveOnceApproved) {
+  DaemonProcess daemon_a(a.sandbox);
+  ASSERT_TRUE(daemon_a.wait_until_listening());
+  DaemonProcess daemon_b(b.sandbox);
+  ASSERT_TRUE(daemon_b.wait_until_listening());
+  ASSERT_NO_FATAL_FAILURE(a_creates_the_vault());
+  ASSERT_NO_FATAL_FAILURE(b_is_approved());
+  ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "active");
+
+  const std::string old_id = account::Account::open(b.folder.path()).value().state.device_id.value();
+  const nlohmann::ordered_json removed = a.ask({{"op", "remove"}, {"id", old_id}});
+  ASSERT_EQ(removed["stage"], "active") << removed.dump();
+  ASSERT_EQ(removed["vault_version"], 2) << removed.dump();
+  ASSERT_EQ(b.ask({{"op", "state"}})["stage"], "removed");
+  ASSERT_EQ(b.ask({{"op", "forget_device"}})["stage"], "signed_out");
+  ASSERT_NO_FATAL_FAILURE(b_is_approved());
+  const nlohmann::ordered_json back = b.ask({{"op", "state"}});
+  EXPECT_EQ(back["stage"], "active") << back.dump();
+  EXPECT_EQ(back["vault_version"], 2) << back.dump();
+  ASSERT_TRUE(call_tool(a.sandbox, "remember", {{"text", kKettle}}).is_object()) << daemon_a.error_output();
+  sync_until(a.sandbox, [](const nlohmann::json& s) { return s["report"].value("pushed_ops", 0) >= 1; });
+  sync_until(b.sandbox, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  EXPECT_TRUE(holds(texts(b.sandbox), kKettle)) << daemon_b.error_output();
 }
 }  // namespace
 }  // namespace tq::sync_client::testing
