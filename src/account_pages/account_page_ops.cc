@@ -290,8 +290,11 @@ struct AccountPageOps::Context {
   }
 
   Result<PageAnswer, std::string> sync_now_op() {
-    TQ_ASSIGN_OR_RETURN(const ordered_json outcome, sync_state(ops.outside_.sync));
-    const ordered_json state = outcome.is_object() ? outcome.value("state", ordered_json()) : ordered_json();
+    TQ_ASSIGN_OR_RETURN(const AskedRound asked, sync_round_asked(ops.outside_.sync));
+    const ordered_json& outcome = asked.status;
+    // An earlier round's status is no word on the round just asked for.
+    const ordered_json state =
+        asked.answered && outcome.is_object() ? outcome.value("state", ordered_json()) : ordered_json();
     const auto text_of = [&](const char* member) -> std::optional<std::string> {
       if (!outcome.is_object()) return std::nullopt;
       auto it = outcome.find(member);

@@ -78,6 +78,7 @@ class PageComputer {
   std::vector<std::string> daemon_methods;
   std::vector<ordered_json> daemon_params;
   ordered_json sync_status = ordered_json(json_literal(R"json({"state":"ok","last_sync_unix":1})json"));
+  ordered_json sync_now_answer = ordered_json::object();
 
  private:
   AccountPageOps::Outside outside() {
@@ -102,6 +103,7 @@ class PageComputer {
   Result<ordered_json, std::string> outside_call(const std::string& method) {
     daemon_methods.push_back(method);
     if (method == "tavelquorn/sync_status") return sync_status;
+    if (method == "tavelquorn/sync_now") return sync_now_answer;
     return ordered_json::object();
   }
 
@@ -290,6 +292,12 @@ TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
   EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_now"})json"))["message"], "Nothing to sync yet: waiting");
   a.sync_status = json_literal(R"json({"state":"error","message":"the relay is down"})json");
   EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_now"})json"))["message"], "Sync failed: the relay is down");
+  // The round asked for never reported: the round before's "ok" is not its word.
+  a.sync_status = json_literal(R"json({"state":"ok","round":3,"last_sync_unix":1})json");
+  a.sync_now_answer = json_literal(R"json({"round_asked":4})json");
+  EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_now"})json"))["message"],
+            "Sync started. It is still running; check back in a moment.");
+  a.sync_now_answer = ordered_json::object();
 
   const ordered_json exported = a.send(json_literal(R"json({"op":"export"})json"));
   ASSERT_EQ(a.shown_folders.size(), 1u);
