@@ -93,8 +93,15 @@ Status<PlatformError> ensure_private_dir(const fs::path& dir, LooseModes loose) 
     return make_err(os_error_with_message(
         code, "cannot create " + dir.string() + ": " + describe_errno(code)));
   }
+  return check_private_dir(dir, loose);
+}
+
+Status<PlatformError> check_private_dir(const fs::path& dir, LooseModes loose) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return make_err(last_os_error());
+  if (::lstat(dir.c_str(), &st) != 0) {
+    int code = errno;
+    return make_err(os_error_with_message(code, dir.string() + ": " + describe_errno(code)));
+  }
   if (S_ISLNK(st.st_mode)) {
     return make_err(os_error_with_message(
         ELOOP, dir.string() + " is a symbolic link; a private folder is expected there"));

@@ -53,4 +53,9 @@ enum class LooseModes {
 Status<PlatformError> ensure_private_dir(const std::filesystem::path& dir,
                                          LooseModes loose = LooseModes::kRefuse);
 
+// The checks of ensure_private_dir on a folder that must exist already:
+// nothing is created.
+Status<PlatformError> check_private_dir(const std::filesystem::path& dir,
+                                        LooseModes loose = LooseModes::kRefuse);
+
 }  // namespace tq::platform
