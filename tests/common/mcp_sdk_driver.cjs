@@ -1,7 +1,8 @@
 // The official MCP TypeScript SDK client driven step by step by a test.
-//   node mcp_sdk_driver.cjs <bridge program>
-//     starts the bridge as an AI client's configuration would and talks
-//     MCP through its standard streams;
+//   node mcp_sdk_driver.cjs <bridge program> [<argument>...]
+//     starts the bridge (or a command such as a shell that runs it) as an
+//     AI client's configuration would and talks MCP through its standard
+//     streams;
 //   node mcp_sdk_driver.cjs --socket <socket path>
 //     connects straight to the daemon's socket and sends the local preamble
 //     first, as the system's own programs do (the daemon then sees node at
@@ -86,7 +87,7 @@ function transport_from(args) {
   const entry = process.env.TQ_SDK_ENTRY_ENV;
   // The SDK adds its defaults to an entry's own variables itself.
   const env = entry === undefined ? process.env : JSON.parse(entry);
-  return new StdioClientTransport({ command: args[0], args: [], env, stderr: "inherit" });
+  return new StdioClientTransport({ command: args[0], args: args.slice(1), env, stderr: "inherit" });
 }
 
 // Tool name to its output schema, filled by the first listing; each is
