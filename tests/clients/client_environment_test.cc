@@ -27,6 +27,7 @@
 #include "platform/identity.h"
 #include "platform/runtime_record.h"
 #include "platform/store_naming.h"
+#include "platform/user_folders.h"
 #include "store/store_lock.h"
 
 #ifndef TQ_DEMO_EMBEDDER_DEFAULT
@@ -71,19 +72,26 @@ std::vector<std::string> environment_of(pid_t pid) {
   return entries;
 }
 
-// What a daemon started without XDG_RUNTIME_DIR leaves in the shared
-// temporary folder for this store: removed with the test.
+// What a daemon started without XDG_RUNTIME_DIR leaves for this store in
+// the machine's folders (the login session's runtime folder of this user
+// where there is one, else the shared temporary folder): removed with the
+// test, and the session folder's own folder of the system too when nothing
+// else is in it.
 class FallbackRuntimeCleanup {
  public:
   void remember(const fs::path& canonical_store) { store_ = canonical_store; }
   ~FallbackRuntimeCleanup() {
     if (store_.empty()) return;
-    const fs::path base = fs::path("/tmp") / ("tavelquorn-" + platform::current_user_id_text());
-    std::error_code ec;
-    const fs::path socket = platform::endpoint_path(base, platform::current_user_id_text(), store_.string());
-    fs::remove(socket, ec);
-    fs::remove(socket.string() + ".lock", ec);
-    fs::remove_all(platform::store_runtime_dir(base, store_.string()), ec);
+    const std::string uid = platform::current_user_id_text();
+    const fs::path session = platform::login_runtime_root() / uid;
+    for (const fs::path& base : {session, fs::path("/tmp") / ("tavelquorn-" + uid)}) {
+      std::error_code ec;
+      const fs::path socket = platform::endpoint_path(base, uid, store_.string());
+      fs::remove(socket, ec);
+      fs::remove(socket.string() + ".lock", ec);
+      fs::remove_all(platform::store_runtime_dir(base, store_.string()), ec);
+      if (base == session) fs::remove(base / "tavelquorn", ec);
+    }
   }
 
  private:

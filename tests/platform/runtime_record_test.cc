@@ -13,6 +13,7 @@
 #include "platform/identity.h"
 #include "platform/runtime_record.h"
 #include "platform/store_naming.h"
+#include "platform/user_folders.h"
 #include "test_support.h"
 
 namespace tq::platform {
@@ -27,10 +28,13 @@ class RuntimeRecordTest : public ::testing::Test {
   RuntimeRecordTest() {
     fs::create_directory(store_);
     ::mkdir(session_.c_str(), 0700);
+    set_login_runtime_root_for_testing(scratch_.path() / "no-run-user");
   }
+  ~RuntimeRecordTest() override { set_login_runtime_root_for_testing(kept_root_); }
   fs::path fallback() const { return scratch_.path() / ("tavelquorn-" + current_user_id_text()); }
   void write_record(const std::string& text) const { std::ofstream(store_ / kRuntimeRecordName) << text; }
 
+  const fs::path kept_root_ = login_runtime_root();
   ScratchDir scratch_;
   const fs::path store_ = scratch_.path() / "store";
   const fs::path session_ = scratch_.path() / "session-runtime";
