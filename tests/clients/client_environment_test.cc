@@ -24,10 +24,7 @@
 #include "common/mcp_sdk_client.h"
 #include "common/run_program.h"
 #include "daemon_process.h"
-#include "platform/identity.h"
 #include "platform/runtime_record.h"
-#include "platform/store_naming.h"
-#include "platform/user_folders.h"
 #include "store/store_lock.h"
 
 #ifndef TQ_DEMO_EMBEDDER_DEFAULT
@@ -71,32 +68,6 @@ std::vector<std::string> environment_of(pid_t pid) {
   }
   return entries;
 }
-
-// What a daemon started without XDG_RUNTIME_DIR leaves for this store in
-// the machine's folders (the login session's runtime folder of this user
-// where there is one, else the shared temporary folder): removed with the
-// test, and the session folder's own folder of the system too when nothing
-// else is in it.
-class FallbackRuntimeCleanup {
- public:
-  void remember(const fs::path& canonical_store) { store_ = canonical_store; }
-  ~FallbackRuntimeCleanup() {
-    if (store_.empty()) return;
-    const std::string uid = platform::current_user_id_text();
-    const fs::path session = platform::login_runtime_root() / uid;
-    for (const fs::path& base : {session, fs::path("/tmp") / ("tavelquorn-" + uid)}) {
-      std::error_code ec;
-      const fs::path socket = platform::endpoint_path(base, uid, store_.string());
-      fs::remove(socket, ec);
-      fs::remove(socket.string() + ".lock", ec);
-      fs::remove_all(platform::store_runtime_dir(base, store_.string()), ec);
-      if (base == session) fs::remove(base / "tavelquorn", ec);
-    }
-  }
-
- private:
-  fs::path store_;
-};
 
 class ClientEnvironmentTest : public ::testing::Test {
  protected:
@@ -169,7 +140,7 @@ class ClientEnvironmentTest : public ::testing::Test {
       ASSERT_FALSE(entry.starts_with("XDG_RUNTIME_DIR=")) << entry;
   }
 
-  FallbackRuntimeCleanup cleanup_;  // after the sandbox has ended its daemons
+  daemon::testing::SessionlessRuntimeCleanup cleanup_;  // after the sandbox has ended its daemons
   DaemonSandbox sandbox_;
 };
 
