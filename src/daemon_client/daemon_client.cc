@@ -73,13 +73,13 @@ std::optional<std::string> held_store_unanswered(const fs::path& canonical_store
   store::FileSystem& files = store::FileSystem::real();
   if (!store::is_store_locked(canonical_store, files)) return std::nullopt;
   const std::optional<uint32_t> pid = store::read_lock_holder_pid(canonical_store, files);
-  const std::optional<fs::path> program = pid ? platform::process_exe_path(static_cast<pid_t>(*pid)) : std::nullopt;
+  const std::optional<std::string> program =
+      pid ? platform::process_program_name(static_cast<pid_t>(*pid)) : std::nullopt;
   const std::string pid_text = pid ? "pid " + std::to_string(*pid) : std::string();
   // A maintenance tool holds the store while it works, and no daemon is
   // meant to answer then.
-  if (program && program->stem() != "tavelquorn_daemon") {
-    return program->filename().string() + " (" + pid_text + ") has this store open, and no daemon can serve it "
-           "until that program ends";
+  if (program && *program != "tavelquorn_daemon") {
+    return *program + " (" + pid_text + ") has this store open, and no daemon can serve it until that program ends";
   }
   const std::string holder = program ? "TavelQuorn's daemon (" + pid_text + ")"
                              : pid   ? "process " + std::to_string(*pid)
