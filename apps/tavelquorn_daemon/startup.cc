@@ -229,8 +229,8 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.runtime_dir = platform::store_runtime_dir(runtime_base.value(), s.store_path.string());
   if (auto prepared = daemon::prepare_runtime_dir(s.runtime_dir); !prepared.ok())
     return make_err("failed to prepare " + s.runtime_dir.string() + ": " + prepared.error().message);
-  // Held store, so this record is ours to write; without it a program started
-  // with another environment looks for this daemon in another folder.
+  // The store is held, so its record is ours to write; without it a program
+  // started with another environment looks for this daemon elsewhere.
   if (auto recorded = platform::write_runtime_record(s.store_path, runtime_base.value()); !recorded.ok()) {
     daemon::log_line("couldn't record where this daemon listens (" + recorded.error().message +
                      "); programs started without this environment's XDG_RUNTIME_DIR may not find it");
