@@ -79,7 +79,11 @@ Result<AdminSession, std::string> connect_admin_session(const fs::path& canonica
                                                         const std::string& not_running_message) {
   auto connection = daemon_client::connect_daemon_pipe(canonical_store);
   if (!connection.ok()) {
-    if (platform::is_not_running_error(connection.error())) return make_err(not_running_message);
+    if (platform::is_not_running_error(connection.error())) {
+      // A store that something holds is not one where TavelQuorn isn't running.
+      if (auto held = daemon_client::held_store_unanswered(canonical_store)) return make_err(std::move(*held));
+      return make_err(not_running_message);
+    }
     return make_err("cannot reach the daemon: " + connection.error().message);
   }
   // Connecting and the handshake get the tool-call limit too: a daemon that

@@ -10,6 +10,7 @@
 #include "admin_session.h"
 #include "client_config/client_paths.h"
 #include "client_config/client_setup.h"
+#include "daemon_client/daemon_client.h"
 #include "local_state/housekeeping_files.h"
 #include "output.h"
 #include "platform/identity.h"
@@ -161,9 +162,10 @@ Result<int, std::string> print_status(const fs::path& store, bool json) {
     print_line("  daemon: UNREACHABLE - " + unreachable->message);
     print_line("    this is a real, specific failure (a stale lock, a permissions/ACL mismatch, or a wedged daemon), "
                "not simply \"not running\"");
+  } else if (auto held = lock_held ? daemon_client::held_store_unanswered(canonical.value()) : std::nullopt) {
+    print_line("  daemon: DEGRADED - " + *held);
   } else if (lock_held) {
-    print_line("  daemon: DEGRADED - the store lock is held but nothing answered the connection attempt cleanly; the "
-               "holder may have crashed without releasing its listener, or is still starting up");
+    print_line("  daemon: DEGRADED - the store lock is held but nothing answered the connection attempt cleanly");
   } else if (start_failure) {
     print_line("  daemon: NOT RUNNING - nothing is listening for this store; its last start failed (below)");
   } else {

@@ -24,6 +24,7 @@
 #include "models/model_isolation.h"
 #include "models/worker_models.h"
 #include "platform/identity.h"
+#include "platform/runtime_record.h"
 #include "platform/store_naming.h"
 #include "runtime_bridge/model_embedder_handle.h"
 #include "runtime_bridge/source_chunk_embedding.h"
@@ -219,11 +220,19 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   if (!canonical.ok())
     return make_err("failed to canonicalize " + s.data_dir.string() + ": " + canonical.error().message);
   s.store_path = canonical.value();
-  auto runtime_dir = daemon::runtime_dir(s.store_path);
-  if (!runtime_dir.ok()) return make_err("failed to prepare the runtime folder: " + runtime_dir.error().message);
-  s.runtime_dir = runtime_dir.value();
+  // Resolved once: the record written below could change what a second
+  // resolution gives.
+  auto runtime_base = platform::store_runtime_base(s.store_path);
+  if (!runtime_base.ok()) return make_err("failed to prepare the runtime folder: " + runtime_base.error().message);
+  s.runtime_dir = platform::store_runtime_dir(runtime_base.value(), s.store_path.string());
   if (auto prepared = daemon::prepare_runtime_dir(s.runtime_dir); !prepared.ok())
     return make_err("failed to prepare " + s.runtime_dir.string() + ": " + prepared.error().message);
+  // The store is held, so its record is ours to write; without it a program
+  // started with another environment looks for this daemon elsewhere.
+  if (auto recorded = platform::write_runtime_record(s.store_path, runtime_base.value()); !recorded.ok()) {
+    daemon::log_line("couldn't record where this daemon listens (" + recorded.error().message +
+                     "); programs started without this environment's XDG_RUNTIME_DIR may not find it");
+  }
   daemon::clear_start_failure_copy(s.runtime_dir);
   s.spawn_lock_path = daemon::spawn_lock_path(s.runtime_dir);
 
@@ -235,7 +244,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
                      "); remote (ChatGPT) connections are refused until TavelQuorn is restarted");
   }
 
-  auto endpoint = platform::store_endpoint_path(s.store_path);
+  auto endpoint = platform::prepared_endpoint_path(runtime_base.value(), s.store_path);
   if (!endpoint.ok()) return make_err("failed to bind the endpoint: " + endpoint.error().message);
   s.endpoint_path = endpoint.value();
   auto listener = platform::EndpointListener::listen(s.endpoint_path);

@@ -57,7 +57,7 @@ int run_bridge() {
     return 1;
   }
 
-  const std::string preamble = local_preamble();
+  const std::string preamble = local_preamble(Speaker::kStartingClient);
   asio::write(socket, asio::buffer(preamble), ec);
   if (ec) {
     base::log_line("the daemon closed the connection: {}", ec.message());

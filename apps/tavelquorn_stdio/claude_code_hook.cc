@@ -145,7 +145,7 @@ Result<std::string, std::string> recall_context(const std::string& prompt, const
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return make_err(std::string("no time was left to reach TavelQuorn"));
   TQ_ASSIGN_OR_RETURN(platform::UniqueFd connection, connect_store_daemon(left));
-  if (!base::write_all(connection.get(), local_preamble(plugin_token()))) {
+  if (!base::write_all(connection.get(), local_preamble(Speaker::kItself, plugin_token()))) {
     return make_err(std::string("the daemon closed the connection"));
   }
   auto session = daemon_client::McpSession::open(std::move(connection), kHookClientName, deadline);

@@ -66,10 +66,12 @@ Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::millis
   return std::move(fd).value();
 }
 
-std::string local_preamble(const std::optional<std::string>& token_when_unset) {
+std::string local_preamble(Speaker speaker, const std::optional<std::string>& token_when_unset) {
   std::optional<std::string> token = non_empty_setting("TAVELQUORN_CLIENT_TOKEN");
   if (!token) token = token_when_unset;
-  return mcp::local_preamble_line(non_empty_setting("TAVELQUORN_PARTITION"), token, client_program()) + "\n";
+  // Declaring no client program leaves the daemon this program's own path.
+  const std::optional<std::string> host = speaker == Speaker::kStartingClient ? client_program() : std::nullopt;
+  return mcp::local_preamble_line(non_empty_setting("TAVELQUORN_PARTITION"), token, host) + "\n";
 }
 
 }  // namespace tq::stdio

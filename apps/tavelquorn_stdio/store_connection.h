@@ -18,8 +18,15 @@ namespace tq::stdio {
 // none serves it, within `limit`; or a one-line reason.
 Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit);
 
+// Whom a connection speaks for, which is the program the daemon records the
+// client under: the AI client that started the bridge, or this program
+// itself for the prompt hook, whose starter is only the shell Claude Code
+// runs every hook command in (trusting that would trust every program
+// started through it).
+enum class Speaker { kStartingClient, kItself };
+
 // The preamble line, with its line feed; `token_when_unset` is presented
 // when the environment names no client token.
-std::string local_preamble(const std::optional<std::string>& token_when_unset = std::nullopt);
+std::string local_preamble(Speaker speaker, const std::optional<std::string>& token_when_unset = std::nullopt);
 
 }  // namespace tq::stdio

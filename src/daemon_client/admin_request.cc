@@ -36,6 +36,9 @@ Result<Json, std::string> send_admin_request(const fs::path& canonical_store, co
   auto connection = deadline ? connect_daemon_pipe(canonical_store, left_of(*deadline))
                              : connect_daemon_pipe(canonical_store);
   if (!connection.ok()) {
+    if (platform::is_not_running_error(connection.error())) {
+      if (auto held = held_store_unanswered(canonical_store)) return make_err(std::move(*held));
+    }
     return make_err("TavelQuorn isn't running (can't reach its daemon: " + connection.error().message +
                     "). Start it, then try again.");
   }

@@ -11,6 +11,7 @@
 #include "platform/file_lock.h"
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"
+#include "platform/runtime_record.h"
 #include "platform/store_naming.h"
 #include "store/file_system.h"
 #include "store/store_lock.h"
@@ -68,6 +69,36 @@ std::string pipe_description(const fs::path& canonical_store) {
   return path.value().string();
 }
 
+std::optional<std::string> held_store_unanswered(const fs::path& canonical_store) {
+  store::FileSystem& files = store::FileSystem::real();
+  if (!store::is_store_locked(canonical_store, files)) return std::nullopt;
+  const std::optional<uint32_t> pid = store::read_lock_holder_pid(canonical_store, files);
+  const std::optional<std::string> program =
+      pid ? platform::process_program_name(static_cast<pid_t>(*pid)) : std::nullopt;
+  const std::string pid_text = pid ? "pid " + std::to_string(*pid) : std::string();
+  // A maintenance tool holds the store while it works, and no daemon is
+  // meant to answer then.
+  if (program && *program != "tavelquorn_daemon") {
+    return *program + " (" + pid_text + ") has this store open, and no daemon can serve it until that program ends";
+  }
+  const std::string holder = program ? "TavelQuorn's daemon (" + pid_text + ")"
+                             : pid   ? "process " + std::to_string(*pid)
+                                     : std::string("another process");
+  const std::string looked_at = pipe_description(canonical_store);
+  auto recorded = platform::read_runtime_record(canonical_store);
+  if (!recorded.ok()) {
+    return holder + " holds this store but cannot be reached: " + recorded.error().message +
+           "; stop it and start TavelQuorn again";
+  }
+  if (!recorded.value() || !pid || static_cast<uint32_t>(recorded.value()->pid) != *pid) {
+    return holder + " holds this store but nothing answers at " + looked_at +
+           ", and it has not recorded where it listens: it is still starting, or it was started with another "
+           "runtime folder (XDG_RUNTIME_DIR) than this program's; stop it and start TavelQuorn again";
+  }
+  return holder + " holds this store and keeps its runtime folder in " + recorded.value()->base.string() +
+         ", but nothing answers at " + looked_at + ": it is still starting, or it has stopped answering";
+}
+
 Result<fs::path, platform::PlatformError> daemon_program_path() {
   TQ_ASSIGN_OR_RETURN(fs::path program, platform::current_program_path());
   return platform::sibling_program_path(program, "tavelquorn_daemon");
@@ -119,8 +150,14 @@ Result<platform::UniqueFd, std::string> ensure_daemon(const fs::path& canonical_
   if (first.ok()) return std::move(first).value();
   if (!platform::is_not_running_error(first.error())) return make_err(cannot_reach(canonical_store, first.error()));
 
+  // The store held throughout by a process that never answered: its cause,
+  // not a plain time-out, is what the caller can act on.
+  const auto timed_out = [&canonical_store] {
+    std::optional<std::string> held = held_store_unanswered(canonical_store);
+    return held ? std::string(kTimedOut) + ": " + *held : std::string(kTimedOut);
+  };
   for (;;) {
-    if (Clock::now() >= deadline) return make_err(std::string(kTimedOut));
+    if (Clock::now() >= deadline) return make_err(timed_out());
     auto lock = platform::try_lock_file(options.spawn_lock);
     if (!lock.ok() || !lock.value()) {
       auto connected = connect_now();

@@ -9,7 +9,8 @@
 // Starting is serialised by the store's spawn.lock, and a maintenance marker
 // whose owner lock is held (a stop in progress) makes callers wait instead
 // of racing it. Touches the store's runtime folder (spawn.lock, the marker,
-// its owner lock, daemon.stderr.log) and starts the daemon program.
+// its owner lock, daemon.stderr.log) and starts the daemon program; reads the
+// store's lock holder note and its runtime folder record.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,13 @@ std::chrono::milliseconds left_of(std::chrono::steady_clock::time_point deadline
 // The endpoint's path as messages name it; a fixed description when it
 // cannot be worked out.
 std::string pipe_description(const fs::path& canonical_store);
+
+// Why nobody answers at the store's endpoint while a process holds the
+// store, in one sentence that names the holder and where it was looked for
+// (a daemon still starting, one whose recorded runtime folder is refused,
+// one that listens in a folder it never recorded); none when the store is
+// not held.
+std::optional<std::string> held_store_unanswered(const fs::path& canonical_store);
 
 // "tavelquorn_daemon" beside the running program.
 Result<fs::path, platform::PlatformError> daemon_program_path();

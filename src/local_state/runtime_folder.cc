@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "platform/runtime_record.h"
 #include "platform/store_naming.h"
 #include "platform/user_folders.h"
 
@@ -28,7 +29,7 @@ platform::PlatformError file_error(const base::FileError& error) {
 }  // namespace
 
 Result<fs::path, platform::PlatformError> runtime_dir(const fs::path& canonical_store) {
-  auto base = platform::user_runtime_dir();
+  auto base = platform::store_runtime_base(canonical_store);
   if (!base.ok()) return make_err(std::move(base).error());
   return platform::store_runtime_dir(base.value(), canonical_store.string());
 }

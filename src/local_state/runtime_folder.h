@@ -1,7 +1,8 @@
 // The runtime folder of a store, outside the store, where the daemon and the
 // programs that start or stop it meet: "tavelquorn/<16 hex digits of the
-// canonical store path's XXH64>" in the user's private runtime folder, made
-// 0700. In it, spawn.lock serialises starting the daemon and every change of
+// canonical store path's XXH64>" in the user's private runtime folder (the
+// one the store's daemon recorded beside the store, else this program's own),
+// made 0700. In it, spawn.lock serialises starting the daemon and every change of
 // the maintenance marker; maintenance.marker ("<ULID>\n<description>")
 // announces a maintenance operation such as the daemon's own stop; and
 // maintenance-owner.lock is held by that operation's owner for as long as it

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "engine/open_store.h"
+#include "platform/runtime_record.h"
 #include "store/file_names.h"
 #include "store/store_lock.h"
 #include "store/stored_codes.h"
@@ -52,7 +53,8 @@ bool is_store_own_file(std::string_view name) {
   // index is one the migrated store's own open makes again.
   return name == store::kLockFileName || name == store::kLockInfoFileName ||
          name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName ||
-         name == store::kStoredCodesName || name == store::kStoredTextIndexName || name == kSwapDoneNoteName;
+         name == store::kStoredCodesName || name == store::kStoredTextIndexName || name == kSwapDoneNoteName ||
+         name == platform::kRuntimeRecordName;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/identity.h"
+#include "platform/runtime_record.h"
 #include "platform/user_folders.h"
 
 namespace tq::platform {
@@ -49,13 +50,18 @@ std::filesystem::path store_runtime_dir(const std::filesystem::path& runtime_dir
   return runtime_dir / kProductFolder / store_path_hash_hex(canonical_store_path);
 }
 
-Result<std::filesystem::path, PlatformError> store_endpoint_path(
-    const std::filesystem::path& canonical_store) {
-  TQ_ASSIGN_OR_RETURN(auto runtime, user_runtime_dir());
+Result<std::filesystem::path, PlatformError> prepared_endpoint_path(
+    const std::filesystem::path& runtime_base, const std::filesystem::path& canonical_store) {
   // The runtime folder is private, so a product folder that someone made
   // with a looser mode (create_directories does) can only be ours: tighten it.
-  TQ_TRY(ensure_private_dir(runtime / kProductFolder, LooseModes::kTighten));
-  return endpoint_path(runtime, current_user_id_text(), canonical_store.native());
+  TQ_TRY(ensure_private_dir(runtime_base / kProductFolder, LooseModes::kTighten));
+  return endpoint_path(runtime_base, current_user_id_text(), canonical_store.native());
+}
+
+Result<std::filesystem::path, PlatformError> store_endpoint_path(
+    const std::filesystem::path& canonical_store) {
+  TQ_ASSIGN_OR_RETURN(auto runtime, store_runtime_base(canonical_store));
+  return prepared_endpoint_path(runtime, canonical_store);
 }
 
 }  // namespace tq::platform

@@ -2,7 +2,7 @@
 // store path, its 16-hex-digit hash, the local endpoint (the socket that stands
 // for the per-user named pipe "tavelquorn-<user>-<hash>") and the store's
 // runtime folder. The daemon and every client derive them here, so both sides
-// agree. Pure functions, except the two that resolve and prepare folders.
+// agree. Pure functions, except the ones that resolve and prepare folders.
 #pragma once
 
 #include <filesystem>
@@ -37,8 +37,14 @@ std::filesystem::path endpoint_path(const std::filesystem::path& runtime_dir,
 std::filesystem::path store_runtime_dir(const std::filesystem::path& runtime_dir,
                                         std::string_view canonical_store_path);
 
-// The endpoint of `canonical_store` for this user: resolves user_runtime_dir()
-// and makes sure its "tavelquorn" folder exists, is ours and is 0700.
+// The endpoint of `canonical_store` in `runtime_base`, whose "tavelquorn"
+// folder is made sure to exist, to be ours and to be 0700.
+Result<std::filesystem::path, PlatformError> prepared_endpoint_path(
+    const std::filesystem::path& runtime_base, const std::filesystem::path& canonical_store);
+
+// The endpoint of `canonical_store` for this user: prepared_endpoint_path in
+// the store's runtime base (store_runtime_base: the one its daemon recorded,
+// else user_runtime_dir()).
 Result<std::filesystem::path, PlatformError> store_endpoint_path(
     const std::filesystem::path& canonical_store);
 

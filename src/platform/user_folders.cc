@@ -55,7 +55,16 @@ bool usable_xdg_runtime_dir(const fs::path& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+fs::path& login_runtime_root_slot() {
+  static fs::path* root = new fs::path("/run/user");
+  return *root;
+}
+
 }  // namespace
+
+const fs::path& login_runtime_root() { return login_runtime_root_slot(); }
+
+void set_login_runtime_root_for_testing(fs::path root) { login_runtime_root_slot() = std::move(root); }
 
 std::optional<fs::path> home_dir() {
   if (auto home = env_value("HOME")) return fs::path(*home);
@@ -93,8 +102,15 @@ Status<PlatformError> ensure_private_dir(const fs::path& dir, LooseModes loose) 
     return make_err(os_error_with_message(
         code, "cannot create " + dir.string() + ": " + describe_errno(code)));
   }
+  return check_private_dir(dir, loose);
+}
+
+Status<PlatformError> check_private_dir(const fs::path& dir, LooseModes loose) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return make_err(last_os_error());
+  if (::lstat(dir.c_str(), &st) != 0) {
+    int code = errno;
+    return make_err(os_error_with_message(code, dir.string() + ": " + describe_errno(code)));
+  }
   if (S_ISLNK(st.st_mode)) {
     return make_err(os_error_with_message(
         ELOOP, dir.string() + " is a symbolic link; a private folder is expected there"));
@@ -120,6 +136,10 @@ Result<fs::path, PlatformError> user_runtime_dir() {
   if (auto xdg = absolute_env_dir("XDG_RUNTIME_DIR"); xdg && usable_xdg_runtime_dir(*xdg)) {
     return *xdg;
   }
+  // What the login session sets XDG_RUNTIME_DIR to, for the programs of a
+  // client that passed on only a few variables.
+  const fs::path session = login_runtime_root() / current_user_id_text();
+  if (check_private_dir(session).ok()) return session;
   fs::path fallback = temp_dir() / ("tavelquorn-" + current_user_id_text());
   TQ_TRY(ensure_private_dir(fallback));
   return fallback;

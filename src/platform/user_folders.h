@@ -32,11 +32,19 @@ std::filesystem::path temp_dir();
 
 // The per-user runtime folder that the local endpoint and the stores' runtime
 // folders live in: $XDG_RUNTIME_DIR when it is set, absolute, a folder owned by
-// this user and closed to everyone else; otherwise "tavelquorn-<uid>" in the
-// temporary folder, created 0700 and checked to be a real folder owned by this
-// user and closed to others (a folder another user planted there is refused,
-// never used).
+// this user and closed to everyone else; otherwise the login session's
+// runtime folder of this user (<login_runtime_root>/<uid>) when it is a real
+// folder (no link), owned by this user and closed to others, so that a
+// program started without the variable still meets the session's; otherwise
+// "tavelquorn-<uid>" in the temporary folder, created 0700 and checked to be a
+// real folder owned by this user and closed to others (a folder another user
+// planted there is refused, never used).
 Result<std::filesystem::path, PlatformError> user_runtime_dir();
+
+// The folder of the login sessions' runtime folders, one per user id:
+// /run/user, unless a test put a folder of its own in its place.
+const std::filesystem::path& login_runtime_root();
+void set_login_runtime_root_for_testing(std::filesystem::path root);
 
 // What ensure_private_dir does with a folder of ours that others may open.
 enum class LooseModes {
@@ -52,5 +60,10 @@ enum class LooseModes {
 // permissions (which `loose` either refuses or removes).
 Status<PlatformError> ensure_private_dir(const std::filesystem::path& dir,
                                          LooseModes loose = LooseModes::kRefuse);
+
+// The checks of ensure_private_dir on a folder that must exist already:
+// nothing is created.
+Status<PlatformError> check_private_dir(const std::filesystem::path& dir,
+                                        LooseModes loose = LooseModes::kRefuse);
 
 }  // namespace tq::platform

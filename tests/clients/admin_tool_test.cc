@@ -102,7 +102,11 @@ TEST_F(AdminToolTest, StatusWithTheLockHeldAndNobodyListeningIsDegradedAndShowsT
       << R"({"reason":"segment 3 is damaged","at_unix_ms":1000,"version":"9.9.9","store_dir":"x"})";
   const AdminRun text = admin_on_store({"status"});
   EXPECT_EQ(text.exit_code, 3) << text.err;
-  EXPECT_NE(text.out.find("  daemon: DEGRADED - the store lock is held"), std::string::npos) << text.out;
+  // The holder is named: here this test program, not a daemon.
+  EXPECT_NE(text.out.find("  daemon: DEGRADED - tq_test_clients (pid " + std::to_string(::getpid()) +
+                          ") has this store open, and no daemon can serve it until that program ends\n"),
+            std::string::npos)
+      << text.out;
   EXPECT_NE(text.out.find("  last start failure (version 9.9.9, "), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("): segment 3 is damaged\n"), std::string::npos) << text.out;
   const AdminRun json = admin_on_store({"status", "--json"});

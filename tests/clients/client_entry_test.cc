@@ -1,8 +1,9 @@
 // A person's AI clients after `scripts/install` and `tavelquorn_admin setup
 // all`: the exact command each client's file holds, started by the official
-// MCP SDK client with no daemon running and nothing of this system in its
-// environment, brings up the installed daemon on the model the install
-// recorded, and serves; with no model anywhere the start fails in one
+// MCP SDK client as a client starts it (the SDK's default variables and the
+// entry's own, so no XDG_RUNTIME_DIR) with no daemon running, brings up the
+// installed daemon on the model the install recorded, and serves, and the
+// person's own tools reach that daemon; with no model anywhere the start fails in one
 // sentence, which `status` repeats. Then the installed tools beside a daemon
 // of another folder: the build's daemon that scripts/run started hands its
 // store over at the install, and one of another installation is named by
@@ -37,13 +38,21 @@ bool says(const std::string& text, const std::string& part) { return text.find(p
 
 class ClientEntryTest : public ::testing::Test {
  protected:
-  // The default data folder, as entries without an "env" block leave it.
-  ClientEntryTest() { sandbox_.env().erase("TAVELQUORN_DIR"); }
+  // The default data folder, as entries without an "env" block leave it;
+  // the person's folders are the default ones, which an AI client that
+  // passes on only HOME of them finds too.
+  ClientEntryTest() {
+    sandbox_.env().erase("TAVELQUORN_DIR");
+    sandbox_.env()["XDG_DATA_HOME"] = (home() / ".local/share").string();
+    sandbox_.env()["XDG_CONFIG_HOME"] = (home() / ".config").string();
+    fs::create_directories(data().parent_path());
+    cleanup_.remember(fs::canonical(data().parent_path()) / "data");
+  }
 
   fs::path home() const { return sandbox_.root() / "home"; }
   fs::path installed() const { return home() / ".local/lib/tavelquorn"; }
-  fs::path data() const { return sandbox_.root() / "xdg-data" / "TavelQuorn" / "data"; }
-  fs::path desktop_json() const { return sandbox_.root() / "xdg-config" / "Claude" / "claude_desktop_config.json"; }
+  fs::path data() const { return home() / ".local/share" / "TavelQuorn" / "data"; }
+  fs::path desktop_json() const { return home() / ".config" / "Claude" / "claude_desktop_config.json"; }
   fs::path plugin_json() const { return home() / ".claude" / "skills" / "tavelquorn" / ".mcp.json"; }
   fs::path cursor_json() const { return home() / ".cursor" / "mcp.json"; }
 
@@ -77,6 +86,9 @@ class ClientEntryTest : public ::testing::Test {
     return fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
   }
 
+  // After the sandbox has ended the daemons that AI clients' entries
+  // started without XDG_RUNTIME_DIR.
+  daemon::testing::SessionlessRuntimeCleanup cleanup_;
   DaemonSandbox sandbox_;
 };
 
@@ -120,8 +132,10 @@ TEST_F(ClientEntryTest, EachWrittenEntryStartsTheInstalledDaemonOnTheRecordedMod
     ASSERT_FALSE(store::is_store_locked(data(), store::FileSystem::real())) << "a daemon still runs";
     const ClientEntry entry = entry_in(config);
     ASSERT_EQ(entry.command, (installed() / "tavelquorn_stdio").string());
+    // Started as the client starts it: the SDK's default variables of the
+    // person's environment, and the entry's own.
     std::vector<std::string> env = client_env();
-    env.insert(env.end(), entry.env.begin(), entry.env.end());
+    env.push_back(tq::testing::sdk_default_environment(entry.env));
     {
       tq::testing::SdkClient client({entry.command}, env, *modules);
       if (!client.connected()) {
@@ -138,6 +152,9 @@ TEST_F(ClientEntryTest, EachWrittenEntryStartsTheInstalledDaemonOnTheRecordedMod
       EXPECT_TRUE(client.finish()) << client.err();
     }
     EXPECT_EQ(holder_program(), installed() / "tavelquorn_daemon");
+    // The person's own tools, with the whole session environment, reach it.
+    const ProgramRun status = installed_tool("tavelquorn_admin", {"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.out;
     const ProgramRun stop = installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"});
     ASSERT_EQ(stop.exit_code, 0) << stop.out;
   }

@@ -63,12 +63,12 @@ class DaemonClientTest : public ::testing::Test {
 
   // Connect-or-start with a program that must not run: the call waits out
   // a short deadline and starts nothing.
-  void expect_it_waits_and_starts_nothing() {
+  void expect_it_waits_and_starts_nothing(const std::string& said = kTimedOut) {
     EnsureDaemonOptions o = options(failing_program("started anyway", 1));
     o.deadline = std::chrono::milliseconds(600);
     auto result = ensure_daemon(store_, o);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), kTimedOut);
+    EXPECT_EQ(result.error(), said);
     EXPECT_FALSE(fs::exists(runtime_dir_ / "daemon.stderr.log")) << "nothing was started";
   }
 
@@ -168,7 +168,12 @@ TEST_F(DaemonClientTest, StopInProgressMakesItWaitInsteadOfStarting) {
 TEST_F(DaemonClientTest, AStoreStillHeldMakesItWaitInsteadOfStarting) {
   auto held = platform::try_lock_file(store_ / ".tavelquorn.lock");
   ASSERT_TRUE(held.ok() && held.value());
-  expect_it_waits_and_starts_nothing();
+  // The time-out names what kept it waiting.
+  expect_it_waits_and_starts_nothing(std::string(kTimedOut) + ": another process holds this store but nothing "
+                                     "answers at " + pipe_description(store_) +
+                                     ", and it has not recorded where it listens: it is still starting, or it was "
+                                     "started with another runtime folder (XDG_RUNTIME_DIR) than this program's; stop "
+                                     "it and start TavelQuorn again");
 }
 
 TEST_F(DaemonClientTest, OrphanedMarkerIsClearedAndAFailedStartQuotesTheDaemon) {

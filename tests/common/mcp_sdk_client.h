@@ -64,6 +64,19 @@ inline std::vector<std::string> through_bridge() {
 }
 inline std::vector<std::string> to_socket(const std::filesystem::path& socket) { return {"--socket", socket.string()}; }
 
+// The driver's environment entry that makes it start the bridge as an AI
+// client starts the servers of its configuration: with the SDK's default
+// variables taken from the driver's own environment, and the entry's `env`
+// ("NAME=value" each), nothing else.
+inline std::string sdk_default_environment(const std::vector<std::string>& entry_env = {}) {
+  nlohmann::json own = nlohmann::json::object();
+  for (const std::string& entry : entry_env) {
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos) own[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return "TQ_SDK_ENTRY_ENV=" + own.dump();
+}
+
 // One driver process. The first answer line (`connection()`) says the
 // session is up; `step` sends one step and waits for its answer.
 class SdkClient {

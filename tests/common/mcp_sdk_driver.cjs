@@ -1,12 +1,17 @@
 // The official MCP TypeScript SDK client driven step by step by a test.
-//   node mcp_sdk_driver.cjs <bridge program>
-//     starts the bridge as an AI client's configuration would and talks
-//     MCP through its standard streams;
+//   node mcp_sdk_driver.cjs <bridge program> [<argument>...]
+//     starts the bridge (or a command such as a shell that runs it) as an
+//     AI client's configuration would and talks MCP through its standard
+//     streams;
 //   node mcp_sdk_driver.cjs --socket <socket path>
 //     connects straight to the daemon's socket and sends the local preamble
 //     first, as the system's own programs do (the daemon then sees node at
 //     the other end).
 // The client names itself TQ_SDK_CLIENT_NAME (default "sdk-test-client").
+// The bridge gets this process's whole environment, unless TQ_SDK_ENTRY_ENV
+// holds a JSON object of names and values: then, as an AI client starts the
+// servers of its configuration, it gets only the SDK's default variables
+// (getDefaultEnvironment: HOME, LOGNAME, PATH, SHELL, TERM, USER) and those.
 //
 // Steps come on standard input, one JSON object a line:
 //   {"op":"list"}  {"op":"ping"}  {"op":"call","name":...,"arguments":{...}}
@@ -79,7 +84,10 @@ class SocketTransport {
 
 function transport_from(args) {
   if (args[0] === "--socket") return new SocketTransport(args[1]);
-  return new StdioClientTransport({ command: args[0], args: [], env: process.env, stderr: "inherit" });
+  const entry = process.env.TQ_SDK_ENTRY_ENV;
+  // The SDK adds its defaults to an entry's own variables itself.
+  const env = entry === undefined ? process.env : JSON.parse(entry);
+  return new StdioClientTransport({ command: args[0], args: args.slice(1), env, stderr: "inherit" });
 }
 
 // Tool name to its output schema, filled by the first listing; each is

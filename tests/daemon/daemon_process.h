@@ -33,6 +33,7 @@
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
+#include "platform/user_folders.h"
 
 namespace tq::daemon::testing {
 
@@ -107,6 +108,32 @@ class DaemonSandbox {
   tq::testing::TempDir root_{"tq-daemon-run"};
   tq::testing::TempDir runtime_{"tq-rt", tq::testing::socket_temp_directory()};
   std::map<std::string, std::string> env_;
+};
+
+// What a daemon started without XDG_RUNTIME_DIR leaves for this store in
+// the machine's folders (the login session's runtime folder of this user
+// where there is one, else the shared temporary folder): removed with the
+// test, and the session folder's own folder of the system too when nothing
+// else is in it.
+class SessionlessRuntimeCleanup {
+ public:
+  void remember(const fs::path& canonical_store) { store_ = canonical_store; }
+  ~SessionlessRuntimeCleanup() {
+    if (store_.empty()) return;
+    const std::string uid = platform::current_user_id_text();
+    const fs::path session = platform::login_runtime_root() / uid;
+    for (const fs::path& base : {session, fs::path("/tmp") / ("tavelquorn-" + uid)}) {
+      std::error_code ec;
+      const fs::path socket = platform::endpoint_path(base, uid, store_.string());
+      fs::remove(socket, ec);
+      fs::remove(socket.string() + ".lock", ec);
+      fs::remove_all(platform::store_runtime_dir(base, store_.string()), ec);
+      if (base == session) fs::remove(base / "tavelquorn", ec);
+    }
+  }
+
+ private:
+  fs::path store_;
 };
 
 class DaemonProcess {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "platform/identity.h"
 #include "platform/user_folders.h"
@@ -62,11 +64,56 @@ TEST(UserFolders, TempDirHonoursOnlyAbsoluteTmpdir) {
 
 class RuntimeDirTest : public ::testing::Test {
  protected:
-  fs::path fallback() const { return scratch_.path() / ("tavelquorn-" + current_user_id_text()); }
+  RuntimeDirTest() { set_login_runtime_root_for_testing(login_root_); }
+  ~RuntimeDirTest() override { set_login_runtime_root_for_testing(kept_root_); }
 
+  fs::path fallback() const { return scratch_.path() / ("tavelquorn-" + current_user_id_text()); }
+  fs::path session_dir() const { return login_root_ / current_user_id_text(); }
+
+  const fs::path kept_root_ = login_runtime_root();
   ScratchDir scratch_;
+  // Where the machine's /run/user would be; empty unless a test fills it.
+  const fs::path login_root_ = scratch_.path() / "run-user";
   ScopedEnv tmpdir_{"TMPDIR", scratch_.path().string()};
 };
+
+// A program whose client passed no XDG_RUNTIME_DIR meets the session's
+// programs in the session's folder, when it passes the runtime folder's
+// checks; else it keeps to its own in the temporary folder.
+TEST_F(RuntimeDirTest, WithoutXdgRuntimeDirTheLoginSessionsFolderServesWhenItIsPrivate) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  fs::create_directories(login_root_);
+  ASSERT_EQ(::mkdir(session_dir().c_str(), 0700), 0);
+  auto dir = user_runtime_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message;
+  EXPECT_EQ(*dir, session_dir());
+
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"open to others", [&] { ::chmod(session_dir().c_str(), 0750); }},
+      {"a link", [&] { fs::remove(session_dir()), fs::create_directory_symlink(elsewhere, session_dir()); }},
+      {"a file", [&] { fs::remove(session_dir()), std::ofstream(session_dir()) << "file"; }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [&] {
+                       fs::remove(session_dir());
+                       ::mkdir(session_dir().c_str(), 0700);
+                       ASSERT_EQ(::chown(session_dir().c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto refused = user_runtime_dir();
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
+    EXPECT_EQ(*refused, fallback());
+  }
+}
 
 TEST_F(RuntimeDirTest, UsesAPrivateXdgRuntimeDir) {
   const fs::path xdg = scratch_.path() / "xdg";

@@ -122,6 +122,30 @@ TEST_F(WithDaemonTest, AFullDiskIsToldWithItsReason) {
       << hosts_.scripts.back().second;
 }
 
+// An MCP client's bridge starts the daemon without XDG_RUNTIME_DIR, which
+// the tray has: the tray's start-up check finds that daemon serving and
+// starts no other.
+TEST_F(WithDaemonTest, TheStartUpCheckFindsTheDaemonAClientStartedWithoutTheRuntimeFolderVariable) {
+  daemon::testing::SessionlessRuntimeCleanup cleanup;
+  cleanup.remember(fs::canonical(sandbox_.data_dir()));
+  const std::string session_runtime = sandbox_.env()["XDG_RUNTIME_DIR"];
+  sandbox_.env().erase("XDG_RUNTIME_DIR");
+  DaemonProcess daemon(sandbox_);
+  sandbox_.env()["XDG_RUNTIME_DIR"] = session_runtime;
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_EQ(holder(), static_cast<uint32_t>(daemon.pid()));
+
+  run_daemon_check(sandbox_.install_dir() / "tavelquorn_admin", sandbox_.install_dir() / "tavelquorn_stdio",
+                   sandbox_.data_dir(), sender_);
+  const std::vector<TrayEvent> events = sender_->take_all();
+  ASSERT_EQ(events.size(), 1u) << "the check started a daemon or warned";
+  ASSERT_TRUE(std::holds_alternative<DaemonChecked>(events[0]));
+  EXPECT_TRUE(std::get<DaemonChecked>(events[0]).serving);
+  EXPECT_EQ(holder(), static_cast<uint32_t>(daemon.pid()));
+  daemon.signal(SIGTERM);
+  EXPECT_TRUE(daemon.wait());
+}
+
 TEST_F(WithDaemonTest, AVaultAddedFromTheMenuIsIngestedByTheRunningDaemon) {
   DaemonProcess daemon(sandbox_);
   ASSERT_TRUE(daemon.wait_until_listening());
