@@ -288,13 +288,14 @@ TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
 
   EXPECT_EQ(a.send(json_literal(R"json({"op":"org_web","org":"../../evil"})json"))["error"], "That isn't an organization's id.");
 
-  a.sync_status = json_literal(R"json({"state":"idle"})json");
+  // The round asked for is the one reporting.
+  a.sync_now_answer = json_literal(R"json({"round_asked":5})json");
+  a.sync_status = json_literal(R"json({"state":"idle","round":5})json");
   EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_now"})json"))["message"], "Nothing to sync yet: waiting");
-  a.sync_status = json_literal(R"json({"state":"error","message":"the relay is down"})json");
+  a.sync_status = json_literal(R"json({"state":"error","message":"the relay is down","round":5})json");
   EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_now"})json"))["message"], "Sync failed: the relay is down");
   // The round asked for never reported: the round before's "ok" is not its word.
-  a.sync_status = json_literal(R"json({"state":"ok","round":3,"last_sync_unix":1})json");
-  a.sync_now_answer = json_literal(R"json({"round_asked":4})json");
+  a.sync_status = json_literal(R"json({"state":"ok","round":4,"last_sync_unix":1})json");
   EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_now"})json"))["message"],
             "Sync started. It is still running; check back in a moment.");
   a.sync_now_answer = ordered_json::object();
