@@ -17,7 +17,24 @@ using tq::testing::json_literal;
 namespace tq::handlers::testing {
 namespace {
 
-using StorageTools = LiveSiteFixture;
+class StorageTools : public LiveSiteFixture {
+ protected:
+  // A save with no `refusal` sent `bytes` to the link; a refused one asked
+  // nothing of the service and says `refusal`.
+  void expect_uploaded_or_refused(const mcp::RpcResult<catalogue::LiveCallResult>& saved, const std::string& bytes,
+                                  const std::string& refusal) {
+    if (refusal.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      ASSERT_EQ(stub_->requests().size(), 2u);
+      EXPECT_EQ(stub_->requests()[1].body, bytes);
+    } else {
+      ASSERT_FALSE(saved.ok()) << "uploaded";
+      EXPECT_EQ(code_of(saved.error()), "invalid_params");
+      EXPECT_NE(saved.error().message.find(refusal), std::string::npos) << saved.error().message;
+      EXPECT_TRUE(stub_->requests().empty());
+    }
+  }
+};
 
 Json link_answer(const std::string& url) { return Json{{"url", url}}; }
 
@@ -284,21 +301,7 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     catalogue::StorageSaveParams params;
     params.path = "notes/n";
     params.file = (home_ / c.file).string();
-    auto saved = storage_save(params, context);
-    if (c.refusal.empty()) {
-      if (!saved.ok()) {
-        ADD_FAILURE() << saved.error().message;
-        continue;
-      }
-      ASSERT_EQ(stub_->requests().size(), 2u);
-      EXPECT_EQ(stub_->requests()[1].body, c.content);
-    } else if (saved.ok()) {
-      ADD_FAILURE() << "uploaded";
-    } else {
-      EXPECT_EQ(code_of(saved.error()), "invalid_params");
-      EXPECT_NE(saved.error().message.find(c.refusal), std::string::npos) << saved.error().message;
-      EXPECT_TRUE(stub_->requests().empty());
-    }
+    expect_uploaded_or_refused(storage_save(params, context), c.content, c.refusal);
   }
 }
 
@@ -333,21 +336,7 @@ TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) {
       params.path = c.path;
       params.content = base64 ? base::encode_base64(c.bytes) : c.bytes;
       if (base64) params.encoding = "base64";
-      auto saved = storage_save(params, context);
-      if (c.refusal.empty()) {
-        if (!saved.ok()) {
-          ADD_FAILURE() << saved.error().message;
-          continue;
-        }
-        ASSERT_EQ(stub_->requests().size(), 2u);
-        EXPECT_EQ(stub_->requests()[1].body, c.bytes);
-      } else if (saved.ok()) {
-        ADD_FAILURE() << "uploaded";
-      } else {
-        EXPECT_EQ(code_of(saved.error()), "invalid_params");
-        EXPECT_NE(saved.error().message.find(c.refusal), std::string::npos) << saved.error().message;
-        EXPECT_TRUE(stub_->requests().empty());
-      }
+      expect_uploaded_or_refused(storage_save(params, context), c.bytes, c.refusal);
     }
   }
 }
