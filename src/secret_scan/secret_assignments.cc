@@ -373,10 +373,12 @@ bool is_code_expression(std::string_view value) {
 // An unquoted path of names that passes a secret field on ("e.password",
 // "this.state.password", "form.password.value", "t.pass||\"\""), as a
 // minified script writes "password:e.password": a name, then members, one
-// after the first naming a secret. A password with a dot ("hunter2.xyz")
-// names none after its dot.
+// after the first naming a secret. A password with a dot names none after
+// its dot ("hunter2.xyz") or starts with a capital ("Summer2024.Secret").
 bool is_secret_field_path(std::string_view value) {
-  if (value.empty() || !is_identifier_char(value.front()) || (value.front() >= '0' && value.front() <= '9')) return false;
+  // Code names its variables in lower case ("e", "form", "_this", "$scope").
+  if (value.empty() || !((value.front() >= 'a' && value.front() <= 'z') || value.front() == '_' || value.front() == '$'))
+    return false;
   size_t p = 0;
   size_t segments = 0;
   bool member_names_secret = false;

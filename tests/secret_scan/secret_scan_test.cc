@@ -260,6 +260,7 @@ std::vector<Case> secrets() {
       {"password in a minified script", "n={email:e.email,password:\"hunter2-xyz\"}",
        "n={email:e.email,password:\"[redacted: secret assignment]\"}"},
       {"password with a dot", "password: hunter2.xyz", "password: [redacted: secret assignment]"},
+      {"password with a dot before a key word", "password: Summer2024.Secret", "password: [redacted: secret assignment]"},
       // Words under a password key in a file that is no translation.
       {"a word password in a configuration", "{\"user\": \"bob\", \"password\": \"sunshine\"}",
        "{\"user\": \"bob\", \"password\": \"[redacted: secret assignment]\"}"},
