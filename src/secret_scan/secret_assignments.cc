@@ -370,6 +370,32 @@ bool is_code_expression(std::string_view value) {
   return segments > 1 && p > start && is_one_of(base::ascii_lower(head), kHolderObjects);
 }
 
+// An unquoted path of names that passes a secret field on ("e.password",
+// "this.state.password", "form.password.value", "t.pass||\"\""), as a
+// minified script writes "password:e.password": a name, then members, one
+// after the first naming a secret. A password with a dot names none after
+// its dot ("hunter2.xyz") or starts with a capital ("Summer2024.Secret").
+bool is_secret_field_path(std::string_view value) {
+  // Code names its variables in lower case ("e", "form", "_this", "$scope").
+  if (value.empty() || !((value.front() >= 'a' && value.front() <= 'z') || value.front() == '_' || value.front() == '$'))
+    return false;
+  size_t p = 0;
+  size_t segments = 0;
+  bool member_names_secret = false;
+  for (;;) {
+    const size_t segment_start = p;
+    while (p < value.size() && is_identifier_char(value[p])) ++p;
+    if (p == segment_start) return false;
+    if (segments++ > 0) member_names_secret = member_names_secret || !holding_key(value.substr(segment_start, p - segment_start)).empty();
+    if (p >= value.size() || value[p] != '.') break;
+    ++p;
+  }
+  const std::string_view rest = value.substr(p);
+  return member_names_secret && (rest.empty() || rest.starts_with("||") || rest.starts_with("&&") ||
+                                 rest.starts_with("??") || rest.front() == ')' || rest.front() == '}' ||
+                                 rest.front() == ';');
+}
+
 // "str", "Optional[str]", "&str", "string;": a declaration's type; or a
 // capitalised name followed by what closes a parameter or declaration.
 bool is_type_annotation(std::string_view value) {
@@ -413,7 +439,7 @@ bool strong_value_is_secret(std::string_view value, bool quoted, const LineConte
   if (!word.empty() && is_one_of(word, kLiteralWords) && (word.size() == value.size() || !is_key_char(value[word.size()])))
     return false;
   if (value == "|" || value == ">" || value == "|-" || value == ">-") return false;
-  if (is_code_expression(value) || is_type_annotation(value)) return false;
+  if (is_code_expression(value) || is_secret_field_path(value) || is_type_annotation(value)) return false;
   return !looks_like_prose(before_comment(value), context.heading);
 }
 
@@ -895,7 +921,7 @@ bool is_reference_or_code(std::string_view value) { return is_reference(value) |
 
 bool is_stand_in_secret(std::string_view value) {
   if (value.empty() || is_reference_or_code(value) || asks_for_secret(value)) return true;
-  if (value.find("EXAMPLE") != std::string_view::npos) return true;
+  if (holds_documented_example_key(value)) return true;
   if (value.size() >= 2) {
     const char open = value.front();
     const char close = value.back();
@@ -907,6 +933,8 @@ bool is_stand_in_secret(std::string_view value) {
       (value.front() == '*' || value.front() == '.' || ((value.front() == 'x' || value.front() == 'X') && value.size() <= 16)))
     return true;
   if (value == "\xE2\x80\xA6") return true;  // an ellipsis
+  // What "kubectl config view" prints in place of what it leaves out.
+  if (value == "DATA+OMITTED" || value == "REDACTED" || value == "DATA+REDACTED") return true;
   // A key shown cut short: "-----BEGIN PRIVATE KEY-----\n...\n-----END ...".
   if (value.find("-----BEGIN ") != std::string_view::npos &&
       (value.find("...") != std::string_view::npos || value.find("\xE2\x80\xA6") != std::string_view::npos))
@@ -927,6 +955,14 @@ bool is_stand_in_secret(std::string_view value) {
   return (addressed || variable_name) && std::any_of(kStandInNames.begin(), kStandInNames.end(), [&](std::string_view name) {
            return name.size() >= 3 && lower.ends_with(name);
          });
+}
+
+bool holds_documented_example_key(std::string_view text) {
+  // Azurite's and the older storage emulator's account key, the same in
+  // every copy of their documentation and of their sources.
+  constexpr std::string_view kStorageEmulatorKey =
+      "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+  return text.find("EXAMPLE") != std::string_view::npos || text.find(kStorageEmulatorKey) != std::string_view::npos;
 }
 
 bool key_holds_secret(std::string_view key) { return !holding_key(key).empty(); }

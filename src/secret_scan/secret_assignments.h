@@ -21,7 +21,8 @@
 // the user's own text is full of: prose after the key word ("The secret:
 // always run the tests first"), a word in a Markdown heading, references to
 // where a secret lives ("${DB_PASSWORD}", "{{ secrets.X }}", "%s"), code
-// that fetches or passes one on (calls, subscripts, "this.password"), type
+// that fetches or passes one on (calls, subscripts, "this.password", a
+// minified script's "password:e.password"), type
 // annotations ("password: str"), booleans and nulls, and the label a form
 // or a translation file shows for the key ("password": "Password",
 // "new_password": "New password", "password": "Mot de passe"). Keys that
@@ -52,12 +53,17 @@ bool is_reference_or_code(std::string_view value);
 
 // A value that stands in for a secret in documentation and samples: a
 // reference or code, a named slot ("<password>", "[pass]", "{secret}"), a
-// mask ("****", "xxxx", "..."), a stand-in word ("password",
+// mask ("****", "xxxx", "...", kubectl's "REDACTED"), a stand-in word ("password",
 // "YOUR_PASSWORD", "YOUR_TOKEN", "changeme", "example", "password_here"),
 // a phrase that asks for one ("put your unique phrase here"), or a cloud's
-// documented example key, which says EXAMPLE in it. One rule for every
-// form and every kind of file.
+// documented example key. One rule for every form and every kind of file.
 bool is_stand_in_secret(std::string_view value);
+
+// Whether the text holds a key a cloud publishes in its documentation for
+// everyone to use: AWS's examples say EXAMPLE in capitals
+// ("AKIAIOSFODNN7EXAMPLE"), and the storage emulator's account key is
+// one fixed value that opens only a local emulator.
+bool holds_documented_example_key(std::string_view text);
 
 // The rule over one line; whether it replaced a value with
 // "[redacted: secret assignment]". With `in_translation` (the line is of a

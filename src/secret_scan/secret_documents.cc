@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "secret_scan/secret_assignments.h"
 
 namespace tq::secret_scan {
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view kPasswordExport = "password export";
 constexpr std::string_view kKubernetesSecret = "kubernetes secret";
+constexpr std::string_view kKubeconfigCredential = "kubeconfig credential";
 
 bool is_latin_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
@@ -223,6 +225,70 @@ void find_secret_manifest_cuts(std::string_view text, std::vector<DocumentCut>& 
   }
 }
 
+// --- Kubeconfig files -----------------------------------------------------
+
+bool is_user_credential_key(std::string_view key) {
+  return key == "token" || key == "password" || key == "client-key-data";
+}
+
+// The top-level key of a line at indent 0 ("users:", "kind: Config"), or
+// empty.
+std::string_view top_level_key(const ManifestLine& line) {
+  if (line.indent != 0 || line.item || line.blank()) return {};
+  const size_t colon = line.content.find(':');
+  return colon == std::string_view::npos ? std::string_view() : line.content.substr(0, colon);
+}
+
+// The credentials of every user of a kubeconfig document (a mapping of
+// "kind: Config" with "users:"): a user's token, password and client key,
+// whatever their shape (a JSON Web Token, a static bearer token, a
+// bootstrap token "abcdef.0123456789abcdef"), except the stand-ins that
+// kubectl, a template or documentation leave in their place.
+void find_kubeconfig_cuts_in(std::string_view text, const std::vector<ManifestLine>& lines, size_t from, size_t to,
+                             std::vector<DocumentCut>& cuts) {
+  bool config = false;
+  for (size_t i = from; i < to && !config; ++i) {
+    config = top_level_key(lines[i]) == "kind" && unquoted_text(trimmed_text(lines[i].content.substr(5))) == "Config";
+  }
+  if (!config) return;
+  bool in_users = false;
+  size_t user_indent = std::string_view::npos;  // inside a "user:" mapping at this indent
+  for (size_t i = from; i < to; ++i) {
+    const ManifestLine& line = lines[i];
+    if (line.blank()) continue;
+    if (line.indent == 0 && !line.item) {
+      in_users = top_level_key(line) == "users";
+      user_indent = std::string_view::npos;
+      continue;
+    }
+    if (!in_users) continue;
+    if (user_indent != std::string_view::npos && line.indent <= user_indent) user_indent = std::string_view::npos;
+    const size_t colon = line.content.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = unquoted_text(line.content.substr(0, colon));
+    if (user_indent == std::string_view::npos) {
+      if (key == "user") user_indent = line.indent;
+      continue;
+    }
+    if (!is_user_credential_key(key)) continue;
+    const std::string_view value = unquoted_text(trimmed_text(line.content.substr(colon + 1)));
+    if (value.empty() || is_block_indicator(value) || is_stand_in_secret(value)) continue;
+    const size_t begin = static_cast<size_t>(value.data() - text.data());
+    cuts.push_back({{begin, begin + value.size()}, kKubeconfigCredential});
+  }
+}
+
+void find_kubeconfig_cuts(std::string_view text, std::vector<DocumentCut>& cuts) {
+  if (text.find("kind:") == std::string_view::npos || text.find("users:") == std::string_view::npos) return;
+  const std::vector<ManifestLine> lines = manifest_lines(text);
+  for (size_t from = 0; from < lines.size();) {
+    size_t to = from + 1;
+    while (to < lines.size() && !lines[to].separator) ++to;
+    find_kubeconfig_cuts_in(text, lines, from, to, cuts);
+    from = to;
+  }
+}
+
 // --- Translations ---------------------------------------------------------
 
 // A value with its escapes and placeholders read as what a person sees:
@@ -407,7 +473,10 @@ bool line_values(std::string_view text, KeyedValues& read) {
 std::vector<DocumentCut> find_document_cuts(std::string_view text) {
   std::vector<DocumentCut> cuts;
   find_password_export_cuts(text, cuts);
-  if (cuts.empty()) find_secret_manifest_cuts(text, cuts);
+  if (!cuts.empty()) return cuts;
+  find_secret_manifest_cuts(text, cuts);
+  find_kubeconfig_cuts(text, cuts);
+  std::sort(cuts.begin(), cuts.end(), [](const DocumentCut& a, const DocumentCut& b) { return a.span.begin < b.span.begin; });
   return cuts;
 }
 

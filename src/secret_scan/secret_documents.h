@@ -10,6 +10,10 @@
 //   - A Kubernetes Secret manifest (a YAML document of "kind: Secret"):
 //     every value under its top-level "data:" and "stringData:", block
 //     scalars included, except references and empty values.
+//   - A kubeconfig (a YAML document of "kind: Config"): the "token",
+//     "password" and "client-key-data" of every user under its top-level
+//     "users:", whatever their shape, except stand-ins (is_stand_in_secret,
+//     what "kubectl config view" prints in their place among them).
 //   - A translation: key/value text (JSON, YAML, properties, INI, gettext)
 //     with two or more values, every one words and sentences for people,
 //     one of them more than a word (or in a script without blanks), under
@@ -25,10 +29,10 @@ namespace tq::secret_scan {
 
 struct DocumentCut {
   TextSpan span;          // bytes of the whole text
-  std::string_view kind;  // "password export", "kubernetes secret"
+  std::string_view kind;  // "password export", "kubernetes secret", "kubeconfig credential"
 };
 
-// The secrets of the two document forms above, in order, apart.
+// The secrets of the three document forms above, in order, apart.
 std::vector<DocumentCut> find_document_cuts(std::string_view text);
 
 bool looks_like_translation(std::string_view text);

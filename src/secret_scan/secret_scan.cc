@@ -129,10 +129,6 @@ size_t next_char(std::string_view text, size_t pos) {
   return pos;
 }
 
-// The example keys the clouds publish in their documentation say so in
-// capitals ("AKIAIOSFODNN7EXAMPLE"); they are no one's credential.
-bool is_documented_example(std::string_view match) { return match.find("EXAMPLE") != std::string_view::npos; }
-
 // Every leftmost-first match of one row in the line replaced by the
 // placeholder; whether anything was replaced.
 bool replace_row(const RE2& re, bool leading_boundary, std::string_view placeholder, std::string& line) {
@@ -147,7 +143,7 @@ bool replace_row(const RE2& re, bool leading_boundary, std::string_view placehol
     const size_t start = static_cast<size_t>(match.data() - line.data());
     const size_t end = start + match.size();
     if (end == start || !unicode_boundaries_hold(line, start, end, leading_boundary) ||
-        is_documented_example(line.substr(start, end - start))) {
+        holds_documented_example_key(line.substr(start, end - start))) {
       pos = next_char(line, start);
       continue;
     }
@@ -173,7 +169,7 @@ bool row_matches(const RE2& re, bool leading_boundary, std::string_view line) {
     const size_t start = static_cast<size_t>(match.data() - line.data());
     const size_t end = start + match.size();
     if (end > start && unicode_boundaries_hold(line, start, end, leading_boundary) &&
-        !is_documented_example(line.substr(start, end - start)))
+        !holds_documented_example_key(line.substr(start, end - start)))
       return true;
     pos = next_char(line, start);
   }
@@ -263,7 +259,7 @@ bool is_identifier_like(std::string_view token) {
 }
 
 bool is_high_entropy_token(std::string_view token) {
-  return token.size() >= 30 && token.find("redacted") == std::string_view::npos && !is_documented_example(token) &&
+  return token.size() >= 30 && token.find("redacted") == std::string_view::npos && !holds_documented_example_key(token) &&
          !looks_like_hex_or_uuid(token) &&
          !is_identifier_like(token) && !looks_like_name(token) && shannon_entropy(token) > 4.3;
 }

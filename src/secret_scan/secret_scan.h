@@ -10,10 +10,11 @@
 //     END line); prose naming the BEGIN line and an example cut short are
 //     no key;
 //   - what the whole file makes secret (secret_documents.h): the password
-//     column of a password export, the values of a Kubernetes Secret;
+//     column of a password export, the values of a Kubernetes Secret, the
+//     credentials of a kubeconfig's users;
 //   - eleven vendor token forms (AWS, GitHub, Anthropic, OpenAI, Slack,
 //     Stripe, Google, JWT, age identities), the clouds' documented example
-//     keys ("...EXAMPLE") left out;
+//     keys (holds_documented_example_key) left out;
 //   - on lines without a vendor form, the assignment rule over every
 //     key/value pair of the line (secret_assignments.h), which in a
 //     translation file leaves labels and messages for people;

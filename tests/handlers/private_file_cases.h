@@ -2,8 +2,8 @@
 // each kind that the hosted-site tools must never send: keys by their name
 // or only by their bytes, keystores, text in UTF-16 or a single-byte
 // encoding, tokens and link passwords in page code, a password in an HTML
-// comment, password databases and exports, Kubernetes credentials, PHP
-// configuration; and the files of an ordinary site that look like them but go
+// comment, password databases and exports, kubeconfig users' credentials
+// whatever their shape, Kubernetes Secrets, PHP configuration; and the files of an ordinary site that look like them but go
 // out (public keys, certificates, posts about passwords, translations).
 // Keys are made by the real tools for each run (data/make_key_files.sh),
 // and vendor-shaped tokens built at run time, so that no literal in the
@@ -66,6 +66,14 @@ inline std::string key_file(const std::filesystem::path& dir, const char* name) 
   return read.ok() ? std::move(*read) : std::string();
 }
 
+// A kubeconfig of one cluster whose one user is `user_lines`.
+inline std::string kubeconfig_with_user(const std::string& user_lines) {
+  return "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n    server: https://10.0.0.1:6443\n  name: harbor\n"
+         "contexts:\n- context:\n    cluster: harbor\n    user: deploy\n  name: harbor\ncurrent-context: harbor\n"
+         "users:\n- name: deploy\n  user:\n" +
+         user_lines;
+}
+
 // `key_files`: a folder make_key_files filled.
 inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::path& key_files) {
   const std::string key = "looks like a private key";
@@ -126,6 +134,12 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
       {"a password manager's export", "backup/bitwarden_export_20240101.csv",
        key_file(key_files, "bitwarden-export.csv"), credentials},
       {"a kubeconfig with a client key", "deploy/kubeconfig", key_file(key_files, "kubeconfig"), credentials},
+      {"a kubeconfig with a static token", "deploy/config",
+       kubeconfig_with_user("    token: " + std::string("Qm2xV7pLr4TzW8nB") + "3cYkHd9sLx0aPq7e\n"), credentials},
+      {"a kubeconfig with a bootstrap token", "deploy/harbor-kube.yaml",
+       kubeconfig_with_user("    token: abcdef." + std::string("0123456789abcdef") + "\n"), credentials},
+      {"a kubeconfig with a password", "deploy/basic-auth.kubeconfig",
+       kubeconfig_with_user("    username: admin\n    password: Sunshine\n"), credentials},
       {"a Kubernetes Secret", "deploy/db-secret.yaml",
        "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\ntype: Opaque\ndata:\n  username: YWRtaW4=\n"
        "  db-url: cG9zdGdyZXM6Ly9kYi9hcHA=\n",
@@ -150,7 +164,9 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
 // keys and certificates in every encoding of theirs and under key names,
 // pages and posts named for passwords, translations of the word in any
 // language, prose naming a key's first line and a key cut short,
-// documentation's stand-ins for secrets, a UTF-16 note without a mark.
+// documentation's stand-ins for secrets (the storage emulator's published
+// key, what kubectl prints for what it leaves out), a source map whose
+// code passes a password field on, a UTF-16 note without a mark.
 // `key_files`: a folder make_key_files filled.
 inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem::path& key_files) {
   return {
@@ -200,6 +216,18 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
        "    password = \"example\"\n\nCall the API with `Authorization: Bearer YOUR_TOKEN`.\n\n"
        "    aws_access_key_id = AKIA" + std::string("IOSFODNN7EXAMPLE") + "\n    aws_secret_access_key = "
        "wJalrXUtnFEMI/K7MDENG/" + std::string("bPxRfiCYEXAMPLEKEY") + "\n"},
+      {"deploy/kubeconfig-view.yaml",
+       kubeconfig_with_user("    client-certificate-data: DATA+OMITTED\n    client-key-data: DATA+OMITTED\n"
+                            "- name: ci\n  user:\n    token: REDACTED\n")},
+      {"docs/azurite.md",
+       "# Storage on your computer\n\nAzurite answers to its well-known account:\n\n"
+       "    AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey="
+       "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==;"
+       "BlobEndpoint=http://127.0.0.1:10000/devstoreaccount1;\n    storage_access_key = "
+       "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==\n"},
+      {"assets/login.js.map",
+       "{\"version\":3,\"sources\":[\"src/login.js\"],\"sourcesContent\":[\"export const login=e=>post({email:e.email,"
+       "password:e.password})\"],\"mappings\":\"AAAA\"}\n"},
       {"wp-config-sample.php",
        "<?php\ndefine( 'DB_PASSWORD', 'password_here' );\ndefine( 'AUTH_KEY',         'put your unique phrase here' );\n"},
   };

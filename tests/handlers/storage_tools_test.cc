@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "handlers/live/storage_tools.h"
 #include "live_site_fixture.h"
 #include "private_file_cases.h"
@@ -15,7 +17,24 @@ using tq::testing::json_literal;
 namespace tq::handlers::testing {
 namespace {
 
-using StorageTools = LiveSiteFixture;
+class StorageTools : public LiveSiteFixture {
+ protected:
+  // A save with no `refusal` sent `bytes` to the link; a refused one asked
+  // nothing of the service and says `refusal`.
+  void expect_uploaded_or_refused(const mcp::RpcResult<catalogue::LiveCallResult>& saved, const std::string& bytes,
+                                  const std::string& refusal) {
+    if (refusal.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      ASSERT_EQ(stub_->requests().size(), 2u);
+      EXPECT_EQ(stub_->requests()[1].body, bytes);
+    } else {
+      ASSERT_FALSE(saved.ok()) << "uploaded";
+      EXPECT_EQ(code_of(saved.error()), "invalid_params");
+      EXPECT_NE(saved.error().message.find(refusal), std::string::npos) << saved.error().message;
+      EXPECT_TRUE(stub_->requests().empty());
+    }
+  }
+};
 
 Json link_answer(const std::string& url) { return Json{{"url", url}}; }
 
@@ -282,20 +301,42 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     catalogue::StorageSaveParams params;
     params.path = "notes/n";
     params.file = (home_ / c.file).string();
-    auto saved = storage_save(params, context);
-    if (c.refusal.empty()) {
-      if (!saved.ok()) {
-        ADD_FAILURE() << saved.error().message;
-        continue;
-      }
-      ASSERT_EQ(stub_->requests().size(), 2u);
-      EXPECT_EQ(stub_->requests()[1].body, c.content);
-    } else if (saved.ok()) {
-      ADD_FAILURE() << "uploaded";
-    } else {
-      EXPECT_EQ(code_of(saved.error()), "invalid_params");
-      EXPECT_NE(saved.error().message.find(c.refusal), std::string::npos) << saved.error().message;
-      EXPECT_TRUE(stub_->requests().empty());
+    expect_uploaded_or_refused(storage_save(params, context), c.content, c.refusal);
+  }
+}
+
+// Content sent in the call is judged as the same bytes in a file are, under
+// the name it is saved as, in either encoding: a key or a password export
+// the client read from this computer is refused as its file would be.
+TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) {
+  const fs::path key_files = home_.parent_path() / "key-files";
+  fs::create_directories(key_files);
+  ASSERT_TRUE(make_key_files(key_files));
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string bytes;
+    std::string refusal;  // "" when it is uploaded
+  };
+  std::vector<Case> cases;
+  for (const PrivateFileCase& c : private_file_cases(key_files))
+    cases.push_back({c.name, c.file, c.content, "the content for " + c.file + " " + c.reason + ", which is never uploaded"});
+  for (const PublishedFileCase& c : published_file_cases(key_files)) cases.push_back({"a published file", c.file, c.content, ""});
+  for (const Case& c : cases) {
+    for (const bool base64 : {false, true}) {
+      // Text the call can carry as it is; bytes that are not UTF-8 only as base64.
+      if (!base64 && !base::is_valid_utf8(c.bytes)) continue;
+      SCOPED_TRACE(c.name + ": " + c.path + (base64 ? " in base64" : ""));
+      stub_->clear_requests();
+      const std::string up = "/up/" + c.path + "?sig=S9";
+      stub_->plan({{"POST /v1/storage/files/upload", {{"status", 200}, {"body", Json{{"url", link(up)}}.dump()}}},
+                   {"PUT " + up, json_literal(R"json({"status":200,"body":""})json")}});
+      CallContext context = call();
+      catalogue::StorageSaveParams params;
+      params.path = c.path;
+      params.content = base64 ? base::encode_base64(c.bytes) : c.bytes;
+      if (base64) params.encoding = "base64";
+      expect_uploaded_or_refused(storage_save(params, context), c.bytes, c.refusal);
     }
   }
 }

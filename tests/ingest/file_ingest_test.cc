@@ -103,9 +103,10 @@ TEST(FileIngestTest, StampsTagsRedactionAndChunks) {
 }
 
 // What a file is decides, not its name: a password manager's export under
-// any name loses its password column, a Kubernetes Secret its values; a
-// translation file, prose about keys and documentation's stand-ins stay
-// whole, and so does a one-line file of data.
+// any name loses its password column, a Kubernetes Secret its values, a
+// kubeconfig its users' credentials; a translation file, prose about keys,
+// documentation's stand-ins and a script's password field stay whole, and
+// so does a one-line file of data.
 TEST(FileIngestTest, RedactsByWhatAFileIs) {
   tq::testing::TempDir dir("tq-file");
   const auto ingested = [&](const std::string& name, const std::string& text) {
@@ -132,6 +133,25 @@ TEST(FileIngestTest, RedactsByWhatAFileIs) {
       ingested("deploy/db.yaml", "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\ndata:\n  password: aHVudGVyMg==\n");
   EXPECT_EQ(manifest.find("aHVudGVyMg"), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("name: db"), std::string::npos) << manifest;
+
+  const std::string kubeconfig = ingested(
+      "deploy/config",
+      "apiVersion: v1\nkind: Config\nusers:\n- name: boot\n  user:\n    token: abcdef.0123456789abcdef\n"
+      "- name: basic\n  user:\n    username: admin\n    password: Sunshine\n");
+  EXPECT_EQ(kubeconfig.find("0123456789abcdef"), std::string::npos) << kubeconfig;
+  EXPECT_EQ(kubeconfig.find("Sunshine"), std::string::npos) << kubeconfig;
+  EXPECT_NE(kubeconfig.find("username: admin"), std::string::npos) << kubeconfig;
+
+  // A minified script passes the password field on; a literal is a password.
+  const std::string script = ingested("app.min.js", "function s(e){return post({email:e.email,password:e.password})}"
+                                                    "var d={email:\"bob\",password:\"hunter2-xyz\"};\n");
+  EXPECT_NE(script.find("password:e.password"), std::string::npos) << script;
+  EXPECT_EQ(script.find("hunter2-xyz"), std::string::npos) << script;
+
+  const std::string azurite =
+      "AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey="
+      "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==;\n";
+  EXPECT_EQ(ingested("docs/azurite.env", azurite), azurite);
 
   const std::string translation = "{\"password\": \"Lykilor\xC3\xB0\", \"password_hint\": \"8 stafir, {count} eftir\"}\n";
   EXPECT_EQ(ingested("locales/is/password.json", translation), translation);

@@ -240,6 +240,27 @@ std::vector<Case> secrets() {
        "apiVersion: v1\nitems:\n- apiVersion: v1\n  data:\n    ca.crt: [redacted: kubernetes secret]\n  kind: Secret\n"
        "  metadata:\n    name: one\n- apiVersion: v1\n  data:\n    app.conf: bGlzdGVuIDgw\n  kind: ConfigMap\n- kind: Secret\n"
        "  stringData:\n    api-url: [redacted: kubernetes secret]\nkind: List\n"},
+      // A kubeconfig's users hold credentials whatever their shape.
+      {"kubeconfig static token",
+       "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n    server: https://10.0.0.1:6443\n  name: harbor\n"
+       "users:\n- name: deploy\n  user:\n    token: " + mixed(32) + "\n- name: boot\n  user:\n"
+       "    token: abcdef.0123456789abcdef\n- name: basic\n  user:\n    username: admin\n    password: Sunshine\n"
+       "current-context: harbor\n",
+       "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n    server: https://10.0.0.1:6443\n  name: harbor\n"
+       "users:\n- name: deploy\n  user:\n    token: [redacted: kubeconfig credential]\n- name: boot\n  user:\n"
+       "    token: [redacted: kubeconfig credential]\n- name: basic\n  user:\n    username: admin\n"
+       "    password: [redacted: kubeconfig credential]\ncurrent-context: harbor\n"},
+      {"kubeconfig with kind last and a quoted token",
+       "users:\n  - user:\n      token: \"abcdef.0123456789abcdef\"\n    name: boot\nkind: Config\napiVersion: v1\n",
+       "users:\n  - user:\n      token: \"[redacted: kubeconfig credential]\"\n    name: boot\nkind: Config\napiVersion: v1\n"},
+      // A key shaped like the storage emulator's that is not its one key.
+      {"storage account key", "storage_access_key = " + mixed(86) + "==",
+       "storage_access_key = [redacted: secret assignment]"},
+      // A quoted password and one with a dot are no field of code.
+      {"password in a minified script", "n={email:e.email,password:\"hunter2-xyz\"}",
+       "n={email:e.email,password:\"[redacted: secret assignment]\"}"},
+      {"password with a dot", "password: hunter2.xyz", "password: [redacted: secret assignment]"},
+      {"password with a dot before a key word", "password: Summer2024.Secret", "password: [redacted: secret assignment]"},
       // Words under a password key in a file that is no translation.
       {"a word password in a configuration", "{\"user\": \"bob\", \"password\": \"sunshine\"}",
        "{\"user\": \"bob\", \"password\": \"[redacted: secret assignment]\"}"},
@@ -252,6 +273,8 @@ std::vector<Case> secrets() {
 
 // Text that names secrets without holding one: each line must stay as it is.
 std::vector<Case> look_alikes() {
+  const std::string kStorageEmulatorKey =
+      "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
   const std::vector<std::string> lines = {
       "The secret: always run the tests first",
       "## Password policy: at least twelve characters",
@@ -347,6 +370,21 @@ std::vector<Case> look_alikes() {
       "aws_access_key_id = AKIA" + std::string("IOSFODNN7EXAMPLE"),
       "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/" + std::string("bPxRfiCYEXAMPLEKEY"),
       "define( 'DB_PASSWORD', 'password_here' );",
+      // The storage emulator's documented account key, in its connection
+      // string and alone.
+      "DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey=" + kStorageEmulatorKey +
+          ";BlobEndpoint=http://127.0.0.1:10000/devstoreaccount1;",
+      "storage_access_key = " + kStorageEmulatorKey,
+      "AZURE_STORAGE_KEY=" + kStorageEmulatorKey,
+      // Fields of code passed on, as minified scripts write them.
+      "n={email:e.email,password:e.password}",
+      "password: form.password.value,",
+      "login({user:t.user,pass:t.pass||\"\"})",
+      // What kubectl config view prints of a kubeconfig.
+      "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n    certificate-authority-data: DATA+OMITTED\n"
+      "    server: https://10.0.0.1:6443\n  name: harbor\nusers:\n- name: admin\n  user:\n"
+      "    client-certificate-data: DATA+OMITTED\n    client-key-data: DATA+OMITTED\n- name: deploy\n  user:\n"
+      "    token: REDACTED\n- name: ci\n  user:\n    token: ${K8S_TOKEN}\n",
       "define( 'AUTH_KEY',         'put your unique phrase here' );",
       // Translations: labels in any language, with a number, a comma or a
       // placeholder.

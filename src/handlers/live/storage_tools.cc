@@ -128,6 +128,14 @@ mcp::RpcResult<LiveCallResult> storage_save(catalogue::StorageSaveParams params,
     if (!decoded.ok()) return make_err(live_tool_error(decoded.error()));
     bytes = std::move(decoded).value();
     if (bytes.size() > kStorageFileLimit) return make_err(too_large_error("this content", bytes.size()));
+    // Content is what a client read from this computer as often as not; it
+    // is judged as the same bytes in a file would be, under the name they
+    // are saved as.
+    if (auto why = private_file_reason({path, bytes})) {
+      return make_err(mcp::invalid_params_error("the content for " + path + " " + std::string(*why) +
+                                                ", which is never uploaded, so nothing was sent. next: save "
+                                                "something else."));
+    }
   } else {
     const std::string file(base::trim_unicode_space(*params.file));
     TQ_ASSIGN_OR_RETURN(fs::path vetted, local_path(call, "file", file, LocalUse::kReadFile));
