@@ -1,6 +1,7 @@
 #include "account/roster_fetch.h"
 
 #include "account/service_call.h"
+#include "account/vault_receive.h"
 
 namespace tq::account {
 
@@ -17,6 +18,13 @@ Result<std::vector<RosterLogEntry>, AccountError> fetch_roster_entries(const Acc
 Result<Roster, AccountError> account_roster(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_TRY(account.require_account_id());
+  // A rotation made elsewhere since this computer's last round puts a
+  // version in the log that its keys cannot check: it takes the newer
+  // versions first, through the endorsements of the ones it holds. A
+  // computer waiting for approval has none of its own to take them with.
+  if (account.state.vault_key_version > 0 && !awaits_approval(account.state)) {
+    TQ_TRY(ensure_current_vault_key(account));
+  }
   TQ_ASSIGN_OR_RETURN(const std::vector<RosterLogEntry> entries, fetch_roster_entries(account, keys));
   return verify_account_roster(account, entries);
 }

@@ -3,7 +3,8 @@
 // (GET /v1/roster?after=0, signed), replayed from its first entry with the
 // vault keys this computer holds, and checked against the head it saw last
 // time; refresh_roster then moves that seen head forward in account.json.
-// Touches the network, the key store (read) and account.json.
+// Touches the network, the key store (the vault keys received) and
+// account.json.
 #pragma once
 
 #include <vector>
@@ -18,7 +19,10 @@ namespace tq::account {
 Result<std::vector<RosterLogEntry>, AccountError> fetch_roster_entries(const Account& account,
                                                                        const DeviceKeys& keys);
 
-// The signed-in account's verified roster; the stored head does not move.
+// The signed-in account's verified roster, after taking any vault key
+// version the account rotated to since this computer last did (so a
+// computer behind a rotation elsewhere can still check the log); the stored
+// head does not move.
 Result<Roster, AccountError> account_roster(Account& account);
 
 // account_roster, and the new head recorded in account.json when it moved.

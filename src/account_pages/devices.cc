@@ -110,16 +110,19 @@ Result<DeviceListing, AccountError> device_listing(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_TRY(account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/devices"));
-  TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
   DeviceListing listing;
   listing.own_id = keys.fingerprint();
   std::optional<account::Fingerprint16> fingerprint;
   // Keys kept from before a removal cannot check the roster past it: a
-  // computer waiting for approval lists like one that holds none.
+  // computer waiting for approval lists like one that holds none. The
+  // words come from the newest key once the roster check took it, the one
+  // a new computer is shown words for, whatever rotated since this
+  // computer's last round.
+  TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
   if (!held.empty() && !account::awaits_approval(account.state)) {
-    fingerprint = account::vault_key_fingerprint(held.rbegin()->second);
     TQ_ASSIGN_OR_RETURN(Roster verified, account::account_roster(account));
     listing.roster = std::move(verified);
+    TQ_ASSIGN_OR_RETURN(fingerprint, newest_held_fingerprint(account));
   }
   if (const Json* devices = devices_array(answer)) {
     for (const Json& d : *devices) {

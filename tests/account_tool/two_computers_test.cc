@@ -304,5 +304,33 @@ TEST_F(TwoComputersTest, AConfirmAfterARotationShowsTheNewWordsFirst) {
   EXPECT_EQ(received.exit_code, 0) << received.err;
   EXPECT_EQ(c.open().state.device_state, "active");
 }
+
+// A computer that has not synced since another rotated the key: it still
+// checks the roster past that rotation, lists the new computer with the
+// words that computer shows, and approves it with them.
+TEST_F(TwoComputersTest, AComputerBehindARotationElsewhereListsAndApprovesWithTheNewComputersWords) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  ToolComputer b(service_, "desktop-b");
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  ASSERT_EQ(a.run({"rotate"}).out, "Rotated to vault key version 2.\n");
+  ASSERT_EQ(b.open().state.vault_key_version, 1);
+
+  ToolComputer c(service_, "tower-c");
+  const ProgramRun joined = c.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n");
+  const std::vector<std::string> shown = tq::testing::pattern_search(joined.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+  ASSERT_FALSE(shown.empty()) << joined.out << joined.err;
+  const ProgramRun listed = b.run({"devices"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("pairing words: " + tq::testing::pattern_replace(shown[1], "  ", " ") + "\n"),
+            std::string::npos)
+      << listed.out << listed.err;
+  const ProgramRun approved = b.run({"approve", c.device_id()}, "yes\n");
+  ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+  EXPECT_NE(approved.out.find("    " + shown[1] + "\n"), std::string::npos) << approved.out;
+  const ProgramRun received = c.run({"confirm"});
+  EXPECT_EQ(received.exit_code, 0) << received.err;
+  EXPECT_TRUE(received.out.ends_with("Approved. This computer holds vault key versions up to 2.\n")) << received.out;
+}
 }  // namespace
 }  // namespace tq::account_tool::test

@@ -496,6 +496,40 @@ int run_program(DaemonSandbox& sandbox, const std::string& name, std::vector<std
   return status.value()->code;
 }
 
+// The computer's disk is lost, and the newest snapshot in `dest` is
+// restored in its place: the restore's exit code, and what it said in
+// `said`.
+int restore_in_place(DaemonSandbox& sandbox, const std::filesystem::path& dest, const std::filesystem::path& key,
+                     std::string* said) {
+  std::filesystem::rename(sandbox.data_dir(), sandbox.root() / "lost-disk");
+  return run_program(sandbox, "tavelquorn_backup",
+                     {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest", "--into",
+                      sandbox.data_dir().string()},
+                     said);
+}
+
+// A backup of a computer whose daemon is stopped, which the backup tool
+// takes from the store folder itself, restored in place of its lost disk;
+// what the restore said. `age`, when given, makes the snapshot one of an
+// older TavelQuorn and names the folder it now lies in.
+std::string direct_backup_restored(
+    DaemonSandbox& sandbox, const std::function<std::filesystem::path(const std::filesystem::path&)>& age = nullptr) {
+  const std::filesystem::path key = sandbox.root() / "keys" / "backup.key";
+  std::filesystem::path dest = sandbox.root() / "backups";
+  std::string said;
+  EXPECT_EQ(run_program(sandbox, "tavelquorn_backup", {"keygen", key.string()}, &said), 0) << said;
+  EXPECT_EQ(run_program(sandbox, "tavelquorn_backup",
+                        {"snapshot", "--store-dir", sandbox.data_dir().string(), "--dest", dest.string(), "--key-file",
+                         key.string()},
+                        &said),
+            0)
+      << said;
+  EXPECT_NE(said.find("direct-store fallback, no daemon listening"), std::string::npos) << said;
+  if (age) dest = age(dest);
+  EXPECT_EQ(restore_in_place(sandbox, dest, key, &said), 0) << said;
+  return said;
+}
+
 // A store that turns sync on again while the account already has a history:
 // B renames a partition both hold, and A then comes back without the sync
 // state that knew of it. A's older copy of the partition must not beat B's
@@ -531,16 +565,6 @@ class SyncTurnedOnAgain : public PairedPartition {
     EXPECT_EQ(partition_name(sandbox_b, id), kNew) << daemon_b->error_output();
   }
 
-  // A's disk is lost, and the newest snapshot in `dest` is restored in its
-  // place: the restore's exit code, and what it said in `said`.
-  int restore_in_place(const std::filesystem::path& dest, const std::filesystem::path& key, std::string* said) {
-    std::filesystem::rename(sandbox_a.data_dir(), sandbox_a.root() / "lost-disk");
-    return run_program(sandbox_a, "tavelquorn_backup",
-                       {"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot", "latest",
-                        "--into", sandbox_a.data_dir().string()},
-                       said);
-  }
-
   // A change made on A now reaches B.
   void a_change_reaches_b() {
     ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
@@ -568,7 +592,7 @@ TEST_F(SyncTurnedOnAgain, AStoreRestoredFromABackupTakenBeforeARenameElsewhereEn
 
   // A's disk is lost; A runs on what the restore wrote.
   ASSERT_NO_FATAL_FAILURE(stop_a());
-  ASSERT_EQ(restore_in_place(dest, key, &said), 0) << said;
+  ASSERT_EQ(restore_in_place(sandbox_a, dest, key, &said), 0) << said;
   ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_journal.jsonl"));
   ASSERT_FALSE(std::filesystem::exists(sandbox_a.data_dir() / "sync_meta.json"));
   daemon_a = start(sandbox_a);
@@ -586,20 +610,8 @@ class DirectBackup : public SyncTurnedOnAgain {
   // names the folder it now lies in.
   std::string snapshot_restore_and_start(
       const std::function<std::filesystem::path(const std::filesystem::path&)>& age = nullptr) {
-    const std::filesystem::path key = sandbox_a.root() / "keys" / "backup.key";
-    std::filesystem::path dest = sandbox_a.root() / "backups";
-    std::string said;
-    EXPECT_EQ(run_program(sandbox_a, "tavelquorn_backup", {"keygen", key.string()}, &said), 0) << said;
     stop_a();
-    EXPECT_EQ(run_program(sandbox_a, "tavelquorn_backup",
-                          {"snapshot", "--store-dir", sandbox_a.data_dir().string(), "--dest", dest.string(),
-                           "--key-file", key.string()},
-                          &said),
-              0)
-        << said;
-    EXPECT_NE(said.find("direct-store fallback, no daemon listening"), std::string::npos) << said;
-    if (age) dest = age(dest);
-    EXPECT_EQ(restore_in_place(dest, key, &said), 0) << said;
+    const std::string said = direct_backup_restored(sandbox_a, age);
     daemon_a = start(sandbox_a);
     return said;
   }
@@ -831,23 +843,76 @@ class ToolPairedDaemons : public ::testing::Test {
   static constexpr const char* kToolCode = "424242";
   static constexpr const char* kEmail = "ann@example.com";
 
+  // One computer of the account: the tool's folders and its daemon's.
+  struct Computer {
+    DaemonSandbox* sandbox;
+    account_tool::test::ToolComputer* tool;
+  };
+
   void SetUp() override {
     ASSERT_FALSE(service.base().empty());
     service.switches({{"code", kToolCode}});
-    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
-      sandbox->env()["TAVELQUORN_ACCOUNT_DIR"] = computer->folder().string();
-      sandbox->env()["TAVELQUORN_API"] = service.base();
-      sandbox->env()["TAVELQUORN_KEYSTORE"] = "file";
+    for (const Computer& computer : computers()) {
+      computer.sandbox->env()["TAVELQUORN_ACCOUNT_DIR"] = computer.tool->folder().string();
+      computer.sandbox->env()["TAVELQUORN_API"] = service.base();
+      computer.sandbox->env()["TAVELQUORN_KEYSTORE"] = "file";
     }
   }
 
+  // Every computer of the test; a fixture with more adds its own.
+  virtual std::vector<Computer> computers() { return {{&sandbox_a, &a}, {&sandbox_b, &b}}; }
 
   // The tool's daemon commands on each computer go to its own daemon.
   void tools_ask_their_daemons() {
-    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
-      computer->use_daemon(sandbox->data_dir(), sandbox->runtime_base(),
-                           sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
+    for (const Computer& computer : computers()) {
+      computer.tool->use_daemon(computer.sandbox->data_dir(), computer.sandbox->runtime_base(),
+                                computer.sandbox->link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_account"));
     }
+  }
+
+  // `joining` signs in and shows its words, `approver` shows the same words
+  // and approves them, and `joining` confirms; the words in `words`.
+  void pair(account_tool::test::ToolComputer& approver, account_tool::test::ToolComputer& joining,
+            std::string* words = nullptr) {
+    const tq::testing::ProgramRun shown = joining.run({"sign-in", kEmail}, std::string(kToolCode) + "\nno\n");
+    ASSERT_EQ(shown.exit_code, 1) << shown.out << shown.err;
+    const std::vector<std::string> found = tq::testing::pattern_search(shown.out, "\n    ([a-z]+(  [a-z]+){5})\n");
+    ASSERT_FALSE(found.empty()) << shown.out;
+    const tq::testing::ProgramRun listed = approver.run({"devices"});
+    EXPECT_NE(listed.out.find("pairing words: " + tq::testing::pattern_replace(found[1], "  ", " ") + "\n"),
+              std::string::npos)
+        << "the approver lists the words the new computer shows: " << listed.out << listed.err << shown.out;
+    const tq::testing::ProgramRun approved = approver.run({"approve", joining.device_id()}, "yes\n");
+    ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+    EXPECT_NE(approved.out.find("    " + found[1] + "\n"), std::string::npos)
+        << "both screens show the same words: " << approved.out << shown.out;
+    const tq::testing::ProgramRun confirmed = joining.run({"confirm"});
+    ASSERT_EQ(confirmed.exit_code, 0) << confirmed.out << confirmed.err;
+    ASSERT_EQ(joining.open().state.device_state, "active");
+    if (words) *words = found[1];
+  }
+
+  // Wakes every computer's rounds until each holds exactly `wanted` (sorted),
+  // no memory missing and none twice; whether they all did in time.
+  bool all_hold(std::vector<std::string> wanted) {
+    std::sort(wanted.begin(), wanted.end());
+    const auto every_one = [&] {
+      for (const Computer& computer : computers())
+        if (texts(*computer.sandbox) != wanted) return false;
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!every_one() && std::chrono::steady_clock::now() < deadline) {
+      for (const Computer& computer : computers()) (void)call_method(*computer.sandbox, "tavelquorn/sync_now");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    bool all = true;
+    for (const Computer& computer : computers()) {
+      const std::vector<std::string> held = texts(*computer.sandbox);
+      EXPECT_EQ(held, wanted) << computer.tool->name();
+      all = all && held == wanted;
+    }
+    return all;
   }
 
   AccountService service;
@@ -962,16 +1027,6 @@ class ToolRejoinedDaemons : public ToolPairedDaemons {
     tools_ask_their_daemons();
   }
 
-  // B signs in, shows its words, A approves them and B confirms.
-  void pair_b() {
-    const tq::testing::ProgramRun shown = b.run({"sign-in", kEmail}, std::string(kToolCode) + "\nno\n");
-    ASSERT_EQ(shown.exit_code, 1) << shown.out << shown.err;
-    const tq::testing::ProgramRun approved = a.run({"approve", b.device_id()}, "yes\n");
-    ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
-    const tq::testing::ProgramRun confirmed = b.run({"confirm"});
-    ASSERT_EQ(confirmed.exit_code, 0) << confirmed.out << confirmed.err;
-    ASSERT_EQ(b.open().state.device_state, "active");
-  }
 };
 
 TEST_F(ToolRejoinedDaemons, ARemovedComputerThatSignsInAgainSyncsBothWaysOnceApproved) {
@@ -980,7 +1035,7 @@ TEST_F(ToolRejoinedDaemons, ARemovedComputerThatSignsInAgainSyncsBothWaysOnceApp
   DaemonProcess daemon_b(sandbox_b);
   ASSERT_TRUE(daemon_b.wait_until_listening());
   ASSERT_EQ(a.run({"sign-in", kEmail}, std::string(kToolCode) + "\nyes\nyes\n").exit_code, 0);
-  ASSERT_NO_FATAL_FAILURE(pair_b());
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   ASSERT_TRUE(call_tool(sandbox_b, "remember", {{"text", kKettle}}).is_object()) << daemon_b.error_output();
   sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("pushed_ops", 0) >= 1; });
   // A has seen B's entries before it removes B, as the service asks.
@@ -1003,21 +1058,111 @@ TEST_F(ToolRejoinedDaemons, ARemovedComputerThatSignsInAgainSyncsBothWaysOnceApp
 
   const tq::testing::ProgramRun left = b.run({"sign-out", "--remove-device"});
   ASSERT_EQ(left.exit_code, 0) << left.out << left.err;
-  ASSERT_NO_FATAL_FAILURE(pair_b());
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   EXPECT_EQ(b.run({"status"}).out.find("(pending)"), std::string::npos) << b.run({"status"}).out;
 
   // Each computer's rounds, woken on both, until both hold all three.
-  const auto all_three = [&](DaemonSandbox& sandbox) {
-    const std::vector<std::string> held = texts(sandbox);
-    return holds(held, while_removed) && holds(held, on_a) && holds(held, kKettle);
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!(all_three(sandbox_a) && all_three(sandbox_b)) && std::chrono::steady_clock::now() < deadline) {
-    for (DaemonSandbox* sandbox : {&sandbox_a, &sandbox_b}) (void)call_method(*sandbox, "tavelquorn/sync_now");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(all_hold({kKettle, while_removed, on_a})) << daemon_a.error_output() << daemon_b.error_output();
+}
+
+// Three computers of one account, each with its own daemon, taken through
+// what a person does with them: A removes C while B is off; C follows its
+// own advice (sign out removing the device, sign in again) and is approved
+// on B, which did not remove it and has not yet taken the removal's
+// rotated key, with the words both screens show; later B's disk is lost and a
+// backup taken with its daemon stopped is restored in its place. After
+// each step every memory made on any of them, C's made while it was
+// removed included, is on all three, once.
+class ToolThreeDaemons : public ToolPairedDaemons {
+ protected:
+  void SetUp() override {
+    ToolPairedDaemons::SetUp();
+    tools_ask_their_daemons();
   }
-  EXPECT_TRUE(all_three(sandbox_b)) << ::testing::PrintToString(texts(sandbox_b)) << daemon_b.error_output();
-  EXPECT_TRUE(all_three(sandbox_a)) << ::testing::PrintToString(texts(sandbox_a)) << daemon_a.error_output();
+
+  std::vector<Computer> computers() override { return {{&sandbox_a, &a}, {&sandbox_b, &b}, {&sandbox_c, &c}}; }
+
+  std::unique_ptr<DaemonProcess> start(DaemonSandbox& sandbox) {
+    auto daemon = std::make_unique<DaemonProcess>(sandbox);
+    EXPECT_TRUE(daemon->wait_until_listening());
+    return daemon;
+  }
+
+  // Remembers `text` on the computer's daemon and adds it to `made`.
+  void remember(DaemonSandbox& sandbox, const std::string& text) {
+    ASSERT_TRUE(call_tool(sandbox, "remember", {{"text", text}}).is_object()) << text;
+    made.push_back(text);
+  }
+
+  // Every daemon's stderr, for a failure's message.
+  std::string daemons_said() const {
+    std::string all;
+    for (const auto& [name, daemon] : {std::pair{"A", &daemon_a}, std::pair{"B", &daemon_b}, std::pair{"C", &daemon_c}})
+      if (*daemon) all += std::string("--- ") + name + "\n" + (*daemon)->error_output();
+    return all;
+  }
+
+  account_tool::test::ToolComputer c{service, "tower"};
+  DaemonSandbox sandbox_c;
+  std::unique_ptr<DaemonProcess> daemon_a, daemon_b, daemon_c;
+  std::vector<std::string> made;
+};
+
+TEST_F(ToolThreeDaemons, ARemovalARejoinApprovedElsewhereAndADirectBackupLeaveAllThreeInStep) {
+  daemon_a = start(sandbox_a);
+  daemon_b = start(sandbox_b);
+  daemon_c = start(sandbox_c);
+  ASSERT_EQ(a.run({"sign-in", kEmail}, std::string(kToolCode) + "\nyes\nyes\n").exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  ASSERT_NO_FATAL_FAILURE(pair(a, c));
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_a, "the kettle lives on the second shelf"));
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_b, "the sprint ends on friday"));
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_c, "the boiler is serviced every march"));
+  ASSERT_TRUE(all_hold(made)) << daemons_said();
+
+  // A removes C while B's daemon is off, so B holds only the key before the
+  // removal's rotation when it approves C, which comes back the way it is
+  // told.
+  daemon_b->signal(SIGTERM);
+  ASSERT_TRUE(daemon_b->wait(std::chrono::seconds(60)).has_value());
+  const std::string removed_id = c.device_id();
+  const tq::testing::ProgramRun removed = a.run({"remove", removed_id});
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  const int32_t rotated = a.open().state.vault_key_version;
+  ASSERT_LT(b.open().state.vault_key_version, rotated);
+  const tq::testing::ProgramRun told = c.run({"sync-now"});
+  EXPECT_NE(told.out.find("This computer was removed from the account."), std::string::npos) << told.out << told.err;
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_c, "the spare key is under the blue pot"));
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_a, "the bins go out on tuesday night"));
+  const tq::testing::ProgramRun left = c.run({"sign-out", "--remove-device"});
+  ASSERT_EQ(left.exit_code, 0) << left.out << left.err;
+  ASSERT_NO_FATAL_FAILURE(pair(b, c));
+  EXPECT_NE(c.device_id(), removed_id);
+  const tq::testing::ProgramRun status = c.run({"status"});
+  EXPECT_NE(status.out.find("(active)\nVault     key version " + std::to_string(rotated) + "\n"), std::string::npos)
+      << status.out;
+
+  daemon_b = start(sandbox_b);
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_b, "the router password is on the fridge"));
+  for (account_tool::test::ToolComputer* computer : {&a, &b, &c}) {
+    const tq::testing::ProgramRun listed = computer->run({"devices"});
+    EXPECT_EQ(listed.exit_code, 0) << computer->name() << ": " << listed.err;
+    EXPECT_EQ(tq::testing::pattern_search_all(listed.out, "active    linux").size(), 3u)
+        << computer->name() << ": " << listed.out;
+  }
+  ASSERT_TRUE(all_hold(made)) << daemons_said();
+
+  // B's disk is lost; a backup taken with its daemon stopped takes its place.
+  daemon_b->signal(SIGTERM);
+  ASSERT_TRUE(daemon_b->wait(std::chrono::seconds(60)).has_value());
+  daemon_b.reset();
+  const std::string said = direct_backup_restored(sandbox_b);
+  EXPECT_NE(said.find("Which partitions sync: restored as the snapshot holds them.\n"), std::string::npos) << said;
+  daemon_b = start(sandbox_b);
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_b, "the restored laptop still syncs"));
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_a, "the piano is tuned in june"));
+  ASSERT_NO_FATAL_FAILURE(remember(sandbox_c, "the tower keeps the photos"));
+  EXPECT_TRUE(all_hold(made)) << daemons_said();
 }
 
 // The Account page's operations from beside a daemon: run with these
