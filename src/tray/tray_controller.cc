@@ -22,6 +22,7 @@ namespace tq::tray {
 namespace {
 
 constexpr auto kTick = std::chrono::seconds(20);
+constexpr char kRestartFailedTitle[] = "Couldn't restart TavelQuorn";
 
 std::string daemon_label(daemon_client::TrayDaemonStatus status, const std::optional<std::string>& start_failure,
                          const fs::path& data_dir) {
@@ -125,7 +126,12 @@ void TrayController::offer_first_folder() {
 
 void TrayController::daemon_found(bool serving) {
   daemon_serves_ = serving;
-  if (serving) greet_serving_daemon();
+  if (!serving) return;
+  // A box left open that says the daemon did not start would now tell a
+  // person the opposite of what holds.
+  context_.dialogs->withdraw(kStartFailedTitle);
+  context_.dialogs->withdraw(kRestartFailedTitle);
+  greet_serving_daemon();
 }
 
 void TrayController::in_turn(std::function<void(ActionDone)> action) {
@@ -196,7 +202,7 @@ void TrayController::handle(const TrayEvent& event) {
             refresh_menu(true);
             refresh_setup_status();
             if (e.failed) {
-              context_.dialogs->warn("Couldn't restart TavelQuorn", e.text);
+              context_.dialogs->warn(kRestartFailedTitle, e.text);
             } else {
               context_.dialogs->inform("TavelQuorn", e.text);
               daemon_found(true);

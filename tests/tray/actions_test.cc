@@ -242,6 +242,7 @@ class HeldDialogs : public Dialogs {
   void pick_file(const std::string& title, const std::string&, const std::vector<std::string>&, Picked) override {
     titles.push_back("file: " + title);
   }
+  void withdraw(const std::string&) override {}
   void answer(const std::string& label) {
     Answered first = std::move(open.front());
     open.erase(open.begin());
@@ -277,6 +278,29 @@ TEST_F(VaultActionsTest, QuestionsWaitTheirTurnWhileEverythingElseGoesOn) {
   EXPECT_TRUE(held.open.empty());
   EXPECT_EQ(registry().size(), 1u);
   ASSERT_TRUE(sender->wait_for<VaultForgetDone>());
+}
+
+// The warnings that the daemon did not start or restart are taken down
+// when a daemon is found serving, and only then: a box left open never
+// says the opposite of what holds.
+TEST_F(VaultActionsTest, TheWarningsThatNoDaemonRunsAreTakenDownOnceOneServes) {
+  const std::vector<std::string> both = {"TavelQuorn couldn't start", "Couldn't restart TavelQuorn"};
+  const struct {
+    const char* what;
+    TrayEvent event;
+    std::vector<std::string> withdrawn;
+  } cases[] = {
+      {"a restart that failed", RestartDone{true, "The disk is full."}, {}},
+      {"a check that found none serving", DaemonChecked{false}, {}},
+      {"a restart that brought one up", RestartDone{false, "A fresh daemon is now running."}, both},
+      {"a check that found one serving", DaemonChecked{true}, both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dialogs.withdrawn.clear();
+    controller().handle(c.event);
+    EXPECT_EQ(dialogs.withdrawn, c.withdrawn);
+  }
 }
 
 // The offer waits for a daemon that serves: one that failed to start is
