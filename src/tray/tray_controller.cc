@@ -8,6 +8,7 @@
 #include "client_config/cursor_rule.h"
 #include "client_config/reasoning_toggles.h"
 #include "local_state/connector_registry.h"
+#include "store/store_lock.h"
 #include "tray/account_windows.h"
 #include "tray/builder_window.h"
 #include "tray/client_admission.h"
@@ -116,6 +117,12 @@ void TrayController::greet_serving_daemon() {
 
 void TrayController::offer_first_folder() {
   if (!first_run_offer_due_) return;
+  // The daemon that was ready may have gone while its notice stayed open:
+  // the offer then waits for the next one that serves.
+  if (!store::is_store_locked(context_.data_dir, store::FileSystem::real())) {
+    daemon_serves_ = false;
+    return;
+  }
   first_run_offer_due_ = false;
   // A folder added meanwhile (from the menu, or another program) ends the
   // offer too.
