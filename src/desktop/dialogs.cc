@@ -115,6 +115,15 @@ void choose_file(const std::string& title, const std::string& filter_name, const
   choose(GTK_FILE_CHOOSER_ACTION_OPEN, title, filter, std::move(chosen));
 }
 
+void close_boxes_titled(const std::string& title) {
+  // Picked first: each response takes its box out of the set.
+  std::vector<GtkWidget*> titled;
+  for (GtkWidget* box : open_boxes()) {
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(box)), title.c_str()) == 0) titled.push_back(box);
+  }
+  for (GtkWidget* box : titled) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT);
+}
+
 void close_open_dialogs() {
   // Taken out of the sets first, so they are not walked while they change.
   std::set<GtkWidget*> boxes = std::move(open_boxes());

@@ -30,6 +30,9 @@ using PathChosen = std::function<void(const std::optional<std::filesystem::path>
 void choose_folder(const std::string& title, PathChosen chosen);
 void choose_file(const std::string& title, const std::string& filter_name, const std::vector<std::string>& extensions,
                  PathChosen chosen);
+// Closes every box still open with exactly this title, as a person's
+// Escape does (it answers as closed): what it told no longer holds.
+void close_boxes_titled(const std::string& title);
 // Takes every box and picker still open off the screen, unanswered: the
 // program (or a test) that asked them is ending.
 void close_open_dialogs();

@@ -33,6 +33,10 @@ class Dialogs {
   virtual void pick_file(const std::string& title, const std::string& filter_name,
                          const std::vector<std::string>& extensions, Picked picked) = 0;
 
+  // Closes the messages still open with this title, as closed: what they
+  // told no longer holds (a failed start once a daemon serves).
+  virtual void withdraw(const std::string& title) = 0;
+
   void inform(const std::string& title, const std::string& text) { show(DialogLevel::kInformation, title, text, {}); }
   void warn(const std::string& title, const std::string& text) { show(DialogLevel::kWarning, title, text, {}); }
 };

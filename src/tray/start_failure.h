@@ -16,6 +16,10 @@ namespace tq::tray {
 
 namespace fs = std::filesystem;
 
+// The title of the warning that the daemon did not start, which is taken
+// down once a daemon serves.
+inline constexpr char kStartFailedTitle[] = "TavelQuorn couldn't start";
+
 // The recorded failed start, while nothing holds the store; none otherwise.
 std::optional<records::StartFailure> pending_start_failure(const fs::path& data_dir);
 

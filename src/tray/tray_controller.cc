@@ -8,6 +8,7 @@
 #include "client_config/cursor_rule.h"
 #include "client_config/reasoning_toggles.h"
 #include "local_state/connector_registry.h"
+#include "store/store_lock.h"
 #include "tray/account_windows.h"
 #include "tray/builder_window.h"
 #include "tray/client_admission.h"
@@ -22,6 +23,7 @@ namespace tq::tray {
 namespace {
 
 constexpr auto kTick = std::chrono::seconds(20);
+constexpr char kRestartFailedTitle[] = "Couldn't restart TavelQuorn";
 
 std::string daemon_label(daemon_client::TrayDaemonStatus status, const std::optional<std::string>& start_failure,
                          const fs::path& data_dir) {
@@ -115,6 +117,12 @@ void TrayController::greet_serving_daemon() {
 
 void TrayController::offer_first_folder() {
   if (!first_run_offer_due_) return;
+  // The daemon that was ready may have gone while its notice stayed open:
+  // the offer then waits for the next one that serves.
+  if (!store::is_store_locked(context_.data_dir, store::FileSystem::real())) {
+    daemon_serves_ = false;
+    return;
+  }
   first_run_offer_due_ = false;
   // A folder added meanwhile (from the menu, or another program) ends the
   // offer too.
@@ -125,7 +133,12 @@ void TrayController::offer_first_folder() {
 
 void TrayController::daemon_found(bool serving) {
   daemon_serves_ = serving;
-  if (serving) greet_serving_daemon();
+  if (!serving) return;
+  // A box left open that says the daemon did not start would now tell a
+  // person the opposite of what holds.
+  context_.dialogs->withdraw(kStartFailedTitle);
+  context_.dialogs->withdraw(kRestartFailedTitle);
+  greet_serving_daemon();
 }
 
 void TrayController::in_turn(std::function<void(ActionDone)> action) {
@@ -196,7 +209,7 @@ void TrayController::handle(const TrayEvent& event) {
             refresh_menu(true);
             refresh_setup_status();
             if (e.failed) {
-              context_.dialogs->warn("Couldn't restart TavelQuorn", e.text);
+              context_.dialogs->warn(kRestartFailedTitle, e.text);
             } else {
               context_.dialogs->inform("TavelQuorn", e.text);
               daemon_found(true);

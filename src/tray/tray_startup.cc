@@ -113,11 +113,11 @@ void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::pa
   // not left to a log file. An older record was told when it was made.
   const std::optional<records::StartFailure> failure = pending_start_failure(data_dir);
   if (failure && failure->at_unix_ms >= started_unix_ms) {
-    (void)sender->post(ShowMessage{DialogLevel::kWarning, "TavelQuorn couldn't start",
+    (void)sender->post(ShowMessage{DialogLevel::kWarning, kStartFailedTitle,
                                    start_failure_text(failure->reason, data_dir)});
   } else if (after == TrayDaemonStatus::kNotRunning || after == TrayDaemonStatus::kStartFailed) {
     // Gone without a word of why: that it is not running is still told.
-    (void)sender->post(ShowMessage{DialogLevel::kWarning, "TavelQuorn couldn't start",
+    (void)sender->post(ShowMessage{DialogLevel::kWarning, kStartFailedTitle,
                                    "TavelQuorn's memory server did not start, so your assistants have no memory "
                                    "until it does. Run tavelquorn_admin status --store-dir " + data_dir.string() +
                                        " to see why, then choose Restart TavelQuorn from the TavelQuorn tray icon."});

@@ -58,6 +58,8 @@ void DesktopDialogs::pick_file(const std::string& title, const std::string& filt
   desktop::choose_file(title, filter_name, extensions, std::move(picked));
 }
 
+void DesktopDialogs::withdraw(const std::string& title) { desktop::close_boxes_titled(title); }
+
 void DesktopActions::open_external(const std::string& url) { (void)account_pages::open_in_browser(url); }
 
 void DesktopActions::open_folder(const fs::path& folder) { account_pages::show_in_explorer(folder); }

@@ -35,6 +35,7 @@ class DesktopDialogs : public tray::Dialogs {
   void pick_folder(const std::string& title, Picked picked) override;
   void pick_file(const std::string& title, const std::string& filter_name, const std::vector<std::string>& extensions,
                  Picked picked) override;
+  void withdraw(const std::string& title) override;
 };
 
 class DesktopActions : public tray::Desktop {

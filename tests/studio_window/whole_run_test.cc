@@ -207,11 +207,28 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   first.in_screens("document.getElementById('previews-close').click(); return true;");
   ASSERT_TRUE(spin([&] { return first.shell->window->preview_visible(); }));
 
+  // What the account holds of the projects: the entries of its stream that
+  // name one (by a keyed name, never the project's own id); this is the
+  // only project.
+  const auto account_entries = [&] {
+    const nlohmann::ordered_json logs = service.read("files")["logs"];
+    size_t count = 0;
+    for (const auto& log : logs) {
+      for (const auto& entry : log) {
+        const auto id = entry.find("project_id");
+        if (id != entry.end() && id->is_string() && !id->get<std::string>().empty()) ++count;
+      }
+    }
+    return count;
+  };
+  EXPECT_EQ(account_entries(), 0u);
+
   // A pass the account refuses leaves the project named, with the reason.
   service.switches(nlohmann::ordered_json{{"files_fail_puts", 1000}});
   first.backup_pass();
   service.switches(nlohmann::ordered_json::object());
   EXPECT_EQ(studio::read_backup_state(project)->last, 0u);
+  EXPECT_EQ(account_entries(), 0u) << "a refused upload reached the account";
   EXPECT_TRUE(first.screens_show(sync_line + ".startsWith('Waiting to sync: Corner Bakery. ') && " + sync_line +
                                  ".length > 40"))
       << first.in_screens("return " + sync_line + ";");
@@ -219,6 +236,7 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   // The worker's next pass saves the project to the account.
   first.backup_pass();
   ASSERT_EQ(studio::read_backup_state(project)->last, 1u);
+  EXPECT_GT(account_entries(), 0u) << "the project is called synced but the account holds none of it";
   {
     std::lock_guard lock(first.shell->studio->backup_status.mutex);
     EXPECT_EQ(first.shell->studio->backup_status.value.code, "ok");

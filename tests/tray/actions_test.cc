@@ -11,6 +11,7 @@
 #include "common/scoped_env.h"
 #include "local_state/connector_registry.h"
 #include "platform/child_process.h"
+#include "store/store_lock.h"
 #include "tray/tray_startup.h"
 #include "tray/vault_actions.h"
 
@@ -231,7 +232,11 @@ class HeldDialogs : public Dialogs {
  public:
   void show(DialogLevel, const std::string& title, const std::string&, Closed closed) override {
     titles.push_back(title);
-    if (closed) closed();
+    if (hold_messages) {
+      messages.push_back(std::move(closed));
+    } else if (closed) {
+      closed();
+    }
   }
   void ask(DialogLevel, const std::string& title, const std::string&, const std::vector<std::string>&,
            Answered answered) override {
@@ -242,6 +247,15 @@ class HeldDialogs : public Dialogs {
   void pick_file(const std::string& title, const std::string&, const std::vector<std::string>&, Picked) override {
     titles.push_back("file: " + title);
   }
+  void withdraw(const std::string&) override {}
+  // With `hold_messages` a message stays open, too, until `close_message`.
+  void close_message() {
+    Closed first = std::move(messages.front());
+    messages.erase(messages.begin());
+    if (first) first();
+  }
+  bool hold_messages = false;
+  std::vector<Closed> messages;
   void answer(const std::string& label) {
     Answered first = std::move(open.front());
     open.erase(open.begin());
@@ -279,6 +293,29 @@ TEST_F(VaultActionsTest, QuestionsWaitTheirTurnWhileEverythingElseGoesOn) {
   ASSERT_TRUE(sender->wait_for<VaultForgetDone>());
 }
 
+// The warnings that the daemon did not start or restart are taken down
+// when a daemon is found serving, and only then: a box left open never
+// says the opposite of what holds.
+TEST_F(VaultActionsTest, TheWarningsThatNoDaemonRunsAreTakenDownOnceOneServes) {
+  const std::vector<std::string> both = {"TavelQuorn couldn't start", "Couldn't restart TavelQuorn"};
+  const struct {
+    const char* what;
+    TrayEvent event;
+    std::vector<std::string> withdrawn;
+  } cases[] = {
+      {"a restart that failed", RestartDone{true, "The disk is full."}, {}},
+      {"a check that found none serving", DaemonChecked{false}, {}},
+      {"a restart that brought one up", RestartDone{false, "A fresh daemon is now running."}, both},
+      {"a check that found one serving", DaemonChecked{true}, both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dialogs.withdrawn.clear();
+    controller().handle(c.event);
+    EXPECT_EQ(dialogs.withdrawn, c.withdrawn);
+  }
+}
+
 // The offer waits for a daemon that serves: one that failed to start is
 // told first and invites nothing, and the offer comes once a daemon serves.
 TEST_F(VaultActionsTest, TheFirstRunOfferWaitsForAServingDaemonAndIsRecordedWithTheTime) {
@@ -289,6 +326,9 @@ TEST_F(VaultActionsTest, TheFirstRunOfferWaitsForAServingDaemonAndIsRecordedWith
   ASSERT_EQ(dialogs.titles(), std::vector<std::string>{"TavelQuorn couldn't start"});
   EXPECT_TRUE(first_run_prompt_due(data_dir())) << "an offer never made was recorded";
   dialogs.shown.clear();
+  // The restart is told once the fresh daemon holds the store.
+  const auto serving = store::StoreLock::acquire(data_dir(), store::FileSystem::real());
+  ASSERT_TRUE(serving.ok());
   controller().handle(RestartDone{false, "A fresh daemon is now running."});
   ASSERT_EQ(dialogs.titles(), (std::vector<std::string>{"TavelQuorn", "Add a folder for TavelQuorn to remember?"}));
   dialogs.shown.erase(dialogs.shown.begin());
@@ -297,6 +337,34 @@ TEST_F(VaultActionsTest, TheFirstRunOfferWaitsForAServingDaemonAndIsRecordedWith
   EXPECT_TRUE(dialogs.shown.at(0).text.ends_with(
       "You can add or remove folders any time from the TavelQuorn tray icon (Add Vault…). This is only asked once."))
       << dialogs.shown.at(0).text;
+  EXPECT_FALSE(first_run_prompt_due(data_dir()));
+}
+
+// A daemon that was ready and went away while its ready notice stayed
+// open: closing the notice asks for no folder, and the offer comes with the
+// next daemon that serves.
+TEST_F(VaultActionsTest, TheFirstRunOfferWaitsForTheNextDaemonWhenTheReadyOneWentAway) {
+  HeldDialogs held;
+  held.hold_messages = true;
+  context.dialogs = &held;
+  controller_.emplace(context, hosts, hosts, sender,
+                      StartupNotice{DialogLevel::kInformation, "TavelQuorn is ready", "Ready.", true});
+  controller().start();
+  {
+    const auto daemon = store::StoreLock::acquire(data_dir(), store::FileSystem::real());
+    ASSERT_TRUE(daemon.ok());
+    controller().handle(DaemonChecked{true});
+    ASSERT_EQ(held.titles, std::vector<std::string>{"TavelQuorn is ready"});
+  }
+  held.close_message();
+  EXPECT_EQ(held.titles, std::vector<std::string>{"TavelQuorn is ready"}) << "a folder was asked for with no daemon";
+  EXPECT_TRUE(first_run_prompt_due(data_dir()));
+
+  const auto daemon = store::StoreLock::acquire(data_dir(), store::FileSystem::real());
+  ASSERT_TRUE(daemon.ok());
+  controller().handle(RestartDone{false, "A fresh daemon is now running."});
+  EXPECT_EQ(held.titles, (std::vector<std::string>{"TavelQuorn is ready", "TavelQuorn",
+                                                   "Add a folder for TavelQuorn to remember?"}));
   EXPECT_FALSE(first_run_prompt_due(data_dir()));
 }
 

@@ -78,6 +78,11 @@ class ScriptedDialogs : public Dialogs {
                 {}, {}, std::this_thread::get_id()}, true);
     if (picked) picked(reply.empty() ? std::nullopt : std::optional<fs::path>(reply));
   }
+  // Its messages count as dismissed at once: none is left to take down.
+  void withdraw(const std::string& title) override {
+    std::lock_guard lock(mutex_);
+    withdrawn.push_back(title);
+  }
   std::vector<std::string> titles() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -87,6 +92,7 @@ class ScriptedDialogs : public Dialogs {
   size_t unanswered() const { return answers_.size(); }
 
   std::vector<ShownDialog> shown;
+  std::vector<std::string> withdrawn;
 
  private:
   // Records the dialog and takes its answer (messages take none); the lock

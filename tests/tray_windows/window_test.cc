@@ -33,6 +33,7 @@
 #include "base/time.h"
 #include "store/file_system.h"
 #include "store/store_lock.h"
+#include "tray/start_failure.h"
 #include "tray_windows/tray_windows.h"
 
 namespace tq::tray::testing {
@@ -663,6 +664,8 @@ TEST_F(WindowTest, TheSetupWindowAndTheMenuFollowTheDaemonPastARestart) {
   }
 }
 
+std::string window_titles();
+
 // The text of the message box on the screen with this title, if one is.
 std::optional<std::string> open_box_text(const std::string& title) {
   std::optional<std::string> text;
@@ -712,7 +715,8 @@ class LateEscape {
 // The desktop's own boxes, as the tray program shows them: the box that
 // tells of a restart stays open while nobody answers it, and meanwhile
 // the Setup window and the menu say what the fresh daemon is; a person's
-// Escape then closes it.
+// Escape then closes it. The start-up's warning that the daemon did not
+// start, left open too, goes once the fresh daemon serves.
 TEST_F(WindowTest, ABoxLeftOpenAcrossARestartHoldsNeitherTheSetupWindowNorTheMenu) {
   if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool here to close the box as a person does";
   tray_windows::DesktopDialogs boxes;
@@ -728,6 +732,11 @@ TEST_F(WindowTest, ABoxLeftOpenAcrossARestartHoldsNeitherTheSetupWindowNorTheMen
   const auto daemon_line = [&] { return eval("document.getElementById('daemon').textContent"); };
   ASSERT_TRUE(pump_until([&] { return daemon_line().starts_with("Needs attention: The disk that holds"); }))
       << daemon_line();
+  // As the start-up check tells the failure.
+  ASSERT_TRUE(sender_->post(ShowMessage{DialogLevel::kWarning, kStartFailedTitle,
+                                        start_failure_text("No space left on device (os error 28)", sandbox_.data_dir())}));
+  const auto failure_box = [] { return open_box_text(kStartFailedTitle); };
+  ASSERT_TRUE(pump_until([&] { return failure_box().has_value(); })) << window_titles();
 
   const LateEscape closer("TavelQuorn", std::chrono::seconds(60));
   ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
@@ -738,6 +747,7 @@ TEST_F(WindowTest, ABoxLeftOpenAcrossARestartHoldsNeitherTheSetupWindowNorTheMen
   EXPECT_TRUE(pump_until([&] { return daemon_line() == "Reachable"; }, std::chrono::seconds(30))) << daemon_line();
   EXPECT_TRUE(restart_box()) << "the Setup window said what the daemon is only once the box was closed";
   EXPECT_EQ(menu_->shown.front().label, "TavelQuorn: Running");
+  EXPECT_FALSE(failure_box()) << "the box still says the daemon couldn't start: " << *failure_box();
   screenshot(0, "box-open-setup-follows.png");
 
   const auto closed = tq::testing::run_program(
