@@ -252,6 +252,44 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
   EXPECT_TRUE(none.out.ends_with("\nDone. No TavelQuorn data was found at " + nowhere.string() + ".\n")) << none.out;
 }
 
+// The names in a folder and below it, for a failure's message.
+std::string listing(const fs::path& folder) {
+  std::string names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    names += it->path().string() + "\n";
+  }
+  return names;
+}
+
+// After a real daemon served the store, the full run leaves nothing of the
+// system's own in the runtime folder: the lock file its socket's listener
+// held, which lies beside the store's runtime folder, goes as well, and
+// with it the product folder. A lock file a listener holds again stays.
+TEST_F(UninstallToolTest, AfterARealDaemonNothingOfTheSystemsOwnIsLeftInTheRuntimeFolder) {
+  {
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    const tq::testing::ProgramRun run = uninstall({"--store-dir", sandbox_.data_dir().string()});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto status = daemon.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+  }
+  const fs::path own = sandbox_.runtime_base() / "tavelquorn";
+  EXPECT_FALSE(fs::exists(own)) << listing(own);
+
+  fs::path lock_file = daemon::testing::endpoint_of(sandbox_);
+  lock_file += ".lock";
+  fs::create_directories(lock_file.parent_path());
+  auto held = platform::try_lock_file(lock_file);
+  ASSERT_TRUE(held.ok() && held.value());
+  const tq::testing::ProgramRun again = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(contains(again.out, "  a daemon listens again; left " + lock_file.string() + ".\n")) << again.out;
+}
+
 // What setup made and what holds nothing else goes: Cursor's file that
 // held only the entry (with a backup an earlier token write took of this
 // system's own text), and the skills folder that held only the plugin.
