@@ -71,23 +71,28 @@ void remove_endpoint_files(const fs::path& base, const fs::path& canonical_store
 }
 
 // The store's runtime folder (its locks, the daemon stopped before this
-// step) and endpoint in the runtime folder its daemon used, the tray's
-// icons, and the product folders once empty; another store's daemon keeps
-// its own.
+// step) and endpoint, in the runtime folder its daemon last used and in the
+// one this program gets (a daemon before it may have used that one), the
+// tray's icons, and the product folders once empty; another store's daemon
+// keeps its own.
 void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
   std::vector<fs::path> bases;
-  if (auto canonical = platform::canonical_path(store_dir); canonical.ok()) {
-    if (auto base = platform::store_runtime_base(canonical.value()); base.ok()) {
-      remove_made_folder(platform::store_runtime_dir(base.value(), canonical.value().native()), out);
-      remove_endpoint_files(base.value(), canonical.value(), out);
-      bases.push_back(base.value());
-    }
+  const auto canonical = platform::canonical_path(store_dir);
+  if (canonical.ok()) {
+    if (auto base = platform::store_runtime_base(canonical.value()); base.ok()) bases.push_back(base.value());
   }
-  if (auto user_runtime = platform::user_runtime_dir(); user_runtime.ok()) {
+  auto user_runtime = platform::user_runtime_dir();
+  if (user_runtime.ok()) {
     remove_made_folder(user_runtime.value() / kProductFolder / "tray-icon", out);
     if (bases.empty() || bases.front() != user_runtime.value()) bases.push_back(user_runtime.value());
   }
-  for (const fs::path& base : bases) remove_if_empty(base / kProductFolder, out);
+  for (const fs::path& base : bases) {
+    if (canonical.ok()) {
+      remove_made_folder(platform::store_runtime_dir(base, canonical.value().native()), out);
+      remove_endpoint_files(base, canonical.value(), out);
+    }
+    remove_if_empty(base / kProductFolder, out);
+  }
 }
 
 // The studio's lock, unless a studio holds it now.

@@ -26,6 +26,7 @@
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
+#include "platform/runtime_record.h"
 #include "platform/store_naming.h"
 #include "store/store_lock.h"
 
@@ -288,6 +289,22 @@ TEST_F(UninstallToolTest, AfterARealDaemonNothingOfTheSystemsOwnIsLeftInTheRunti
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_TRUE(fs::exists(lock_file));
   EXPECT_TRUE(contains(again.out, "  a daemon listens again; left " + lock_file.string() + ".\n")) << again.out;
+  held.value()->release();
+
+  // The last daemon used another runtime folder than this program gets
+  // (one started by an AI client), an earlier one this program's: what
+  // either left goes.
+  const fs::path store = fs::canonical(sandbox_.data_dir());
+  const fs::path other = sandbox_.root() / "other-run";
+  fs::create_directory(other);
+  fs::permissions(other, fs::perms::owner_all);
+  ASSERT_TRUE(platform::write_runtime_record(store, other).ok());
+  write_text(platform::store_runtime_dir(other, store.native()) / "spawn.lock", "");
+  write_text(daemon::testing::runtime_dir_of(sandbox_) / "spawn.lock", "");
+  const tq::testing::ProgramRun both = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  ASSERT_EQ(both.exit_code, 0) << both.out << both.err;
+  EXPECT_FALSE(fs::exists(own)) << listing(own);
+  EXPECT_FALSE(fs::exists(other / "tavelquorn")) << listing(other);
 }
 
 // What setup made and what holds nothing else goes: Cursor's file that
