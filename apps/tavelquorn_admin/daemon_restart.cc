@@ -16,6 +16,7 @@
 #include "platform/read_capped.h"
 #include "platform/store_naming.h"
 #include "status_report.h"
+#include "store/file_system.h"
 #include "store/store_lock.h"
 
 namespace tq::admin {
@@ -131,9 +132,10 @@ Status<std::string> daemon_restart_command(const fs::path& store, const DaemonRe
     if (!beside.ok()) return make_err(std::move(beside).error());
     stdio_program = beside.value();
   }
-  std::error_code ec;
-  fs::create_directories(store, ec);
-  if (ec) return make_err("couldn't create " + store.string() + ": " + ec.message());
+  // Made as the store makes its folders, closed to other users.
+  if (auto made = store::FileSystem::real().create_dirs(store); !made.ok()) {
+    return make_err("couldn't create " + store.string() + ": " + made.error().text());
+  }
   auto canonical = platform::canonical_path(store);
   if (!canonical.ok()) return make_err("couldn't canonicalize " + store.string() + ": " + canonical.error().message);
   fs::path log = store / kStdioStderrLogName;
@@ -146,6 +148,7 @@ Status<std::string> daemon_restart_command(const fs::path& store, const DaemonRe
   }
   // Spawning needs an absolute program path; a relative one is taken from
   // the current folder, as a shell would.
+  std::error_code ec;
   TQ_TRY(run_stdio(fs::absolute(stdio_program, ec), store, log));
 
   if (!store::is_store_locked(store, store::FileSystem::real())) {

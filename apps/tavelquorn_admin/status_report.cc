@@ -99,8 +99,10 @@ Result<int, std::string> print_status(const fs::path& store, bool json) {
   const bool lock_held = store::is_store_locked(store, store::FileSystem::real());
   const std::optional<uint32_t> holder_pid = store::read_lock_holder_pid(store, store::FileSystem::real());
 
+  // Made as the store makes its folders, closed to other users: the
+  // daemon keeps the mode of a folder it finds.
   std::error_code ec;
-  if (!fs::exists(store, ec)) fs::create_directories(store, ec);
+  if (!fs::exists(store, ec)) (void)store::FileSystem::real().create_dirs(store);
   auto canonical = platform::canonical_path(store);
   if (!canonical.ok()) return make_err("couldn't canonicalize " + store.string() + ": " + canonical.error().message);
 

@@ -1,10 +1,12 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include "local_state/runtime_folder.h"
 #include "local_state/well_known_paths.h"
 #include "platform/file_lock.h"
+#include "platform/identity.h"
+#include "platform/runtime_record.h"
 #include "platform/store_naming.h"
 #include "platform/user_cache_folder.h"
 #include "platform/user_folders.h"
@@ -15,6 +17,8 @@ namespace {
 
 // The folder the studio makes for a person's sites when none is set.
 constexpr char kDefaultSitesFolder[] = "TavelQuorn Sites";
+// The folder of this system's own in the user's runtime folder.
+constexpr char kProductFolder[] = "tavelquorn";
 
 bool exists_here(const fs::path& path) {
   std::error_code ec;
@@ -49,19 +53,46 @@ void remove_tray_web_data(std::ostream& out) {
   if (auto data = platform::local_app_data_dir()) remove_made_folder(*data / "tavelquorn_tray", out);
 }
 
-// The store's runtime folder (its socket and locks, the daemon stopped
-// before this step), the tray's icons, and their parent once empty; another
-// store's daemon keeps its own.
+// The store's socket and the lock file its listener holds, which live
+// beside the store's runtime folder; both stay while a listener holds the
+// lock (a daemon an AI client started again after the stop).
+void remove_endpoint_files(const fs::path& base, const fs::path& canonical_store, std::ostream& out) {
+  const fs::path socket = platform::endpoint_path(base, platform::current_user_id_text(), canonical_store.native());
+  fs::path lock_file = socket;
+  lock_file += ".lock";
+  if (!exists_here(lock_file)) return;
+  auto lock = platform::try_lock_file(lock_file, platform::LockFileOpen::kExisting);
+  if (!lock.ok() || !lock.value()) {
+    out << "  a daemon listens again; left " << lock_file.string() << ".\n";
+    return;
+  }
+  remove_made_folder(socket, out);
+  remove_made_folder(lock_file, out);
+}
+
+// The store's runtime folder (its locks, the daemon stopped before this
+// step) and endpoint, in the runtime folder its daemon last used and in the
+// one this program gets (a daemon before it may have used that one), the
+// tray's icons, and the product folders once empty; another store's daemon
+// keeps its own.
 void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
-  auto canonical = platform::canonical_path(store_dir);
+  std::vector<fs::path> bases;
+  const auto canonical = platform::canonical_path(store_dir);
   if (canonical.ok()) {
-    if (auto runtime = daemon::runtime_dir(canonical.value()); runtime.ok()) remove_made_folder(runtime.value(), out);
+    if (auto base = platform::store_runtime_base(canonical.value()); base.ok()) bases.push_back(base.value());
   }
   auto user_runtime = platform::user_runtime_dir();
-  if (!user_runtime.ok()) return;
-  const fs::path own = user_runtime.value() / "tavelquorn";
-  remove_made_folder(own / "tray-icon", out);
-  remove_if_empty(own, out);
+  if (user_runtime.ok()) {
+    remove_made_folder(user_runtime.value() / kProductFolder / "tray-icon", out);
+    if (bases.empty() || bases.front() != user_runtime.value()) bases.push_back(user_runtime.value());
+  }
+  for (const fs::path& base : bases) {
+    if (canonical.ok()) {
+      remove_made_folder(platform::store_runtime_dir(base, canonical.value().native()), out);
+      remove_endpoint_files(base, canonical.value(), out);
+    }
+    remove_if_empty(base / kProductFolder, out);
+  }
 }
 
 // The studio's lock, unless a studio holds it now.

@@ -33,12 +33,12 @@ std::optional<uint32_t> holder_pid(const fs::path& store) {
 
 // Brings a daemon up for the store after the stop. None on success.
 std::optional<std::string> relaunch_daemon(const fs::path& store, const fs::path& daemon_program) {
-  std::error_code ec;
-  fs::create_directories(store, ec);
-  auto canonical = platform::canonical_path(store);
-  if (ec || !canonical.ok()) {
-    return "couldn't resolve the data directory: " + (ec ? ec.message() : canonical.error().message);
+  // Made as the store makes its folders, closed to other users.
+  if (auto made = store::FileSystem::real().create_dirs(store); !made.ok()) {
+    return "couldn't resolve the data directory: " + made.error().text();
   }
+  auto canonical = platform::canonical_path(store);
+  if (!canonical.ok()) return "couldn't resolve the data directory: " + canonical.error().message;
   auto runtime = daemon::runtime_dir(canonical.value());
   if (!runtime.ok()) return "couldn't resolve the data directory: " + runtime.error().message;
   if (auto prepared = daemon::prepare_runtime_dir(runtime.value()); !prepared.ok()) {

@@ -287,6 +287,33 @@ TEST_F(AdminRestartTest, AStdioProgramThatFailsIsReportedWithItsStandardError) {
                          " exited exit code: 3 while starting the daemon: no model file\n");
 }
 
+// A command that makes a missing store folder makes it, and each missing
+// folder above it, as the store does: open to its owner only. The daemon
+// keeps whatever mode it finds, so a folder made open here would leave the
+// store's file names and its client list readable by every user.
+TEST_F(AdminRestartTest, AStoreFolderMadeByStatusOrRestartIsClosedToOtherUsers) {
+  const fs::path failing = sandbox_.root() / "failing_stdio";
+  std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(failing, fs::perms::owner_all);
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"},
+      {"daemon", "restart", "--tavelquorn-stdio", failing.string()},
+  };
+  for (size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i][0]);
+    const fs::path above = sandbox_.root() / ("new-" + std::to_string(i));
+    const fs::path store = above / "TavelQuorn" / "data";
+    std::vector<std::string> args = commands[i];
+    args.insert(args.end(), {"--store-dir", store.string()});
+    (void)admin(args);
+    for (const fs::path& made : {above, above / "TavelQuorn", store}) {
+      ASSERT_TRUE(fs::is_directory(made)) << made;
+      const auto mode = fs::status(made).permissions() & fs::perms::all;
+      EXPECT_EQ(mode, fs::perms::owner_all) << made << " has mode " << std::oct << static_cast<unsigned>(mode);
+    }
+  }
+}
+
 TEST_F(AdminRestartTest, AStdioProgramThatLeavesNoDaemonIsNotARestart) {
   const fs::path idle = sandbox_.root() / "idle_stdio";
   std::ofstream(idle) << "#!/bin/sh\nexit 0\n";

@@ -26,6 +26,7 @@
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
+#include "platform/runtime_record.h"
 #include "platform/store_naming.h"
 #include "store/store_lock.h"
 
@@ -250,6 +251,60 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
   const tq::testing::ProgramRun none = uninstall({"--store-dir", nowhere.string()});
   ASSERT_EQ(none.exit_code, 0) << none.err;
   EXPECT_TRUE(none.out.ends_with("\nDone. No TavelQuorn data was found at " + nowhere.string() + ".\n")) << none.out;
+}
+
+// The names in a folder and below it, for a failure's message.
+std::string listing(const fs::path& folder) {
+  std::string names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    names += it->path().string() + "\n";
+  }
+  return names;
+}
+
+// After a real daemon served the store, the full run leaves nothing of the
+// system's own in the runtime folder: the lock file its socket's listener
+// held, which lies beside the store's runtime folder, goes as well, and
+// with it the product folder. A lock file a listener holds again stays.
+TEST_F(UninstallToolTest, AfterARealDaemonNothingOfTheSystemsOwnIsLeftInTheRuntimeFolder) {
+  {
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    const tq::testing::ProgramRun run = uninstall({"--store-dir", sandbox_.data_dir().string()});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto status = daemon.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+  }
+  const fs::path own = sandbox_.runtime_base() / "tavelquorn";
+  EXPECT_FALSE(fs::exists(own)) << listing(own);
+
+  fs::path lock_file = daemon::testing::endpoint_of(sandbox_);
+  lock_file += ".lock";
+  fs::create_directories(lock_file.parent_path());
+  auto held = platform::try_lock_file(lock_file);
+  ASSERT_TRUE(held.ok() && held.value());
+  const tq::testing::ProgramRun again = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(contains(again.out, "  a daemon listens again; left " + lock_file.string() + ".\n")) << again.out;
+  held.value()->release();
+
+  // The last daemon used another runtime folder than this program gets
+  // (one started by an AI client), an earlier one this program's: what
+  // either left goes.
+  const fs::path store = fs::canonical(sandbox_.data_dir());
+  const fs::path other = sandbox_.root() / "other-run";
+  fs::create_directory(other);
+  fs::permissions(other, fs::perms::owner_all);
+  ASSERT_TRUE(platform::write_runtime_record(store, other).ok());
+  write_text(platform::store_runtime_dir(other, store.native()) / "spawn.lock", "");
+  write_text(daemon::testing::runtime_dir_of(sandbox_) / "spawn.lock", "");
+  const tq::testing::ProgramRun both = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  ASSERT_EQ(both.exit_code, 0) << both.out << both.err;
+  EXPECT_FALSE(fs::exists(own)) << listing(own);
+  EXPECT_FALSE(fs::exists(other / "tavelquorn")) << listing(other);
 }
 
 // What setup made and what holds nothing else goes: Cursor's file that

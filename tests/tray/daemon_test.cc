@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "platform/process_handle.h"
 #include "tray/client_admission.h"
+#include "tray/maintenance_actions.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_startup.h"
 
@@ -83,6 +84,21 @@ TEST_F(WithDaemonTest, RestartFromTheMenuBringsUpADaemonUnderANewPid) {
   // The fresh daemon is ours to stop.
   auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*new_pid));
   if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
+}
+
+// A restart on a store folder that is not there makes it, and each missing
+// folder above it, as the store does: open to its owner only (the daemon
+// keeps the mode it finds).
+TEST_F(WithDaemonTest, ARestartMakesAMissingStoreFolderClosedToOtherUsers) {
+  const fs::path above = sandbox_.root() / "new";
+  const fs::path store = above / "TavelQuorn" / "data";
+  // A daemon program that fails at once: only the folders are looked at.
+  (void)run_stop_daemon_only(sandbox_.install_dir() / "tavelquorn_uninstall", "/bin/false", store);
+  for (const fs::path& made : {above, above / "TavelQuorn", store}) {
+    ASSERT_TRUE(fs::is_directory(made)) << made;
+    const auto mode = fs::status(made).permissions() & fs::perms::all;
+    EXPECT_EQ(mode, fs::perms::owner_all) << made << " has mode " << std::oct << static_cast<unsigned>(mode);
+  }
 }
 
 // A data folder on a full disk: the daemon the start-up check brings up
