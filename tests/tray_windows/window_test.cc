@@ -852,7 +852,7 @@ TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
     (void)tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^TavelQuorn is ready$", "windowfocus",
                                                         "--sync", "key", "Escape"});
     EXPECT_TRUE(pump_until([&] { return window_titled(invitation); }, std::chrono::seconds(30)))
-        << "windows:\n" << window_titles();
+        << "windows:\n" << window_titles() << "\nthe tray's log:\n" << log("tray.err");
     (void)tray.terminate(std::chrono::seconds(5));
   }
 }
