@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
+#include "platform/store_naming.h"
 #include "platform/user_folders.h"
 #include "tray/relay_sharing.h"
 #include "tray/tray_controller.h"
@@ -63,7 +64,8 @@ int tray_main() {
   context.desktop = &actions;
 
   auto runtime = platform::user_runtime_dir();
-  const fs::path icon_folder = (runtime.ok() ? runtime.value() : fs::temp_directory_path()) / "tavelquorn" / "tray-icon";
+  const fs::path icon_folder =
+      platform::product_runtime_dir(runtime.ok() ? runtime.value() : fs::temp_directory_path()) / "tray-icon";
   tray_windows::TrayWindows windows(*loop.value(), icon_folder, context.addresses, actions);
   tray::TrayController controller(context, windows, windows, sender, std::move(notice));
   sender->attach(&controller);

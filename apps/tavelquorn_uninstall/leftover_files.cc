@@ -6,9 +6,9 @@
 #include "local_state/well_known_paths.h"
 #include "platform/file_lock.h"
 #include "platform/identity.h"
+#include "platform/local_endpoint.h"
 #include "platform/runtime_record.h"
 #include "platform/store_naming.h"
-#include "platform/user_cache_folder.h"
 #include "platform/user_folders.h"
 #include "steps.h"
 
@@ -17,8 +17,6 @@ namespace {
 
 // The folder the studio makes for a person's sites when none is set.
 constexpr char kDefaultSitesFolder[] = "TavelQuorn Sites";
-// The folder of this system's own in the user's runtime folder.
-constexpr char kProductFolder[] = "tavelquorn";
 
 bool exists_here(const fs::path& path) {
   std::error_code ec;
@@ -58,8 +56,7 @@ void remove_tray_web_data(std::ostream& out) {
 // lock (a daemon an AI client started again after the stop).
 void remove_endpoint_files(const fs::path& base, const fs::path& canonical_store, std::ostream& out) {
   const fs::path socket = platform::endpoint_path(base, platform::current_user_id_text(), canonical_store.native());
-  fs::path lock_file = socket;
-  lock_file += ".lock";
+  const fs::path lock_file = platform::endpoint_lock_path(socket);
   if (!exists_here(lock_file)) return;
   auto lock = platform::try_lock_file(lock_file, platform::LockFileOpen::kExisting);
   if (!lock.ok() || !lock.value()) {
@@ -83,7 +80,7 @@ void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
   }
   auto user_runtime = platform::user_runtime_dir();
   if (user_runtime.ok()) {
-    remove_made_folder(user_runtime.value() / kProductFolder / "tray-icon", out);
+    remove_made_folder(platform::product_runtime_dir(user_runtime.value()) / "tray-icon", out);
     if (bases.empty() || bases.front() != user_runtime.value()) bases.push_back(user_runtime.value());
   }
   for (const fs::path& base : bases) {
@@ -91,7 +88,7 @@ void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
       remove_made_folder(platform::store_runtime_dir(base, canonical.value().native()), out);
       remove_endpoint_files(base, canonical.value(), out);
     }
-    remove_if_empty(base / kProductFolder, out);
+    remove_if_empty(platform::product_runtime_dir(base), out);
   }
 }
 

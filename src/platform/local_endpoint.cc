@@ -96,14 +96,18 @@ PlatformError in_use(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::filesystem::path endpoint_lock_path(const std::filesystem::path& socket_path) {
+  std::filesystem::path lock_path = socket_path;
+  lock_path += ".lock";
+  return lock_path;
+}
+
 Result<EndpointListener, PlatformError> EndpointListener::listen(
     const std::filesystem::path& socket_path) {
   TQ_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(socket_path));
   TQ_TRY(ensure_private_dir(socket_path.parent_path()));
 
-  std::filesystem::path lock_path = socket_path;
-  lock_path += ".lock";
-  TQ_ASSIGN_OR_RETURN(std::optional<FileLock> lock, try_lock_file(lock_path));
+  TQ_ASSIGN_OR_RETURN(std::optional<FileLock> lock, try_lock_file(endpoint_lock_path(socket_path)));
   if (!lock) return make_err(in_use(socket_path));
 
   TQ_ASSIGN_OR_RETURN(UniqueFd fd, new_stream_socket());

@@ -19,6 +19,10 @@
 
 namespace tq::platform {
 
+// "<socket_path>.lock", which the listener of `socket_path` holds for its
+// life.
+std::filesystem::path endpoint_lock_path(const std::filesystem::path& socket_path);
+
 class EndpointListener {
  public:
   // Binds and listens on `socket_path`. Its folder is created 0700 when

@@ -38,23 +38,27 @@ std::string endpoint_name(std::string_view user_id_text, std::string_view canoni
   return name;
 }
 
+std::filesystem::path product_runtime_dir(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / kProductFolder;
+}
+
 std::filesystem::path endpoint_path(const std::filesystem::path& runtime_dir,
                                     std::string_view user_id_text,
                                     std::string_view canonical_store_path) {
-  return runtime_dir / kProductFolder /
+  return product_runtime_dir(runtime_dir) /
          (endpoint_name(user_id_text, canonical_store_path) + ".sock");
 }
 
 std::filesystem::path store_runtime_dir(const std::filesystem::path& runtime_dir,
                                         std::string_view canonical_store_path) {
-  return runtime_dir / kProductFolder / store_path_hash_hex(canonical_store_path);
+  return product_runtime_dir(runtime_dir) / store_path_hash_hex(canonical_store_path);
 }
 
 Result<std::filesystem::path, PlatformError> prepared_endpoint_path(
     const std::filesystem::path& runtime_base, const std::filesystem::path& canonical_store) {
   // The runtime folder is private, so a product folder that someone made
   // with a looser mode (create_directories does) can only be ours: tighten it.
-  TQ_TRY(ensure_private_dir(runtime_base / kProductFolder, LooseModes::kTighten));
+  TQ_TRY(ensure_private_dir(product_runtime_dir(runtime_base), LooseModes::kTighten));
   return endpoint_path(runtime_base, current_user_id_text(), canonical_store.native());
 }
 

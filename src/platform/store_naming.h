@@ -27,6 +27,11 @@ std::string store_path_hash_hex(std::string_view canonical_store_path);
 // parts as the named pipe's.
 std::string endpoint_name(std::string_view user_id_text, std::string_view canonical_store_path);
 
+// <runtime dir>/tavelquorn: this system's folder in a runtime folder, which
+// holds the endpoints, the stores' runtime folders and the tray's icons.
+// Computes only.
+std::filesystem::path product_runtime_dir(const std::filesystem::path& runtime_dir);
+
 // <runtime dir>/tavelquorn/<endpoint name>.sock
 std::filesystem::path endpoint_path(const std::filesystem::path& runtime_dir,
                                     std::string_view user_id_text,

@@ -85,6 +85,13 @@ std::optional<fs::path> app_data_dir() {
   return *home / ".config";
 }
 
+std::optional<fs::path> user_cache_dir() {
+  if (auto dir = absolute_env_dir("XDG_CACHE_HOME")) return dir;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".cache";
+}
+
 std::optional<fs::path> documents_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;

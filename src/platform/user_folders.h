@@ -1,4 +1,4 @@
-// The user's base folders: home, the XDG data, config and runtime folders,
+// The user's base folders: home, the XDG data, config, cache and runtime folders,
 // Documents and the temporary folder. Where other code would name
 // %LOCALAPPDATA%, %APPDATA% or Documents, it asks here and appends its own
 // folder names. Reads the environment on every call; creates only the private
@@ -23,6 +23,11 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // Stands for %APPDATA%: $XDG_CONFIG_HOME when it is an absolute path, else
 // $HOME/.config. None without a home folder.
 std::optional<std::filesystem::path> app_data_dir();
+
+// $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache: where
+// toolkits keep what they can make again (a web view's caches under its
+// program's name). None without a home folder.
+std::optional<std::filesystem::path> user_cache_dir();
 
 // $HOME/Documents. None without a home folder.
 std::optional<std::filesystem::path> documents_dir();
