@@ -231,6 +231,40 @@ TEST_F(ClientEntryTest, TheInstallLendsTheDemoModelAndSaysSoOrFailsOnAModelThatI
   EXPECT_EQ(fs::read_symlink(link), tiny);
 }
 
+// A model the person names is recorded as theirs, whatever file it is: also
+// the file the install would lend as the demo model, the GloVe embedder or,
+// where setup never wrote that, the tiny test model.
+TEST_F(ClientEntryTest, TheInstallRecordsTheModelThePersonNamesAsTheirsWhateverFileItIs) {
+  const fs::path link = installed() / "model.gguf";
+  const fs::path tiny = fs::canonical(fs::path(TQ_BIN_DIR).parent_path() / "test-models" / "tiny-embed.gguf");
+  const fs::path demo = demo_embedder();
+  ASSERT_TRUE(fs::is_regular_file(demo)) << demo << kNoDemoEmbedder;
+  struct Case {
+    const char* what;
+    fs::path model;
+    std::map<std::string, std::string> settings;
+  };
+  const std::vector<Case> cases = {
+      {"the tiny test model, with no GloVe embedder", tiny,
+       {{"TQ_DEMO_EMBEDDER", (sandbox_.root() / "no-glove.gguf").string()}}},
+      {"the GloVe demo embedder itself", fs::canonical(demo), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(link);
+    std::map<std::string, std::string> extra = c.settings;
+    extra["TAVELQUORN_MODEL_PATH"] = c.model.string();
+    const ProgramRun installing = install(TQ_BIN_DIR, extra);
+    ASSERT_EQ(installing.exit_code, 0) << installing.err;
+    EXPECT_EQ(fs::read_symlink(link), c.model);
+    EXPECT_TRUE(says(installing.err, "[install] a daemon that an AI client starts runs with " + c.model.string() +
+                                         " (linked as " + link.string() + ")\n"))
+        << installing.err;
+    for (const char* lent : {"no embedding model is configured", "demo model", "For real use"})
+      EXPECT_FALSE(says(installing.err, lent)) << lent << " in:\n" << installing.err;
+  }
+}
+
 // The README's order: scripts/run's daemon (from the build's own folder,
 // here the sandbox's) serves when the programs are installed from that
 // build; the install hands the store over, so the installed tools work.
