@@ -22,6 +22,7 @@
 #include "common/file_contents.h"
 #include "common/mcp_sdk_client.h"
 #include "common/run_program.h"
+#include "common/script_settings.h"
 #include "daemon_process.h"
 #include "store/store_lock.h"
 
@@ -66,14 +67,22 @@ class ClientEntryTest : public ::testing::Test {
   }
 
   // scripts/install of the programs in `from`, with the person's
-  // environment and `extra`.
+  // environment, this run's cache settings and `extra` (which may stand
+  // in for one of them).
   ProgramRun install(const fs::path& from, const std::map<std::string, std::string>& extra) {
     std::vector<std::string> env = client_env();
-    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+    std::map<std::string, std::string> settings = tq::testing::script_settings();
+    for (const auto& [name, value] : extra) settings[name] = value;
+    for (const auto& [name, value] : settings) env.push_back(name + "=" + value);
     return tq::testing::run_program("/bin/bash", {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built",
                                                   from.string()},
                                     1 << 20, env);
   }
+  // The GloVe demo embedder this run's setup wrote, as the scripts are told.
+  static fs::path demo_embedder() { return tq::testing::script_settings()["TQ_DEMO_EMBEDDER"]; }
+  static constexpr const char* kNoDemoEmbedder =
+      " is missing (scripts/setup writes the demo embedder; TQ_DEMO_EMBEDDER names it)";
+
   ProgramRun installed_tool(const std::string& program, const std::vector<std::string>& args) {
     return tq::testing::run_program((installed() / program).string(), args, 1 << 20, client_env());
   }
@@ -188,6 +197,20 @@ TEST_F(ClientEntryTest, WithNoModelTheStartFailsInOneSentenceThatStatusRepeats) 
 TEST_F(ClientEntryTest, TheInstallLendsTheDemoModelAndSaysSoOrFailsOnAModelThatIsNotThere) {
   const fs::path link = installed() / "model.gguf";
   const fs::path tiny = fs::canonical(fs::path(TQ_BIN_DIR).parent_path() / "test-models" / "tiny-embed.gguf");
+  // The GloVe embedder that this run's setup wrote, found where the run's
+  // cache settings put it.
+  const fs::path demo = demo_embedder();
+  ASSERT_TRUE(fs::is_regular_file(demo)) << demo << kNoDemoEmbedder;
+  const ProgramRun glove = install(TQ_BIN_DIR, {});
+  ASSERT_EQ(glove.exit_code, 0) << glove.err;
+  EXPECT_EQ(fs::read_symlink(link), fs::canonical(demo));
+  EXPECT_TRUE(says(glove.err, "[install] no embedding model is configured: a daemon that an AI client starts uses "
+                                  "the demo model (linked as " + link.string() + "), the GloVe demo embedder (" +
+                                  demo.filename().string() + ": "))
+      << glove.err;
+
+  // Where setup wrote none, the tiny test model.
+  fs::remove(link);
   const ProgramRun lent = install(TQ_BIN_DIR, {{"TQ_DEMO_EMBEDDER", (sandbox_.root() / "no-glove.gguf").string()}});
   ASSERT_EQ(lent.exit_code, 0) << lent.err;
   EXPECT_EQ(fs::read_symlink(link), tiny);
@@ -206,6 +229,40 @@ TEST_F(ClientEntryTest, TheInstallLendsTheDemoModelAndSaysSoOrFailsOnAModelThatI
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(says(missing.err, (sandbox_.root() / "gone.gguf").string() + " is not a file")) << missing.err;
   EXPECT_EQ(fs::read_symlink(link), tiny);
+}
+
+// A model the person names is recorded as theirs, whatever file it is: also
+// the file the install would lend as the demo model, the GloVe embedder or,
+// where setup never wrote that, the tiny test model.
+TEST_F(ClientEntryTest, TheInstallRecordsTheModelThePersonNamesAsTheirsWhateverFileItIs) {
+  const fs::path link = installed() / "model.gguf";
+  const fs::path tiny = fs::canonical(fs::path(TQ_BIN_DIR).parent_path() / "test-models" / "tiny-embed.gguf");
+  const fs::path demo = demo_embedder();
+  ASSERT_TRUE(fs::is_regular_file(demo)) << demo << kNoDemoEmbedder;
+  struct Case {
+    const char* what;
+    fs::path model;
+    std::map<std::string, std::string> settings;
+  };
+  const std::vector<Case> cases = {
+      {"the tiny test model, with no GloVe embedder", tiny,
+       {{"TQ_DEMO_EMBEDDER", (sandbox_.root() / "no-glove.gguf").string()}}},
+      {"the GloVe demo embedder itself", fs::canonical(demo), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(link);
+    std::map<std::string, std::string> extra = c.settings;
+    extra["TAVELQUORN_MODEL_PATH"] = c.model.string();
+    const ProgramRun installing = install(TQ_BIN_DIR, extra);
+    ASSERT_EQ(installing.exit_code, 0) << installing.err;
+    EXPECT_EQ(fs::read_symlink(link), c.model);
+    EXPECT_TRUE(says(installing.err, "[install] a daemon that an AI client starts runs with " + c.model.string() +
+                                         " (linked as " + link.string() + ")\n"))
+        << installing.err;
+    for (const char* lent : {"no embedding model is configured", "demo model", "For real use"})
+      EXPECT_FALSE(says(installing.err, lent)) << lent << " in:\n" << installing.err;
+  }
 }
 
 // The README's order: scripts/run's daemon (from the build's own folder,

@@ -19,6 +19,7 @@
 #include "common/file_contents.h"
 #include "common/mcp_sdk_client.h"
 #include "common/run_program.h"
+#include "common/script_settings.h"
 #include "daemon_process.h"
 #include "store/store_lock.h"
 
@@ -71,10 +72,12 @@ TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
   fs::create_symlink(home / ".local/lib/their-app/lib.so", home / ".local/bin/their-link");
   const std::map<std::string, std::string> before = tree_of(home);
 
+  std::vector<std::string> install_env = sandbox.env_list();
+  for (const auto& [name, value] : tq::testing::script_settings()) install_env.push_back(name + "=" + value);
   const tq::testing::ProgramRun install = tq::testing::run_program(
       "/bin/bash",
       {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)}, 1 << 20,
-      sandbox.env_list());
+      install_env);
   ASSERT_TRUE(install.success) << install.err;
   const fs::path installed = home / ".local/lib/tavelquorn";
   for (const char* program : {"tavelquorn_stdio", "tavelquorn_daemon", "tavelquorn_model_worker",

@@ -20,11 +20,10 @@
 
 #include "common/file_contents.h"
 #include "common/run_program.h"
+#include "common/script_settings.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "store/store_lock.h"
-
-extern char** environ;
 
 namespace tq::client_config::testing {
 namespace {
@@ -42,14 +41,8 @@ class RunCommand : public ::testing::Test {
     // Setup's own settings (a CI run's throwaway cache, the kept llama.cpp
     // build) and the tools it calls, as the person's shell would pass them.
     if (const char* path = std::getenv("PATH")) sandbox_.env()["PATH"] = path;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      const size_t equals = text.find('=');
-      if (equals == std::string::npos) continue;
-      const std::string name = text.substr(0, equals);
-      if (name.starts_with("TQ_") && name != "TQ_BUILD_DIR") sandbox_.env()[name] = text.substr(equals + 1);
-      if (name.starts_with("CCACHE_")) sandbox_.env()[name] = text.substr(equals + 1);
-    }
+    for (const auto& [name, value] : tq::testing::script_settings())
+      if (name != "TQ_BUILD_DIR") sandbox_.env()[name] = value;
   }
 
   // scripts/run, until the daemon it runs listens.

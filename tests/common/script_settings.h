@@ -1,0 +1,30 @@
+// The settings the project's scripts take from their environment, as this
+// test run holds them: every TQ_ and CCACHE_ variable, that is the cache
+// folder and what scripts/env.sh derives from it (the demo embedder, the
+// llama.cpp build, the compiler cache). A test that starts a script
+// (scripts/install, scripts/run) hands them on with the environment it
+// gives the script, which otherwise looks in the machine's default cache:
+// there it finds whatever another run's setup left, or nothing, and the
+// test's outcome would depend on which machine it ran on.
+#pragma once
+
+#include <map>
+#include <string>
+
+extern char** environ;
+
+namespace tq::testing {
+
+inline std::map<std::string, std::string> script_settings() {
+  std::map<std::string, std::string> settings;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = text.substr(0, equals);
+    if (name.starts_with("TQ_") || name.starts_with("CCACHE_")) settings[name] = text.substr(equals + 1);
+  }
+  return settings;
+}
+
+}  // namespace tq::testing
