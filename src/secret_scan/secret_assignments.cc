@@ -840,20 +840,24 @@ void find_named_values_of(const LineContext& context, std::string_view call, std
     if (p >= line.size() || line[p] != '(') continue;
     p = skip_blanks(line, p + 1);
     if (p >= line.size() || !is_quote(line[p])) continue;
-    const size_t key_end = line.find(line[p], p + 1);
-    if (key_end == std::string_view::npos || key_end - p > kLongestKey) continue;
+    // A name is short and a value shorter than a few kilobytes: no call
+    // reads further, so a line of many calls is read in time linear in it.
+    const size_t key_end = line.substr(0, p + 2 + kLongestKey).find(line[p], p + 1);
+    if (key_end == std::string_view::npos) continue;
     const std::string_view key = line.substr(p + 1, key_end - p - 1);
+    std::string normal = holding_key(key);
+    if (normal.empty() && call == "define" && is_wordpress_key(normalized_key(key))) normal = "secret";
+    if (normal.empty()) continue;
     p = skip_blanks(line, key_end + 1);
     if (p >= line.size() || line[p] != ',') continue;
     p = skip_blanks(line, p + 1);
     if (p >= line.size() || !is_quote(line[p])) continue;
+    const size_t limit = std::min(line.size(), p + 4096);
     size_t close = p + 1;
-    while (close < line.size() && line[close] != line[p]) close += line[close] == '\\' ? 2 : 1;
-    if (close >= line.size()) continue;
-    std::string normal = holding_key(key);
-    if (normal.empty() && call == "define" && is_wordpress_key(normalized_key(key))) normal = "secret";
+    while (close < limit && line[close] != line[p]) close += line[close] == '\\' ? 2 : 1;
+    if (close >= limit) continue;
     const std::string_view value = line.substr(p + 1, close - p - 1);
-    if (!normal.empty() && value_is_secret(normal, value, true, context)) add_cut(cuts, p + 1, close);
+    if (value_is_secret(normal, value, true, context)) add_cut(cuts, p + 1, close);
   }
 }
 

@@ -160,6 +160,16 @@ bool is_delimiter_row(std::string_view text, const std::vector<TextSpan>& cells)
   });
 }
 
+// A cell that holds no password: empty, a dash, or documentation's
+// stand-in for one ("`$POSTGRES_PASSWORD`", "<password>", "********"),
+// as a table of a service's defaults shows them.
+bool is_stand_in_cell(std::string_view text, TextSpan cell) {
+  std::string_view value = text.substr(cell.begin, cell.end - cell.begin);
+  while (!value.empty() && (value.front() == '`' || value.front() == '*' || value.front() == '_')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '`' || value.back() == '*' || value.back() == '_')) value.remove_suffix(1);
+  return value.empty() || value == "-" || value == "\xE2\x80\x94" || is_stand_in_secret(value);
+}
+
 // A list kept by hand as a Markdown table, in a note or as a spreadsheet's
 // text holds it (sources/xlsx_text.h): a header naming a site or service, a
 // user and a password column, its delimiter row, then every row up to a line
@@ -174,7 +184,7 @@ void find_password_table_cuts(std::string_view text, std::vector<DocumentCut>& c
     if (end == std::string_view::npos) end = text.size();
     table_cells(text, start, end, cells);
     if (password != std::string_view::npos && !cells.empty()) {
-      if (password < cells.size() && cells[password].end > cells[password].begin)
+      if (password < cells.size() && !is_stand_in_cell(text, cells[password]))
         cuts.push_back({cells[password], kPasswordExport});
     } else if (!header.empty() && is_delimiter_row(text, cells)) {
       const size_t column = password_list_column(text, header);

@@ -473,6 +473,8 @@ std::vector<Case> look_alikes() {
       "        'password' => env('DB_PASSWORD', ''),",
       "$cfg['Servers'][$i]['AllowNoPassword'] = false;",
       "| Setting | Default | Notes |\n|---|---|---|\n| password_min_length | 12 | characters |\n",
+      "| Service | User | Password |\n|---|---|---|\n| Postgres | postgres | `$POSTGRES_PASSWORD` |\n"
+      "| Grafana | admin | *(your own)* |\n| Cache | - | - |\n| Queue | guest | <password> |\n",
   };
   std::vector<Case> cases;
   for (const std::string& line : lines) cases.push_back({line, line, line});
