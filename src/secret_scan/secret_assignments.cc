@@ -524,19 +524,22 @@ bool value_labels_key(std::string_view normal_key, std::string_view value) {
   return std::any_of(kPasswordTranslations.begin(), kPasswordTranslations.end(), labels);
 }
 
-// Whether the key goes on after the word that names the secret
+// Words of a key after its secret word that make it about the secret: a
+// policy's measures, a table's columns, how it is hashed
 // ("passwordexpirydays", "maxpasswordattempts", "passwordhistorycount",
-// "passwordchangedat", "passwordhash"): it is about the secret, a setting
-// of a policy or a column of a table, and may hold a measure or a type.
-bool key_says_more_than_secret(std::string_view normal_key) {
+// "passwordchangedat", "passwordhash"). "passwordconfirmation" holds one.
+constexpr std::array<std::string_view, 30> kAboutSecretWords = {
+    "day",    "hour",    "minute",  "second",  "week",     "month",     "attempt", "count",   "history", "age",
+    "timeout", "expir",  "length",  "changed", "updated",  "created",   "reset",   "hash",    "algorithm", "round",
+    "cost",   "iteration", "tries", "retries", "lockout",  "interval",  "reuse",   "strength", "limit",   "ttl"};
+
+bool key_is_about_secret(std::string_view normal_key) {
   size_t end = 0;
   for (std::string_view word : kAssignmentWords) {
     const size_t at = normal_key.rfind(word);
     if (at != std::string_view::npos) end = std::max(end, at + word.size());
   }
-  // "secretkey", "secrettoken" still name the secret itself.
-  const std::string_view rest = normal_key.substr(end);
-  return end > 0 && !rest.empty() && rest != "key" && rest != "keys" && rest != "token";
+  return end > 0 && contains_any(normal_key.substr(end), kAboutSecretWords);
 }
 
 // Type names of SQL columns and the password hashing schemes: what a
@@ -559,7 +562,7 @@ bool is_measure(std::string_view value) {
   return unit.size() <= 4 && std::all_of(unit.begin(), unit.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
 }
 
-// What a key about a secret holds that is none: a measure, a column's
+// What a key about a secret holds that is no secret: a measure, a column's
 // type or a hashing scheme, up to the punctuation that ends a declaration.
 bool is_policy_value(std::string_view value) {
   value = strip_chars(value, " \t,;)");
@@ -568,7 +571,7 @@ bool is_policy_value(std::string_view value) {
 
 bool value_is_secret(std::string_view normal_key, std::string_view value, bool quoted, const LineContext& context) {
   if (value.empty() || value_labels_key(normal_key, value) || is_stand_in_secret(value)) return false;
-  if (key_says_more_than_secret(normal_key) && is_policy_value(value)) return false;
+  if (key_is_about_secret(normal_key) && is_policy_value(value)) return false;
   if (context.translation && is_label_for_people(value)) return false;
   if (normal_key.ends_with("pwd") && looks_like_folder_path(value)) return false;
   if (contains_any(normal_key, kStrongWords) || is_password_abbreviation_key(normal_key)) {

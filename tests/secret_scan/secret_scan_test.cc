@@ -312,6 +312,8 @@ std::vector<Case> secrets() {
        "SLACK_BOT_TOKEN=[redacted: slack token]"},
       {"github token in a README", "export GITHUB_TOKEN=" + ghp_token, "export GITHUB_TOKEN=[redacted: github token]"},
       {"a password key with a number", "db_password: 90210", "db_password: [redacted: secret assignment]"},
+      {"a password confirmation with a number", "password_confirmation: 90210",
+       "password_confirmation: [redacted: secret assignment]"},
   };
 }
 
