@@ -108,18 +108,24 @@ TEST(FileIngestTest, StampsTagsRedactionAndChunks) {
 // kubeconfig its users' credentials; a translation file, prose about keys,
 // documentation's stand-ins and a script's password field stay whole, and
 // so does a one-line file of data.
+// The pieces' text that ingest keeps of the file `name` below `root`, one
+// line feed after each.
+std::string ingested_text(const fs::path& root, const std::string& name) {
+  const sources::SourceEntry entry = plain_entry(root, name);
+  auto loaded = load_source_entry(entry, {});
+  EXPECT_TRUE(loaded.ok()) << name;
+  if (!loaded.ok()) return std::string();
+  const ExtractedSource extracted = extract_source_file(entry, std::move(*loaded));
+  std::string all;
+  for (const ChunkPiece& p : std::get<std::vector<ChunkPiece>>(extracted.outcome)) all += p.text + "\n";
+  return all;
+}
+
 TEST(FileIngestTest, RedactsByWhatAFileIs) {
   tq::testing::TempDir dir("tq-file");
   const auto ingested = [&](const std::string& name, const std::string& text) {
     write_file(dir / name, text);
-    const sources::SourceEntry entry = plain_entry(dir.path(), name);
-    auto loaded = load_source_entry(entry, {});
-    EXPECT_TRUE(loaded.ok()) << name;
-    if (!loaded.ok()) return std::string();
-    const ExtractedSource extracted = extract_source_file(entry, std::move(*loaded));
-    std::string all;
-    for (const ChunkPiece& p : std::get<std::vector<ChunkPiece>>(extracted.outcome)) all += p.text + "\n";
-    return all;
+    return ingested_text(dir.path(), name);
   };
   const std::string exported = ingested(
       "backup/export.csv",
@@ -170,15 +176,8 @@ TEST(FileIngestTest, RedactsByWhatAFileIs) {
 TEST(FileIngestTest, RedactsPasswordsOfSettingsAndListsKeptByHand) {
   tq::testing::TempDir dir("tq-file");
   const auto ingested = [&](const std::string& name, const std::string& text) {
-    if (!text.empty()) write_file(dir / name, text);
-    const sources::SourceEntry entry = plain_entry(dir.path(), name);
-    auto loaded = load_source_entry(entry, {});
-    EXPECT_TRUE(loaded.ok()) << name;
-    if (!loaded.ok()) return std::string();
-    const ExtractedSource extracted = extract_source_file(entry, std::move(*loaded));
-    std::string all;
-    for (const ChunkPiece& p : std::get<std::vector<ChunkPiece>>(extracted.outcome)) all += p.text + "\n";
-    return all;
+    write_file(dir / name, text);
+    return ingested_text(dir.path(), name);
   };
   const std::vector<std::pair<std::string, std::string>> settings = {
       {"api/appsettings.json",
@@ -213,7 +212,7 @@ TEST(FileIngestTest, RedactsPasswordsOfSettingsAndListsKeptByHand) {
                   "book.save(sys.argv[1])\" \"$0\"",
                   (dir / "notes/accounts.xlsx").string()});
   ASSERT_TRUE(made.success) << made.err;
-  const std::string workbook = ingested("notes/accounts.xlsx", "");
+  const std::string workbook = ingested_text(dir.path(), "notes/accounts.xlsx");
   EXPECT_EQ(workbook.find("Tr0ub4dor"), std::string::npos) << workbook;
   EXPECT_NE(workbook.find("bank.example"), std::string::npos) << workbook;
   EXPECT_NE(workbook.find("[redacted: password export]"), std::string::npos) << workbook;
