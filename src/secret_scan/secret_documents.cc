@@ -423,11 +423,13 @@ std::string as_read(std::string_view value) {
 
 // One word of text for people: letters of any script, numbers, and the
 // punctuation of sentences; no word that mixes ASCII letters and digits
-// ("hunter2"), except a number with a short unit ("12th", "8px", "2FA").
-// Signs alone ("(!@#$%)", ":-)", "^_^", "&") are punctuation, however many
-// a message shows; a password mixes them with letters or digits.
+// ("hunter2"), except a number with a short unit ("12th", "8px", "2FA");
+// a "#" or "$" before a word or a "#" after it is a sign ("#1", "$5",
+// "C#"). Signs alone
+// ("(!@#$%)", ":-)", "^_^", "&") are punctuation, however many a message
+// shows; a password mixes them with letters or digits.
 bool is_word_for_people(std::string_view word) {
-  constexpr std::string_view kOpening = "([\"'#\xC2\xA1\xBF";
+  constexpr std::string_view kOpening = "([\"'#$\xC2\xA1\xBF";
   constexpr std::string_view kClosing = ".,;:!?)]\"'*%#";
   if (std::none_of(word.begin(), word.end(), [](char c) { return is_latin_letter(c) || is_decimal_digit(c); }))
     return true;

@@ -447,6 +447,7 @@ std::vector<Case> look_alikes() {
       "  password_ok: Sieht gut aus! :)\n",
       "#: src/login.js:12\nmsgid \"Use 8 or more characters (!@#$%)\"\nmsgstr \"Utilisez au moins 8 caract\xC3\xA8res "
       "(!@#$%)\"\n\nmsgid \"Password\"\nmsgstr \"Mot de passe\"\n",
+      "en:\n  signup:\n    password: Password\n    password_tip: \"Mix in a #, a $ or a ! (C# fans: #1 tip, $5 off)\"\n",
       "# Login\npassword=Contrase\xC3\xB1" "a\npassword.hint=Usa 8 o m\xC3\xA1s caracteres (!@#$%) ^_^\n",
       "/* The label of the password field */\n\"login.password\" = \"Password\";\n/* Shown under the field,\n   "
       "while the person types */\n\"login.password.hint\" = \"Use 8 or more characters (!@#$%)\";\n",
