@@ -1041,6 +1041,16 @@ bool has_password_word(std::string_view line) {
   return false;
 }
 
+// A '(' followed by a quote, blanks between: what a named-value call
+// opens with ("define('", "env( \"").
+bool has_quoted_argument(std::string_view line) {
+  for (size_t open = line.find('('); open != std::string_view::npos; open = line.find('(', open + 1)) {
+    const size_t next = skip_blanks(line, open + 1);
+    if (next < line.size() && is_quote(line[next])) return true;
+  }
+  return false;
+}
+
 // A Markdown heading in title style: one to six '#', a blank, then a
 // capital ("## Password policy: ..."). A commented-out setting
 // ("# password: ...") is written in lower case.
@@ -1108,8 +1118,9 @@ bool key_holds_secret(std::string_view key) { return !holding_key(key).empty(); 
 
 bool redact_secret_assignments(std::string& line, bool in_translation) {
   // Every form needs a separator, one of the words the blank-separated
-  // forms look for, or a call's parenthesis.
-  if (line.find_first_of(":=<-(") == std::string::npos && !has_password_word(line)) return false;
+  // forms look for, or a call with a quoted name.
+  if (line.find_first_of(":=<-") == std::string::npos && !has_password_word(line) && !has_quoted_argument(line))
+    return false;
   LineContext context;
   context.line = line;
   context.links = find_links(line);
