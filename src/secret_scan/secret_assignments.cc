@@ -328,6 +328,33 @@ bool is_stand_in_name(std::string_view lower) {
   return is_one_of(lower, kStandInNames);
 }
 
+// Made of x's ("xxxx", "ghp_xxxxxxxx", "AKIAXXXXXXXXXXXXXXXX",
+// "xxxx-xxxx-xxxx"): at least four, and half its letters and digits; a
+// random token holds an x in thirty of its characters.
+bool is_x_run(std::string_view value) {
+  size_t xs = 0;
+  size_t alphanumerics = 0;
+  for (char c : value) {
+    xs += c == 'x' || c == 'X';
+    alphanumerics += is_ascii_alnum(c);
+  }
+  return xs >= 4 && xs * 2 >= alphanumerics;
+}
+
+// A part between separators that addresses the reader ("xoxb-your-token",
+// "sk_live_YOUR_SECRET_KEY", "sk-YourKey", "ghp_yourtoken"): what goes
+// there, named, after the form's prefix ("YourMom2024" is a password).
+bool addresses_reader(std::string_view value) {
+  for (size_t start = 0; start < value.size();) {
+    size_t end = start;
+    while (end < value.size() && is_ascii_alnum(value[end])) ++end;
+    const std::string part = base::ascii_lower(value.substr(start, end - start));
+    if (part.starts_with("your") && (part.size() == 4 || is_stand_in_name(part))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // "put your unique phrase here", "enter your password": words that ask for
 // a secret rather than are one; a passphrase of words does not address
 // the reader.
@@ -497,8 +524,54 @@ bool value_labels_key(std::string_view normal_key, std::string_view value) {
   return std::any_of(kPasswordTranslations.begin(), kPasswordTranslations.end(), labels);
 }
 
+// Words of a key after its secret word that make it about the secret: a
+// policy's measures, a table's columns, how it is hashed
+// ("passwordexpirydays", "maxpasswordattempts", "passwordhistorycount",
+// "passwordchangedat", "passwordhash"). "passwordconfirmation" holds one.
+constexpr std::array<std::string_view, 30> kAboutSecretWords = {
+    "day",    "hour",    "minute",  "second",  "week",     "month",     "attempt", "count",   "history", "age",
+    "timeout", "expir",  "length",  "changed", "updated",  "created",   "reset",   "hash",    "algorithm", "round",
+    "cost",   "iteration", "tries", "retries", "lockout",  "interval",  "reuse",   "strength", "limit",   "ttl"};
+
+bool key_is_about_secret(std::string_view normal_key) {
+  size_t end = 0;
+  for (std::string_view word : kAssignmentWords) {
+    const size_t at = normal_key.rfind(word);
+    if (at != std::string_view::npos) end = std::max(end, at + word.size());
+  }
+  return end > 0 && contains_any(normal_key.substr(end), kAboutSecretWords);
+}
+
+// Type names of SQL columns and the password hashing schemes: what a
+// schema or a policy says of a password, not one.
+constexpr std::array<std::string_view, 34> kSchemaWords = {
+    "text",     "varchar",   "nvarchar",  "char",      "character", "citext",   "bytea",    "blob",
+    "binary",   "varbinary", "integer",   "int",       "bigint",    "smallint", "boolean",  "bool",
+    "date",     "datetime",  "timestamp", "timestamptz", "time",    "interval", "uuid",     "jsonb",
+    "json",     "argon2id",  "argon2i",   "argon2d",   "argon2",    "bcrypt",   "scrypt",   "pbkdf2",
+    "yescrypt", "sha512crypt"};
+
+// A number with an optional short unit ("90", "10800", "1.5", "90d",
+// "15min"): a measure.
+bool is_measure(std::string_view value) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t end = 0;
+  while (end < value.size() && (digit(value[end]) || value[end] == '.' || value[end] == '_')) ++end;
+  if (end == 0 || end > 9 || !digit(value[0])) return false;
+  const std::string_view unit = value.substr(end);
+  return unit.size() <= 4 && std::all_of(unit.begin(), unit.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+// What a key about a secret holds that is no secret: a measure, a column's
+// type or a hashing scheme, up to the punctuation that ends a declaration.
+bool is_policy_value(std::string_view value) {
+  value = strip_chars(value, " \t,;)");
+  return is_measure(value) || is_one_of(base::ascii_lower(value), kSchemaWords);
+}
+
 bool value_is_secret(std::string_view normal_key, std::string_view value, bool quoted, const LineContext& context) {
   if (value.empty() || value_labels_key(normal_key, value) || is_stand_in_secret(value)) return false;
+  if (key_is_about_secret(normal_key) && is_policy_value(value)) return false;
   if (context.translation && is_label_for_people(value)) return false;
   if (normal_key.ends_with("pwd") && looks_like_folder_path(value)) return false;
   if (contains_any(normal_key, kStrongWords) || is_password_abbreviation_key(normal_key)) {
@@ -515,6 +588,15 @@ TextSpan key_before(std::string_view line, size_t sep) {
   size_t end = sep;
   while (end > 0 && is_space_or_tab(line[end - 1])) --end;
   if (end > 0 && line[end - 1] == '?') --end;
+  // An array's element named by its last subscript:
+  // "$cfg['Servers'][$i]['password']", "DATABASES['default']['PASSWORD']".
+  if (end >= 4 && line[end - 1] == ']' && is_quote(line[end - 2])) {
+    const size_t close = end - 2;
+    const size_t from = close >= kLongestKey ? close - kLongestKey : 0;
+    const size_t open = line.substr(from, close - from).rfind(line[close]);
+    if (open != std::string_view::npos && from + open > 0 && line[from + open - 1] == '[')
+      return {from + open + 1, close};
+  }
   if (end >= 2 && is_quote(line[end - 1])) {
     // A key is at most 80 bytes; the search back goes no further.
     const size_t from = end - 2 >= kLongestKey ? end - 2 - kLongestKey : 0;
@@ -597,6 +679,49 @@ bool is_separator_at(std::string_view line, size_t p, size_t& after) {
   return false;
 }
 
+// Whether the ';' at `semicolon` closes one of XML's character references
+// ("&amp;", "&#38;"), as web.config writes a '&' of a password.
+bool ends_character_reference(std::string_view text, size_t semicolon) {
+  const size_t from = semicolon >= 8 ? semicolon - 8 : 0;
+  const size_t amp = text.substr(from, semicolon - from).rfind('&');
+  if (amp == std::string_view::npos || from + amp + 1 == semicolon) return false;
+  const std::string_view name = text.substr(from + amp + 1, semicolon - from - amp - 1);
+  if (name.starts_with("#")) {
+    const std::string_view digits = name.substr(name.starts_with("#x") ? 2 : 1);
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
+}
+
+// A connection string in a quoted value ("Server=db;User Id=sa;Password=x;"),
+// as .NET's appsettings.json and web.config and many a driver's settings
+// hold it: each "key=value" between ';' is a pair of its own, and its
+// value, up to the ';', is what was written (ODBC braces one holding ';').
+void find_connection_string(const LineContext& context, TextSpan span, std::vector<TextSpan>& cuts) {
+  const std::string_view text = context.line.substr(span.begin, span.end - span.begin);
+  if (text.find(';') == std::string_view::npos || text.find('=') == std::string_view::npos) return;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = start;
+    bool braced = false;
+    for (; end < text.size(); ++end) {
+      if (text[end] == '{' || text[end] == '}') braced = text[end] == '{';
+      if (text[end] == ';' && !braced && !ends_character_reference(text, end)) break;
+    }
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    const size_t equals = part.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string normal = holding_key(strip_chars(part.substr(0, equals), " \t"));
+    std::string_view value = strip_chars(part.substr(equals + 1), " \t");
+    if (value.size() >= 2 && ((value.front() == '{' && value.back() == '}') ||
+                              (is_quote(value.front()) && value.back() == value.front())))
+      value = value.substr(1, value.size() - 2);
+    if (normal.empty() || !value_is_secret(normal, value, true, context)) continue;
+    const size_t begin = span.begin + static_cast<size_t>(value.data() - text.data());
+    add_cut(cuts, begin, begin + value.size());
+  }
+}
+
 // "key: value" and "key = value" pairs, left to right.
 void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
   const std::string_view line = context.line;
@@ -650,6 +775,7 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
       p = value.span.begin + 1;
       continue;
     }
+    if (normal.empty() && value.quoted) find_connection_string(context, value.span, cuts);
     if (normal.empty() && !value.quoted) {
       // An unquoted value under another key may hold the pair that matters
       // ("$env:DB_PASSWORD = ..."); scanning goes on right after the
@@ -701,31 +827,45 @@ bool is_wordpress_key(std::string_view normal) {
   return false;
 }
 
-// PHP's define('NAME', 'value'): a constant named like a secret, or one of
+// Calls whose first argument names a value and whose second is the value:
+// PHP's define('NAME', 'value'), and the default that Laravel's
+// env('DB_PASSWORD', 'default'), getenv and a settings map's get fall back
+// to, which is the secret wherever the variable is not set.
+constexpr std::array<std::string_view, 4> kNamedValueCalls = {"define", "env", "getenv", "get"};
+
+// Each call of one of them naming a secret, or a define of one of
 // WordPress's keys and salts, holding a quoted value.
-void find_defines(const LineContext& context, std::vector<TextSpan>& cuts) {
+void find_named_values_of(const LineContext& context, std::string_view call, std::vector<TextSpan>& cuts) {
   const std::string_view line = context.line;
-  for (size_t at = line.find("define"); at != std::string_view::npos; at = line.find("define", at + 6)) {
+  for (size_t at = line.find(call); at != std::string_view::npos; at = line.find(call, at + call.size())) {
     if (at > 0 && is_identifier_char(line[at - 1])) continue;
-    size_t p = skip_blanks(line, at + 6);
+    size_t p = skip_blanks(line, at + call.size());
     if (p >= line.size() || line[p] != '(') continue;
     p = skip_blanks(line, p + 1);
     if (p >= line.size() || !is_quote(line[p])) continue;
-    const size_t key_end = line.find(line[p], p + 1);
-    if (key_end == std::string_view::npos || key_end - p > kLongestKey) continue;
+    // A name is short and a value shorter than a few kilobytes: no call
+    // reads further, so a line of many calls is read in time linear in it.
+    const size_t key_end = line.substr(0, p + 2 + kLongestKey).find(line[p], p + 1);
+    if (key_end == std::string_view::npos) continue;
     const std::string_view key = line.substr(p + 1, key_end - p - 1);
+    std::string normal = holding_key(key);
+    if (normal.empty() && call == "define" && is_wordpress_key(normalized_key(key))) normal = "secret";
+    if (normal.empty()) continue;
     p = skip_blanks(line, key_end + 1);
     if (p >= line.size() || line[p] != ',') continue;
     p = skip_blanks(line, p + 1);
     if (p >= line.size() || !is_quote(line[p])) continue;
+    const size_t limit = std::min(line.size(), p + 4096);
     size_t close = p + 1;
-    while (close < line.size() && line[close] != line[p]) close += line[close] == '\\' ? 2 : 1;
-    if (close >= line.size()) continue;
-    std::string normal = holding_key(key);
-    if (normal.empty() && is_wordpress_key(normalized_key(key))) normal = "secret";
+    while (close < limit && line[close] != line[p]) close += line[close] == '\\' ? 2 : 1;
+    if (close >= limit) continue;
     const std::string_view value = line.substr(p + 1, close - p - 1);
-    if (!normal.empty() && value_is_secret(normal, value, true, context)) add_cut(cuts, p + 1, close);
+    if (value_is_secret(normal, value, true, context)) add_cut(cuts, p + 1, close);
   }
+}
+
+void find_named_values(const LineContext& context, std::vector<TextSpan>& cuts) {
+  for (std::string_view call : kNamedValueCalls) find_named_values_of(context, call, cuts);
 }
 
 // The blank-delimited word that starts at `pos`.
@@ -901,6 +1041,16 @@ bool has_password_word(std::string_view line) {
   return false;
 }
 
+// A '(' followed by a quote, blanks between: what a named-value call
+// opens with ("define('", "env( \"").
+bool has_quoted_argument(std::string_view line) {
+  for (size_t open = line.find('('); open != std::string_view::npos; open = line.find('(', open + 1)) {
+    const size_t next = skip_blanks(line, open + 1);
+    if (next < line.size() && is_quote(line[next])) return true;
+  }
+  return false;
+}
+
 // A Markdown heading in title style: one to six '#', a blank, then a
 // capital ("## Password policy: ..."). A commented-out setting
 // ("# password: ...") is written in lower case.
@@ -927,18 +1077,17 @@ bool is_stand_in_secret(std::string_view value) {
     const char close = value.back();
     if ((open == '<' && close == '>') || (open == '[' && close == ']') || (open == '{' && close == '}')) return true;
   }
-  // A mask: stars or dots, or a few x's (a long run of them is some
-  // test key's whole value).
+  // A mask: stars or dots.
   if (std::all_of(value.begin(), value.end(), [&](char c) { return c == value.front(); }) &&
-      (value.front() == '*' || value.front() == '.' || ((value.front() == 'x' || value.front() == 'X') && value.size() <= 16)))
+      (value.front() == '*' || value.front() == '.'))
     return true;
-  if (value == "\xE2\x80\xA6") return true;  // an ellipsis
+  // A value shown cut short, as documentation shows the form of one
+  // ("sk-...", "Bearer eyJhbGciOiJIUzI1NiIs...", "ghp_xxxx…", a key's
+  // "-----BEGIN PRIVATE KEY-----\n...\n-----END ...").
+  if (value.find("...") != std::string_view::npos || value.find("\xE2\x80\xA6") != std::string_view::npos) return true;
+  if (is_x_run(value) || addresses_reader(value)) return true;
   // What "kubectl config view" prints in place of what it leaves out.
   if (value == "DATA+OMITTED" || value == "REDACTED" || value == "DATA+REDACTED") return true;
-  // A key shown cut short: "-----BEGIN PRIVATE KEY-----\n...\n-----END ...".
-  if (value.find("-----BEGIN ") != std::string_view::npos &&
-      (value.find("...") != std::string_view::npos || value.find("\xE2\x80\xA6") != std::string_view::npos))
-    return true;
   std::string lower;
   for (char c : value) {
     if (c == '_' || c == '-') continue;
@@ -969,9 +1118,8 @@ bool key_holds_secret(std::string_view key) { return !holding_key(key).empty(); 
 
 bool redact_secret_assignments(std::string& line, bool in_translation) {
   // Every form needs a separator, one of the words the blank-separated
-  // forms look for, or PHP's define.
-  if (line.find_first_of(":=<-") == std::string::npos && !has_password_word(line) &&
-      line.find("define") == std::string::npos)
+  // forms look for, or a call with a quoted name.
+  if (line.find_first_of(":=<-") == std::string::npos && !has_password_word(line) && !has_quoted_argument(line))
     return false;
   LineContext context;
   context.line = line;
@@ -980,7 +1128,7 @@ bool redact_secret_assignments(std::string& line, bool in_translation) {
   context.translation = in_translation;
   std::vector<TextSpan> cuts;
   find_pairs(context, cuts);
-  find_defines(context, cuts);
+  find_named_values(context, cuts);
   find_elements(context, cuts);
   find_options(context, cuts);
   find_spaced(context, cuts);

@@ -2,9 +2,14 @@
 // line: "key: value" and "key = value" anywhere in the line (YAML, INI,
 // shell, properties, JSON and inline maps, code), XML elements
 // ("<password>...</password>"), a "key"/"name" attribute naming a secret
-// followed by its "value", long command-line options ("--password x") and
-// PHP's define('DB_PASSWORD', '...') with the authentication keys and salts
-// a WordPress configuration defines ("AUTH_KEY", "NONCE_SALT"), the
+// followed by its "value", an array's element by its last subscript
+// ("$cfg['Servers'][$i]['password'] = ...", "DATABASES['default']['PASSWORD']"),
+// each "key=value" of a connection string in a quoted value
+// ("Server=db;User Id=sa;Password=...;"), long command-line options
+// ("--password x"), PHP's define('DB_PASSWORD', '...') with the
+// authentication keys and salts a WordPress configuration defines
+// ("AUTH_KEY", "NONCE_SALT") and the default of env('DB_PASSWORD', '...'),
+// getenv and get, the
 // attached password of the MySQL clients ("-pvalue"), sshpass's "-p" and
 // curl's "-u user:password", the next word after the password options of
 // redis-cli ("-a") and the MongoDB tools ("-p"); and forms without a
@@ -27,7 +32,10 @@
 // or a translation file shows for the key ("password": "Password",
 // "new_password": "New password", "password": "Mot de passe"). Keys that
 // describe a secret rather than hold one ("password_file", "secretName",
-// "password_min_length") hold none. Other keys that name a secret (the
+// "password_min_length") hold none, and a key that goes on after its secret
+// word holds no secret in a measure, a column type or a hashing scheme
+// ("password_expiry_days: 90", "password_changed_at TIMESTAMPTZ",
+// "password_hash = argon2id"). Other keys that name a secret (the
 // "token" ending) keep the length, alphabet and entropy tests.
 //
 // Links are left to the link rule (secret_links.h). Pure functions.
@@ -53,7 +61,10 @@ bool is_reference_or_code(std::string_view value);
 
 // A value that stands in for a secret in documentation and samples: a
 // reference or code, a named slot ("<password>", "[pass]", "{secret}"), a
-// mask ("****", "xxxx", "...", kubectl's "REDACTED"), a stand-in word ("password",
+// mask ("****", kubectl's "REDACTED"), a value cut short ("sk-...",
+// "eyJhbGciOiJIUzI1NiIs…"), one made of x's ("ghp_xxxx", "AKIAXXXX..."),
+// one that addresses the reader after its form's prefix ("xoxb-your-token"),
+// a stand-in word ("password",
 // "YOUR_PASSWORD", "YOUR_TOKEN", "changeme", "example", "password_here"),
 // a phrase that asks for one ("put your unique phrase here"), or a cloud's
 // documented example key. One rule for every form and every kind of file.

@@ -80,10 +80,31 @@ bool names_user_column(std::string_view n) {
   return std::find(kNames.begin(), kNames.end(), n) != kNames.end() || (n.size() > 8 && n.ends_with("username"));
 }
 
+// A list kept by hand names what each password is for ("Service", "App").
 bool names_site_column(std::string_view n) {
-  constexpr std::array<std::string_view, 9> kNames = {"site",   "website", "hostname", "host",      "origin",
-                                                      "domain", "address", "webaddress", "formactionorigin"};
+  constexpr std::array<std::string_view, 15> kNames = {
+      "site",    "website",     "hostname", "host",     "origin",      "domain",  "address", "webaddress",
+      "formactionorigin", "service", "servicename", "sitename", "app", "application", "platform"};
   return std::find(kNames.begin(), kNames.end(), n) != kNames.end() || n.ends_with("url") || n.ends_with("uri");
+}
+
+// Whether the header names make a password list: which field is the
+// password, or fields.size() when they do not.
+size_t password_list_column(std::string_view text, const std::vector<TextSpan>& fields) {
+  size_t password = fields.size();
+  bool user = false;
+  bool site = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string name = column_name(text, fields[i]);
+    if (password == fields.size() && names_password_column(name)) {
+      password = i;
+    } else if (names_user_column(name)) {
+      user = true;
+    } else if (names_site_column(name)) {
+      site = true;
+    }
+  }
+  return user && site ? password : fields.size();
 }
 
 void find_password_export_cuts(std::string_view text, std::vector<DocumentCut>& cuts) {
@@ -93,26 +114,87 @@ void find_password_export_cuts(std::string_view text, std::vector<DocumentCut>& 
   for (char delimiter : {',', ';', '\t'}) {
     const size_t body = read_csv_record(text, header, delimiter, fields);
     if (fields.size() < 3) continue;
-    size_t password = fields.size();
-    bool user = false;
-    bool site = false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      const std::string name = column_name(text, fields[i]);
-      if (password == fields.size() && names_password_column(name)) {
-        password = i;
-      } else if (names_user_column(name)) {
-        user = true;
-      } else if (names_site_column(name)) {
-        site = true;
-      }
-    }
-    if (password == fields.size() || !user || !site) continue;
+    const size_t password = password_list_column(text, fields);
+    if (password == fields.size()) continue;
     for (size_t pos = body; pos < text.size();) {
       pos = read_csv_record(text, pos, delimiter, fields);
       if (password < fields.size() && fields[password].end > fields[password].begin)
         cuts.push_back({fields[password], kPasswordExport});
     }
     return;
+  }
+}
+
+// The cells of one line of a Markdown table ("| Service | Email | Password
+// |"), each without its blanks, the outer pipes optional; an escaped pipe
+// ("\|") stays in its cell. None for a line without a pipe.
+void table_cells(std::string_view text, size_t begin, size_t end, std::vector<TextSpan>& cells) {
+  cells.clear();
+  const auto trimmed = [&](size_t from, size_t to) {
+    while (from < to && is_blank_byte(text[from])) ++from;
+    while (to > from && is_blank_byte(text[to - 1])) --to;
+    return TextSpan{from, to};
+  };
+  const TextSpan line = trimmed(begin, end);
+  if (text.substr(line.begin, line.end - line.begin).find('|') == std::string_view::npos) return;
+  size_t cell = line.begin < line.end && text[line.begin] == '|' ? line.begin + 1 : line.begin;
+  for (size_t i = cell; i < line.end; ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '|') {
+      cells.push_back(trimmed(cell, i));
+      cell = i + 1;
+    }
+  }
+  if (cell < line.end) cells.push_back(trimmed(cell, line.end));
+}
+
+// The row under a table's header: every cell hyphens, with a colon at
+// either end for its alignment ("---", ":--:").
+bool is_delimiter_row(std::string_view text, const std::vector<TextSpan>& cells) {
+  return !cells.empty() && std::all_of(cells.begin(), cells.end(), [&](TextSpan cell) {
+    std::string_view c = text.substr(cell.begin, cell.end - cell.begin);
+    if (c.starts_with(":")) c.remove_prefix(1);
+    if (c.ends_with(":")) c.remove_suffix(1);
+    return !c.empty() && c.find_first_not_of('-') == std::string_view::npos;
+  });
+}
+
+// A cell that holds no password: empty, a dash, or documentation's
+// stand-in for one ("`$POSTGRES_PASSWORD`", "<password>", "********"),
+// as a table of a service's defaults shows them.
+bool is_stand_in_cell(std::string_view text, TextSpan cell) {
+  std::string_view value = text.substr(cell.begin, cell.end - cell.begin);
+  while (!value.empty() && (value.front() == '`' || value.front() == '*' || value.front() == '_')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '`' || value.back() == '*' || value.back() == '_')) value.remove_suffix(1);
+  return value.empty() || value == "-" || value == "\xE2\x80\x94" || is_stand_in_secret(value);
+}
+
+// A list kept by hand as a Markdown table, in a note or as a spreadsheet's
+// text holds it (sources/xlsx_text.h): a header naming a site or service, a
+// user and a password column, its delimiter row, then every row up to a line
+// without a pipe gives its password cell.
+void find_password_table_cuts(std::string_view text, std::vector<DocumentCut>& cuts) {
+  if (text.find('|') == std::string_view::npos) return;
+  std::vector<TextSpan> header;
+  std::vector<TextSpan> cells;
+  size_t password = std::string_view::npos;  // the column of the list being read
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    table_cells(text, start, end, cells);
+    if (password != std::string_view::npos && !cells.empty()) {
+      if (password < cells.size() && !is_stand_in_cell(text, cells[password]))
+        cuts.push_back({cells[password], kPasswordExport});
+    } else if (!header.empty() && is_delimiter_row(text, cells)) {
+      const size_t column = password_list_column(text, header);
+      if (column < header.size()) password = column;
+      header.clear();
+    } else {
+      password = std::string_view::npos;
+      header.swap(cells);
+    }
+    start = end + 1;
   }
 }
 
@@ -341,10 +423,16 @@ std::string as_read(std::string_view value) {
 
 // One word of text for people: letters of any script, numbers, and the
 // punctuation of sentences; no word that mixes ASCII letters and digits
-// ("hunter2"), except a number with a short unit ("12th", "8px", "2FA").
+// ("hunter2"), except a number with a short unit ("12th", "8px", "2FA");
+// a "#" or "$" before a word or a "#" after it is a sign ("#1", "$5",
+// "C#"). Signs alone
+// ("(!@#$%)", ":-)", "^_^", "&") are punctuation, however many a message
+// shows; a password mixes them with letters or digits.
 bool is_word_for_people(std::string_view word) {
-  constexpr std::string_view kOpening = "([\"'\xC2\xA1\xBF";
-  constexpr std::string_view kClosing = ".,;:!?)]\"'*%";
+  constexpr std::string_view kOpening = "([\"'#$\xC2\xA1\xBF";
+  constexpr std::string_view kClosing = ".,;:!?)]\"'*%#";
+  if (std::none_of(word.begin(), word.end(), [](char c) { return is_latin_letter(c) || is_decimal_digit(c); }))
+    return true;
   while (!word.empty() && kOpening.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
   while (!word.empty() && kClosing.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
   if (word.empty() || word == "{}") return true;
@@ -421,11 +509,18 @@ bool json_values(std::string_view text, KeyedValues& read) {
 // false at a line of another shape.
 bool line_values(std::string_view text, KeyedValues& read) {
   std::vector<std::string_view>& values = read.values;
+  bool in_comment = false;  // within "/* ... */", as Apple's .strings files explain their keys
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = trimmed_text(text.substr(start, end - start));
     start = end + 1;
+    if (in_comment || line.starts_with("/*")) {
+      const size_t close = line.find("*/", in_comment ? 0 : 2);
+      in_comment = close == std::string_view::npos;
+      if (in_comment) continue;
+      line = trimmed_text(line.substr(close + 2));
+    }
     if (line.empty() || line.starts_with("#") || line.starts_with(";") || line.starts_with("//") ||
         line.starts_with("!") || line == "---" || (line.starts_with("[") && line.ends_with("]")))
       continue;
@@ -473,6 +568,7 @@ bool line_values(std::string_view text, KeyedValues& read) {
 std::vector<DocumentCut> find_document_cuts(std::string_view text) {
   std::vector<DocumentCut> cuts;
   find_password_export_cuts(text, cuts);
+  if (cuts.empty()) find_password_table_cuts(text, cuts);
   if (!cuts.empty()) return cuts;
   find_secret_manifest_cuts(text, cuts);
   find_kubeconfig_cuts(text, cuts);

@@ -4,9 +4,12 @@
 // each one pass over its bytes.
 //
 //   - A password export (a browser's saved logins, a password manager's CSV
-//     file): a header row, comma, semicolon or tab separated, naming a
-//     link or site column, a user name column and a password column; every
-//     record's password field is a secret, whatever the file is called.
+//     file, a list kept by hand): a header row, comma, semicolon or tab
+//     separated, naming a link, site or service column, a user name or
+//     e-mail column and a password column; every record's password field is
+//     a secret, whatever the file is called. The same header on a Markdown
+//     table anywhere in the text (a note, a workbook's text) makes its
+//     rows' password cells secrets.
 //   - A Kubernetes Secret manifest (a YAML document of "kind: Secret"):
 //     every value under its top-level "data:" and "stringData:", block
 //     scalars included, except references and empty values.
@@ -14,10 +17,11 @@
 //     "password" and "client-key-data" of every user under its top-level
 //     "users:", whatever their shape, except stand-ins (is_stand_in_secret,
 //     what "kubectl config view" prints in their place among them).
-//   - A translation: key/value text (JSON, YAML, properties, INI, gettext)
-//     with two or more values, every one words and sentences for people,
-//     one of them more than a word (or in a script without blanks), under
-//     keys not all in capitals.
+//   - A translation: key/value text (JSON, YAML, properties, INI, gettext,
+//     Apple's .strings with their comments) with two or more values, every
+//     one words and sentences for people (signs alone, "(!@#$%)" or ":-)",
+//     are their punctuation), one of them more than a word (or in a script
+//     without blanks), under keys not all in capitals.
 #pragma once
 
 #include <string_view>
@@ -32,7 +36,7 @@ struct DocumentCut {
   std::string_view kind;  // "password export", "kubernetes secret", "kubeconfig credential"
 };
 
-// The secrets of the three document forms above, in order, apart.
+// The secrets of the document forms above, in order, apart.
 std::vector<DocumentCut> find_document_cuts(std::string_view text);
 
 bool looks_like_translation(std::string_view text);

@@ -129,6 +129,15 @@ size_t next_char(std::string_view text, size_t pos) {
   return pos;
 }
 
+// Whether a vendor form's match is documentation's stand-in for a token
+// (is_stand_in_secret), judged with the cut mark that may follow it
+// ("sk-proj-abc...", "xoxb-your-token", "ghp_xxxx…").
+bool is_stand_in_match(std::string_view line, size_t start, size_t end) {
+  const std::string_view after = line.substr(end, 3);
+  const size_t shown = after == "..." || after == "\xE2\x80\xA6" ? end + 3 : end;
+  return is_stand_in_secret(line.substr(start, shown - start));
+}
+
 // Every leftmost-first match of one row in the line replaced by the
 // placeholder; whether anything was replaced.
 bool replace_row(const RE2& re, bool leading_boundary, std::string_view placeholder, std::string& line) {
@@ -143,7 +152,7 @@ bool replace_row(const RE2& re, bool leading_boundary, std::string_view placehol
     const size_t start = static_cast<size_t>(match.data() - line.data());
     const size_t end = start + match.size();
     if (end == start || !unicode_boundaries_hold(line, start, end, leading_boundary) ||
-        holds_documented_example_key(line.substr(start, end - start))) {
+        is_stand_in_match(line, start, end)) {
       pos = next_char(line, start);
       continue;
     }
@@ -168,8 +177,7 @@ bool row_matches(const RE2& re, bool leading_boundary, std::string_view line) {
     if (!re.Match(text, pos, line.size(), RE2::UNANCHORED, &match, 1)) return false;
     const size_t start = static_cast<size_t>(match.data() - line.data());
     const size_t end = start + match.size();
-    if (end > start && unicode_boundaries_hold(line, start, end, leading_boundary) &&
-        !holds_documented_example_key(line.substr(start, end - start)))
+    if (end > start && unicode_boundaries_hold(line, start, end, leading_boundary) && !is_stand_in_match(line, start, end))
       return true;
     pos = next_char(line, start);
   }

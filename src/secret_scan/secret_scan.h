@@ -23,7 +23,7 @@
 //   - high-entropy tokens, on every line; links are left whole and paths
 //     judged segment by segment.
 // Documentation's stand-ins for a secret (is_stand_in_secret) are kept by
-// every rule alike. Each rule reads a line in time linear in its length, so
+// every rule alike, a vendor form's match judged with the cut mark after it. Each rule reads a line in time linear in its length, so
 // a file of one long line (a minified script, a sitemap) costs what the
 // same bytes in lines cost.
 // TAVELQUORN_SECRET_SCAN=0 switches scan_secrets off for the process.

@@ -157,6 +157,64 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
        credentials},
       {"WordPress authentication keys", "site/wp-config.php",
        "<?php\ndefine('AUTH_KEY',         'j&5|R@Qm2xV7pLr4TzW8nB3cYk]Hd9s!x');\n", credentials},
+      // Passwords in connection strings, array settings and a call's default,
+      // lists kept by hand, and real tokens of the families documentation
+      // shows stand-ins for.
+      {"a connection string in appsettings.json", "api/appsettings.json",
+       "{\n  \"Logging\": { \"LogLevel\": { \"Default\": \"Information\" } },\n  \"ConnectionStrings\": {\n"
+       "    \"DefaultConnection\": \"Server=tcp:db.harbor.example,1433;Initial Catalog=harbor;User ID=harbor;"
+       "Password=Tr0ub4dor&3;Encrypt=True;\"\n  },\n  \"AllowedHosts\": \"*\"\n}\n",
+       credentials},
+      {"a connection string in web.config", "web.config",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>\n  <connectionStrings>\n"
+       "    <add name=\"Harbor\" connectionString=\"Data Source=db;Initial Catalog=harbor;User Id=sa;"
+       "Password=Tr0ub4dor&amp;3;\" providerName=\"System.Data.SqlClient\" />\n  </connectionStrings>\n</configuration>\n",
+       credentials},
+      {"phpMyAdmin's server password", "phpmyadmin/config.inc.php",
+       "<?php\n$i = 0;\n$i++;\n$cfg['Servers'][$i]['auth_type'] = 'config';\n$cfg['Servers'][$i]['host'] = 'localhost';\n"
+       "$cfg['Servers'][$i]['user'] = 'root';\n$cfg['Servers'][$i]['password'] = 'Tr0ub4dor&3';\n",
+       credentials},
+      {"CodeIgniter's database password", "application/config/database.php",
+       "<?php\n$db['default']['hostname'] = 'localhost';\n$db['default']['username'] = 'harbor';\n"
+       "$db['default']['password'] = 'Tr0ub4dor&3';\n$db['default']['database'] = 'harbor';\n",
+       credentials},
+      {"Laravel's default database password", "config/database.php",
+       "<?php\nreturn [\n    'mysql' => [\n        'host' => env('DB_HOST', '127.0.0.1'),\n"
+       "        'username' => env('DB_USERNAME', 'harbor'),\n        'password' => env('DB_PASSWORD', 'Tr0ub4dor&3'),\n"
+       "    ],\n];\n",
+       credentials},
+      {"Django's database password", "harbor/settings.py",
+       "from .base import *\n\nDATABASES['default']['HOST'] = 'db.harbor.example'\n"
+       "DATABASES['default']['PASSWORD'] = 'Tr0ub4dor&3'\n",
+       credentials},
+      {"a password list kept by hand", "notes/accounts.csv",
+       "Service,Email,Password\nBank,bob@mail.example,Tr0ub4dor&3\nMail,bob@mail.example,correct horse battery staple\n",
+       credentials},
+      {"a password table kept by hand", "notes/accounts.md",
+       "# Accounts\n\n| Service | Email | Password |\n|---------|-------|----------|\n"
+       "| Bank | bob@mail.example | Tr0ub4dor&3 |\n| Mail | bob@mail.example | correct horse battery staple |\n",
+       credentials},
+      {"a password workbook kept by hand", "notes/accounts.xlsx", key_file(key_files, "accounts.xlsx"), credentials},
+      {"a Slack bot token in a README", "docs/slack.md",
+       "# Slack\n\nSLACK_BOT_TOKEN=xo" + std::string("xb-") + "2048163264-4096819213-" + std::string("Qm2xV7pLr4TzW8nB3cYkHd9s") +
+           "\n",
+       credentials},
+      {"a GitHub token in a README", "docs/github.md",
+       "# GitHub\n\nexport GITHUB_TOKEN=gh" + std::string("p_") + std::string("Qm2xV7pLr4TzW8nB3cYkHd9sLx0aPq7eR5tU") +
+           "\n",
+       credentials},
+      {"an OpenAI key in a README", "docs/openai.md",
+       "# OpenAI\n\nOPENAI_API_KEY=\"sk-" + std::string("proj-") + std::string("Qm2xV7pLr4TzW8nB3cYkHd9sLx0aPq7eR5tUw1") +
+           "\"\n",
+       credentials},
+      {"a Stripe live key in a README", "docs/stripe.md",
+       "# Payments\n\nSTRIPE_SECRET_KEY=sk" + std::string("_live_") + std::string("Qm2xV7pLr4TzW8nB3cYkHd9s") + "\n",
+       credentials},
+      {"a bearer JSON Web Token in a README", "docs/api.md",
+       "# API\n\n    curl -H \"Authorization: Bearer eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ" +
+           std::string("zdWIiOiJib2IiLCJpYXQiOjE3MDAwMDAwMDB9") + ".Qm2xV7pLr4TzW8nB3cYkHd9sLx0aPq7eR5tUw1\" "
+           "https://api.harbor.example/v1/me\n",
+       credentials},
   };
 }
 
@@ -230,6 +288,44 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
        "password:e.password})\"],\"mappings\":\"AAAA\"}\n"},
       {"wp-config-sample.php",
        "<?php\ndefine( 'DB_PASSWORD', 'password_here' );\ndefine( 'AUTH_KEY',         'put your unique phrase here' );\n"},
+      // Translations whatever signs a sentence holds, in every format a site
+      // keeps them in; policy and schema words; documentation's stand-ins
+      // for tokens; a connection string without a password.
+      {"locales/signup/en.json",
+       "{\n  \"password\": \"Password\",\n  \"password_hint\": \"Use 8 or more characters with a mix of letters, "
+       "numbers & symbols (!@#$%)\",\n  \"password_weak\": \"Too easy to guess :-(\",\n  \"password_ok\": \"Strong "
+       "password! \xF0\x9F\x8E\x89\"\n}\n"},
+      {"locales/signup/de.yml",
+       "de:\n  signup:\n    password: Passwort\n    password_hint: \"Mindestens 8 Zeichen, davon ein Sonderzeichen "
+       "(!@#$%)\"\n    password_ok: Sieht gut aus! :)\n"},
+      {"locale/fr/LC_MESSAGES/signup.po",
+       "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\n#: src/signup.js:12\n"
+       "msgid \"Password\"\nmsgstr \"Mot de passe\"\n\n#: src/signup.js:14\nmsgid \"Use 8 or more characters "
+       "(!@#$%)\"\nmsgstr \"Utilisez au moins 8 caract\xC3\xA8res (!@#$%)\"\n"},
+      {"i18n/signup_es.properties",
+       "# Signup form\npassword=Contrase\xC3\xB1" "a\npassword.hint=Usa 8 o m\xC3\xA1s caracteres (!@#$%) ^_^\n"},
+      {"ios/en.lproj/Localizable.strings",
+       "/* The label of the password field */\n\"signup.password\" = \"Password\";\n\n/* Shown under the field\n"
+       "   while the person types */\n\"signup.password.hint\" = \"Use 8 or more characters (!@#$%)\";\n"},
+      {"ios/de.lproj/Localizable.strings",
+       utf16le_with_mark("/* The label of the password field */\r\n\"signup.password\" = \"Passwort\";\r\n"
+                         "\"signup.password.hint\" = \"Mindestens 8 Zeichen (!@#$%)\";\r\n")},
+      {"config/security.yml", "password_expiry_days: 90\npassword_min_length: 12\nPasswordHistoryCount: 24\n"},
+      {"app/limits.py", "MAX_PASSWORD_ATTEMPTS = 10\npassword_hash = \"argon2id\"\n"},
+      {"db/migrations/001_users.sql",
+       "CREATE TABLE users (\n    id BIGSERIAL PRIMARY KEY,\n    email TEXT NOT NULL,\n    password_hash TEXT NOT NULL,\n"
+       "    password_changed_at TIMESTAMPTZ,\n    created_at TIMESTAMPTZ DEFAULT now()\n);\n"},
+      {"docs/quickstart.md",
+       "# Quick start\n\n```sh\nexport OPENAI_API_KEY=\"sk-...\"\nexport STRIPE_SECRET_KEY=sk_live_...\n"
+       "export SLACK_BOT_TOKEN=xo" + std::string("xb-") + "your-token\nexport GITHUB_TOKEN=gh" + std::string("p_") +
+           std::string(36, 'x') + "\n```\n\nA token looks like `gh" + std::string("p_") + "xxxx\xE2\x80\xA6`. Call the API:\n\n"
+           "    curl -H \"Authorization: Bearer eyJhbGciOiJIUzI1NiIs...\" https://api.harbor.example/v1/me\n"},
+      {"docs/env.example",
+       "OPENAI_API_KEY=sk-...\nANTHROPIC_API_KEY=sk-" + std::string("ant-") + "xxxxxxxx\nSLACK_BOT_TOKEN=xo" + std::string("xb-") +
+           "your-token\nSTRIPE_KEY=sk" + std::string("_live_") + "YOUR_SECRET_KEY\n"},
+      {"api/appsettings.Development.json",
+       "{\n  \"ConnectionStrings\": {\n    \"DefaultConnection\": "
+       "\"Server=(localdb)\\\\mssqllocaldb;Database=harbor;Trusted_Connection=True;MultipleActiveResultSets=true\"\n  }\n}\n"},
   };
 }
 

@@ -11,6 +11,7 @@
 #include "ingest/chunk_dispatch.h"
 #include "ingest/connector_scan.h"
 #include "ingest_fixture.h"
+#include "common/run_program.h"
 #include "common/temp_dir.h"
 
 namespace tq::ingest {
@@ -107,18 +108,24 @@ TEST(FileIngestTest, StampsTagsRedactionAndChunks) {
 // kubeconfig its users' credentials; a translation file, prose about keys,
 // documentation's stand-ins and a script's password field stay whole, and
 // so does a one-line file of data.
+// The pieces' text that ingest keeps of the file `name` below `root`, one
+// line feed after each.
+std::string ingested_text(const fs::path& root, const std::string& name) {
+  const sources::SourceEntry entry = plain_entry(root, name);
+  auto loaded = load_source_entry(entry, {});
+  EXPECT_TRUE(loaded.ok()) << name;
+  if (!loaded.ok()) return std::string();
+  const ExtractedSource extracted = extract_source_file(entry, std::move(*loaded));
+  std::string all;
+  for (const ChunkPiece& p : std::get<std::vector<ChunkPiece>>(extracted.outcome)) all += p.text + "\n";
+  return all;
+}
+
 TEST(FileIngestTest, RedactsByWhatAFileIs) {
   tq::testing::TempDir dir("tq-file");
   const auto ingested = [&](const std::string& name, const std::string& text) {
     write_file(dir / name, text);
-    const sources::SourceEntry entry = plain_entry(dir.path(), name);
-    auto loaded = load_source_entry(entry, {});
-    EXPECT_TRUE(loaded.ok()) << name;
-    if (!loaded.ok()) return std::string();
-    const ExtractedSource extracted = extract_source_file(entry, std::move(*loaded));
-    std::string all;
-    for (const ChunkPiece& p : std::get<std::vector<ChunkPiece>>(extracted.outcome)) all += p.text + "\n";
-    return all;
+    return ingested_text(dir.path(), name);
   };
   const std::string exported = ingested(
       "backup/export.csv",
@@ -159,6 +166,61 @@ TEST(FileIngestTest, RedactsByWhatAFileIs) {
                              "Connect with postgres://user:password@localhost/app and Authorization: Bearer YOUR_TOKEN.\n";
   EXPECT_NE(ingested("README.md", readme).find("postgres://user:password@localhost/app"), std::string::npos);
   EXPECT_NE(ingested("README.md", readme).find("-----BEGIN OPENSSH PRIVATE KEY----- and stays here."), std::string::npos);
+}
+
+// The password of a connection string, of an array setting and of a call's
+// default, and the password column of a list kept by hand (in a CSV file,
+// a Markdown table, a workbook saved by openpyxl) never reach the store;
+// the rest of each file, and a translation whatever signs its sentences
+// hold, stay whole.
+TEST(FileIngestTest, RedactsPasswordsOfSettingsAndListsKeptByHand) {
+  tq::testing::TempDir dir("tq-file");
+  const auto ingested = [&](const std::string& name, const std::string& text) {
+    write_file(dir / name, text);
+    return ingested_text(dir.path(), name);
+  };
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"api/appsettings.json",
+       "{\n  \"ConnectionStrings\": {\n    \"DefaultConnection\": \"Server=db;Database=harbor;User Id=sa;"
+       "Password=Tr0ub4dor&3;Encrypt=True;\"\n  }\n}\n"},
+      {"web.config",
+       "<configuration><connectionStrings><add name=\"Harbor\" connectionString=\"Data Source=db;User Id=sa;"
+       "Password=Tr0ub4dor&amp;3;\" /></connectionStrings></configuration>\n"},
+      {"phpmyadmin/config.inc.php", "<?php\n$cfg['Servers'][$i]['user'] = 'root';\n$cfg['Servers'][$i]['password'] = 'Tr0ub4dor&3';\n"},
+      {"application/config/database.php", "<?php\n$db['default']['username'] = 'harbor';\n$db['default']['password'] = 'Tr0ub4dor&3';\n"},
+      {"config/database.php", "<?php\nreturn ['mysql' => [\n  'username' => env('DB_USERNAME', 'harbor'),\n"
+                              "  'password' => env('DB_PASSWORD', 'Tr0ub4dor&3'),\n]];\n"},
+      {"harbor/settings.py", "DATABASES['default']['USER'] = 'harbor'\nDATABASES['default']['PASSWORD'] = 'Tr0ub4dor&3'\n"},
+      {"notes/accounts.csv", "Service,Email,Password\nBank,bob@mail.example,Tr0ub4dor&3\n"},
+      {"notes/accounts.md", "# Accounts\n\n| Service | Email | Password |\n|---|---|---|\n| Bank | bob@mail.example | Tr0ub4dor&3 |\n"},
+  };
+  for (const auto& [name, text] : settings) {
+    const std::string stored = ingested(name, text);
+    EXPECT_EQ(stored.find("Tr0ub4dor"), std::string::npos) << name << ": " << stored;
+    EXPECT_NE(stored.find("[redacted: "), std::string::npos) << name << ": " << stored;
+    // What names the account stays.
+    EXPECT_TRUE(stored.find("User Id=sa") != std::string::npos || stored.find("'root'") != std::string::npos ||
+                stored.find("'harbor'") != std::string::npos || stored.find("bob@mail.example") != std::string::npos)
+        << name << ": " << stored;
+  }
+  // A workbook as a spreadsheet program saves it, cells zipped.
+  const auto made = tq::testing::run_program(
+      "/bin/sh", {"-c",
+                  "for py in python3 /usr/bin/python3; do \"$py\" -c 'import openpyxl' 2>/dev/null && break; done; "
+                  "\"$py\" -c \"import openpyxl, sys\nbook = openpyxl.Workbook()\nsheet = book.active\n"
+                  "sheet.append(['Website', 'Username', 'Password'])\nsheet.append(['bank.example', 'bob', 'Tr0ub4dor&3'])\n"
+                  "book.save(sys.argv[1])\" \"$0\"",
+                  (dir / "notes/accounts.xlsx").string()});
+  ASSERT_TRUE(made.success) << made.err;
+  const std::string workbook = ingested_text(dir.path(), "notes/accounts.xlsx");
+  EXPECT_EQ(workbook.find("Tr0ub4dor"), std::string::npos) << workbook;
+  EXPECT_NE(workbook.find("bank.example"), std::string::npos) << workbook;
+  EXPECT_NE(workbook.find("[redacted: password export]"), std::string::npos) << workbook;
+
+  const std::string translation =
+      "{\"password\": \"Password\", \"password_hint\": \"Use 8 or more characters (!@#$%)\", \"password_weak\": \"Too easy "
+      "to guess :-(\"}\n";
+  EXPECT_EQ(ingested("locales/en.json", translation), translation);
 }
 
 TEST(FileIngestTest, EmbedsChangeTheStamp) {

@@ -85,7 +85,7 @@ std::vector<Case> corpus() {
        "db_password = \"[redacted: secret assignment]\""},
       {"underscored capitals under password", "PASSWORD=ABCD_EFGH_IJKL_MNOP_QRST",
        "PASSWORD=[redacted: secret assignment]"},
-      {"low entropy api key", "api_key: " + repeat("x", 24), "api_key: [redacted: secret assignment]"},
+      {"low entropy api key", "api_key: " + repeat("ab", 24), "api_key: [redacted: secret assignment]"},
       {"quoted secret keeps its comment", "client_secret: 'abc' # prod", "client_secret: '[redacted: secret assignment]' # prod"},
       {"unquoted secret takes the rest", "password: abc # old", "password: [redacted: secret assignment]"},
       // Other *token keys keep the length and entropy rules.
@@ -131,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, SecretCorpusTest, ::testing::ValuesIn(corpus())
 // authorization scheme, and in the credential parts of links.
 std::vector<Case> secrets() {
   const std::string hook = mixed(24, 9);
+  const std::string ghp_token = "gh" + std::string("p_") + mixed(36, 4);
   // The base64 of a PEM key holds letters and digits only, and may end in '='.
   const std::string pem_base64 = "LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tCk1IY0NBUUVF" + mixed(40) + "Cg==";
   const std::string pq_identity = "AGE-SECRET-KEY-" + std::string("PQ-1") + repeat("QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 58);
@@ -268,6 +269,51 @@ std::vector<Case> secrets() {
        "DB_HOST=localhost\nDB_USER=Harbor Team\nDB_PASSWORD=[redacted: secret assignment]\n"},
       {"a capitalised word password among words", "{\"user\": \"Admin\", \"password\": \"Sunshine\"}",
        "{\"user\": \"Admin\", \"password\": \"[redacted: secret assignment]\"}"},
+      // Passwords in connection strings, array settings, a call's default and
+      // lists kept by hand.
+      {"connection string in appsettings.json",
+       "{\n  \"ConnectionStrings\": {\n    \"DefaultConnection\": \"Server=tcp:db.harbor.example,1433;Initial "
+       "Catalog=harbor;User ID=harbor;Password=Tr0ub4dor&3;Encrypt=True;\"\n  }\n}\n",
+       "{\n  \"ConnectionStrings\": {\n    \"DefaultConnection\": \"Server=tcp:db.harbor.example,1433;Initial "
+       "Catalog=harbor;User ID=harbor;Password=[redacted: secret assignment];Encrypt=True;\"\n  }\n}\n"},
+      {"connection string in web.config",
+       "    <add name=\"Harbor\" connectionString=\"Data Source=db;Initial Catalog=harbor;User Id=sa;"
+       "Password=Tr0ub4dor&amp;3;\" providerName=\"System.Data.SqlClient\" />",
+       "    <add name=\"Harbor\" connectionString=\"Data Source=db;Initial Catalog=harbor;User Id=sa;"
+       "Password=[redacted: secret assignment];\" providerName=\"System.Data.SqlClient\" />"},
+      {"ODBC connection string with a braced password",
+       "ConnectionStrings__Odbc=\"Driver={ODBC Driver 18 for SQL Server};Server=db;Uid=sa;Pwd={p@ss;w0rd};\"",
+       "ConnectionStrings__Odbc=\"Driver={ODBC Driver 18 for SQL Server};Server=db;Uid=sa;Pwd={[redacted: secret "
+       "assignment]};\""},
+      {"phpMyAdmin server password", "$cfg['Servers'][$i]['password'] = 'Tr0ub4dor&3';",
+       "$cfg['Servers'][$i]['password'] = '[redacted: secret assignment]';"},
+      {"CodeIgniter database password", "$db['default']['password'] = \"Tr0ub4dor&3\";",
+       "$db['default']['password'] = \"[redacted: secret assignment]\";"},
+      {"Python settings subscript", "DATABASES['default']['PASSWORD'] = 'Tr0ub4dor&3'",
+       "DATABASES['default']['PASSWORD'] = '[redacted: secret assignment]'"},
+      {"Laravel env default", "        'password' => env('DB_PASSWORD', 'Tr0ub4dor&3'),",
+       "        'password' => env('DB_PASSWORD', '[redacted: secret assignment]'),"},
+      {"getenv default", "password = os.getenv(\"SMTP_PASSWORD\", \"Tr0ub4dor&3\")",
+       "password = os.getenv(\"SMTP_PASSWORD\", \"[redacted: secret assignment]\")"},
+      {"hand-kept CSV list", "Service,Email,Password\nBank,bob@mail.example,Tr0ub4dor&3\nMail,bob@mail.example,hunter2\n",
+       "Service,Email,Password\nBank,bob@mail.example,[redacted: password export]\nMail,bob@mail.example,[redacted: "
+       "password export]\n"},
+      {"hand-kept Markdown list",
+       "# Accounts\n\n| Service | Email | Password | Notes |\n|---|:---|---|---|\n| Bank | bob@mail.example | "
+       "Tr0ub4dor&3 | card 2 |\n| Mail | bob | a\\|b | |\n\nKeep this file safe.\n",
+       "# Accounts\n\n| Service | Email | Password | Notes |\n|---|:---|---|---|\n| Bank | bob@mail.example | "
+       "[redacted: password export] | card 2 |\n| Mail | bob | [redacted: password export] | |\n\nKeep this file safe.\n"},
+      {"hand-kept list in a workbook's text",
+       "# Sheet Logins\n\n| Website | Username | Password |\n| --- | --- | --- |\n| bank.example | bob | Tr0ub4dor&3 |\n",
+       "# Sheet Logins\n\n| Website | Username | Password |\n| --- | --- | --- |\n| bank.example | bob | [redacted: "
+       "password export] |\n"},
+      // Real tokens of the families documentation shows stand-ins for.
+      {"slack bot token in a README", "SLACK_BOT_TOKEN=xo" + std::string("xb-") + "1234567890-" + mixed(24),
+       "SLACK_BOT_TOKEN=[redacted: slack token]"},
+      {"github token in a README", "export GITHUB_TOKEN=" + ghp_token, "export GITHUB_TOKEN=[redacted: github token]"},
+      {"a password key with a number", "db_password: 90210", "db_password: [redacted: secret assignment]"},
+      {"a password confirmation with a number", "password_confirmation: 90210",
+       "password_confirmation: [redacted: secret assignment]"},
   };
 }
 
@@ -394,6 +440,44 @@ std::vector<Case> look_alikes() {
       "  \"password_again\": \"Password, again\"\n}\n",
       "login:\n  password: Salasana\xC3\xB1\n  password_hint: \"%{count} merkki\xC3\xA4\"\n",
       "password.label=Has\xC5\x82o\npassword.hint=Co najmniej 8 znak\xC3\xB3w\n",
+      // Translations whatever signs one sentence holds, in every format.
+      "{\"password\": \"Password\", \"password_hint\": \"Use 8 or more characters with a mix of letters, numbers & "
+      "symbols (!@#$%)\", \"password_weak\": \"Too easy to guess :-(\"}\n",
+      "de:\n  password: Passwort\n  password_hint: \"Mindestens 8 Zeichen, davon ein Sonderzeichen (!@#$%) \xF0\x9F\x94\x92\"\n"
+      "  password_ok: Sieht gut aus! :)\n",
+      "#: src/login.js:12\nmsgid \"Use 8 or more characters (!@#$%)\"\nmsgstr \"Utilisez au moins 8 caract\xC3\xA8res "
+      "(!@#$%)\"\n\nmsgid \"Password\"\nmsgstr \"Mot de passe\"\n",
+      "en:\n  signup:\n    password: Password\n    password_tip: \"Mix in a #, a $ or a ! (C# fans: #1 tip, $5 off)\"\n",
+      "# Login\npassword=Contrase\xC3\xB1" "a\npassword.hint=Usa 8 o m\xC3\xA1s caracteres (!@#$%) ^_^\n",
+      "/* The label of the password field */\n\"login.password\" = \"Password\";\n/* Shown under the field,\n   "
+      "while the person types */\n\"login.password.hint\" = \"Use 8 or more characters (!@#$%)\";\n",
+      // Policy and schema words: a measure, a type, a column, a hashing scheme.
+      "password_expiry_days: 90",
+      "MAX_PASSWORD_ATTEMPTS = 10",
+      "PasswordHistoryCount: 24",
+      "  'password_timeout' => 10800,",
+      "    password_changed_at TIMESTAMPTZ,",
+      "password_hash = argon2id",
+      "PASSWORD_HASHER: bcrypt",
+      // Documentation's stand-ins for vendor tokens, cut short, of x's, or
+      // addressing the reader.
+      "OPENAI_API_KEY=\"sk-...\"",
+      "STRIPE_SECRET_KEY=sk_live_...",
+      "SLACK_BOT_TOKEN=xo" + std::string("xb-") + "your-token",
+      "Set the bot token (xo" + std::string("xb-") + "your-token) in the app's settings.",
+      "GITHUB_TOKEN=gh" + std::string("p_") + repeat("x", 36),
+      "Create a token (gh" + std::string("p_") + "xxxx\xE2\x80\xA6) with the repo scope.",
+      "curl -H \"Authorization: Bearer eyJhbGciOiJIUzI1NiIs...\" https://api.harbor.example/v1/me",
+      "const key = \"sk-" + std::string("proj-") + repeat("x", 40) + "\";",
+      "api_key: " + repeat("x", 24),
+      "STRIPE_KEY=sk" + std::string("_live_") + "YOUR_SECRET_KEY",
+      // Connection strings and defaults that name where the password lives.
+      "\"DefaultConnection\": \"Server=db;Database=harbor;User Id=sa;Password=${DB_PASSWORD};\"",
+      "        'password' => env('DB_PASSWORD', ''),",
+      "$cfg['Servers'][$i]['AllowNoPassword'] = false;",
+      "| Setting | Default | Notes |\n|---|---|---|\n| password_min_length | 12 | characters |\n",
+      "| Service | User | Password |\n|---|---|---|\n| Postgres | postgres | `$POSTGRES_PASSWORD` |\n"
+      "| Grafana | admin | *(your own)* |\n| Cache | - | - |\n| Queue | guest | <password> |\n",
   };
   std::vector<Case> cases;
   for (const std::string& line : lines) cases.push_back({line, line, line});

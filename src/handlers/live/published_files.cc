@@ -9,6 +9,7 @@
 #include "secret_scan/binary_keys.h"
 #include "secret_scan/secret_documents.h"
 #include "secret_scan/secret_scan.h"
+#include "sources/xlsx_text.h"
 
 namespace tq::handlers {
 namespace {
@@ -125,6 +126,12 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
 
   const std::string_view bytes = *file.bytes;
   if (secret_scan::is_binary_private_key(bytes)) return kPrivateKey;
+  // A workbook's cells are zipped: a list of passwords kept as a
+  // spreadsheet is judged by the text ingest reads of it.
+  if (bytes.starts_with("PK\x03\x04")) {
+    const auto cells = sources::xlsx_text(bytes);
+    if (cells.ok() && secret_scan::holds_credential(*cells)) return kCredentials;
+  }
   // NUL is valid UTF-8, so UTF-16 without its mark would pass for it.
   std::optional<std::string> decoded;
   const std::string_view unmarked = has_utf16_mark(bytes) ? std::string_view() : utf16_mark_for_unmarked(bytes);

@@ -36,7 +36,9 @@
 // byte-order mark or, without one, when every other byte is NUL, and
 // otherwise, when the bytes hold no NUL and few control characters
 // (Latin-1, Windows-1252 and their kin), its bytes read as the ingest reads
-// a text file; a binary file is judged by its bytes.
+// a text file; a binary file is judged by its bytes, and an Excel workbook
+// also by its cells' text as ingest reads it (sources/xlsx_text.h), so a
+// list of passwords kept as a spreadsheet is judged as its CSV would be.
 #pragma once
 
 #include <optional>

@@ -136,3 +136,19 @@ with open("bitwarden-export.csv", "w", newline="") as f:
         w.writerow(["", "", "login", url.split("/")[2], "a note, with a comma\nand a second line", "", "0", url, user,
                     password, ""])
 PY
+
+# A list of passwords kept by hand as a spreadsheet, saved as a spreadsheet
+# program saves it (zipped cells), by the Python that has openpyxl.
+for py in python3 /usr/bin/python3; do
+  "$py" -c 'import openpyxl' 2>/dev/null && break
+done
+"$py" - <<'PY'
+import openpyxl
+book = openpyxl.Workbook()
+sheet = book.active
+sheet.title = "Accounts"
+for row in [("Service", "Email", "Password", "Notes"), ("Bank", "bob@mail.example", "Tr0ub4dor&3", "card ends 4242"),
+            ("Mail", "bob@mail.example", "correct horse battery staple", "")]:
+    sheet.append(row)
+book.save("accounts.xlsx")
+PY
