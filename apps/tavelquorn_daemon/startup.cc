@@ -178,7 +178,10 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
     if (error.is(EngineError::Kind::SegmentHeaderMismatch)) {
       const std::vector<fs::path> candidates =
           models::candidate_model_files(daemon::model_search_folders(s.model_path), s.model_path);
-      if (std::optional<std::string> text = model_mismatch_text(s.data_dir, s.model_path, candidates)) {
+      std::error_code link_ec;
+      const bool install_link =
+          model->source == daemon::PathSource::kDefault && fs::is_symlink(s.model_path, link_ec);
+      if (std::optional<std::string> text = model_mismatch_text(s.data_dir, s.model_path, candidates, install_link)) {
         diag_line(s.diagnostics, "store open failed: " + error.to_string());
         daemon::note_start_failure(s.data_dir, *text, s.diagnostics);
         return make_err(*text);

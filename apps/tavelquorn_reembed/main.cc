@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "client_model.h"
 #include "engine/open_store.h"
 #include "maintenance/reembed_run.h"
 #include "models/llama_embedder.h"
@@ -76,5 +77,7 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << tq::base::debug_quoted(done.error().message) << "\n";
     return 1;
   }
+  for (const std::string& line : tq::reembed::record_model_for_clients(done->source, *request.model_path))
+    tq::base::log_line("{}", line);
   return 0;
 }
