@@ -416,10 +416,10 @@ TEST_F(DesktopEntryMemoryTest, AReembedLeavesAModelFileThePersonPutThereAndSaysW
 // A re-embed by a program that is not the installed one (the build's) leaves
 // the install's link on the old model, so the entry's daemon refuses the
 // store. The refusal, and `status`, name the model the store needs when it
-// lies where the link points, and the install command that records it (which,
-// run as told, brings the memories back); when it lies nowhere TavelQuorn
-// looks, that command with the file left to the person; the re-embed back
-// comes after.
+// is where the re-embed loaded it (the store notes it) or beside the file the
+// link points to, and the install command that records it (which, run as
+// told, brings the memories back); when it is nowhere TavelQuorn looks, that
+// command with the file left to the person; the re-embed back comes after.
 TEST_F(DesktopEntryMemoryTest, AReembedTheInstallDidNotRecordIsRefusedWithTheCommandThatRecordsIt) {
   ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
   const fs::path kept = sandbox_.root() / "person-models";
@@ -431,8 +431,8 @@ TEST_F(DesktopEntryMemoryTest, AReembedTheInstallDidNotRecordIsRefusedWithTheCom
   const std::string note = "the keeper logs the lamp under another model";
   ASSERT_EQ(call_through_entry("remember", {{"text", note}}).value("ok", false), true);
 
-  const fs::path elsewhere = other_model(sandbox_.root() / "new-models" / "second-embed.gguf");
-  const ProgramRun reembedded = reembed(TQ_BIN_DIR, elsewhere);
+  const fs::path loaded = other_model(sandbox_.root() / "new-models" / "second-embed.gguf");
+  const ProgramRun reembedded = reembed(TQ_BIN_DIR, loaded);
   ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
   const fs::path link = installed() / "model.gguf";
   ASSERT_EQ(fs::read_symlink(link), fs::canonical(first));
@@ -444,8 +444,26 @@ TEST_F(DesktopEntryMemoryTest, AReembedTheInstallDidNotRecordIsRefusedWithTheCom
                                    link.string() + ".";
   const std::string clients = "AI clients start TavelQuorn with the model the installation links as " +
                               link.string() + ": record ";
+  const auto named = [&](const fs::path& model) {
+    return opening + model.filename().string() + " (" + model.string() + "). The model path is most likely wrong: " +
+           clients + model.string() + " there by running `TAVELQUORN_MODEL_PATH=" + model.string() +
+           " scripts/install` in TavelQuorn's source folder, then start TavelQuorn again." + reembed_back;
+  };
+  const fs::path beside = kept / "second-embed.gguf";
+  const fs::path away = sandbox_.root() / "away" / "second-embed.gguf";
+  fs::create_directories(away.parent_path());
+
+  // Where the re-embed loaded it.
+  EXPECT_TRUE(call_through_entry("recall", {{"query", "keeper"}}).is_null());
+  EXPECT_EQ(refusal_status_shows(), named(loaded));
+
+  // Moved beside the model the link points to.
+  fs::rename(loaded, beside);
+  EXPECT_TRUE(call_through_entry("recall", {{"query", "keeper"}}).is_null());
+  EXPECT_EQ(refusal_status_shows(), named(beside));
 
   // Nowhere TavelQuorn looks for models.
+  fs::rename(beside, away);
   EXPECT_TRUE(call_through_entry("recall", {{"query", "keeper"}}).is_null());
   const std::string unknown = refusal_status_shows();
   const size_t id_at = unknown.find("(its id ");
@@ -456,17 +474,9 @@ TEST_F(DesktopEntryMemoryTest, AReembedTheInstallDidNotRecordIsRefusedWithTheCom
                          "`TAVELQUORN_MODEL_PATH=<that file> scripts/install` in TavelQuorn's source folder, then "
                          "start TavelQuorn again." + reembed_back);
 
-  // Beside the model the link points to.
-  const fs::path second = kept / "second-embed.gguf";
-  fs::copy_file(elsewhere, second);
-  EXPECT_TRUE(call_through_entry("recall", {{"query", "keeper"}}).is_null());
-  EXPECT_EQ(refusal_status_shows(),
-            opening + "second-embed.gguf (" + second.string() + "). The model path is most likely wrong: " + clients +
-                second.string() + " there by running `TAVELQUORN_MODEL_PATH=" + second.string() +
-                " scripts/install` in TavelQuorn's source folder, then start TavelQuorn again." + reembed_back);
-
-  // Run as told.
-  const ProgramRun recorded = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", second.string()}});
+  // Found again, and the command run as told.
+  fs::rename(away, beside);
+  const ProgramRun recorded = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", beside.string()}});
   ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
   EXPECT_TRUE(recalled(note));
 }
