@@ -413,6 +413,36 @@ TEST_F(DesktopEntryMemoryTest, AReembedLeavesAModelFileThePersonPutThereAndSaysW
       << reembedded.err;
 }
 
+// A model this system's Claude Desktop entry names is the person's setting,
+// which every AI client's daemon takes: the re-embed changes neither it nor
+// the install's link, and says which setting to change to what.
+TEST_F(DesktopEntryMemoryTest, AReembedNamesTheClaudeDesktopEntrysModelThatStillNamesTheOldOne) {
+  ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
+  const fs::path first = fs::canonical(daemon::testing::tiny_embed_model());
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", first.string()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  const std::string entry =
+      json{{"mcpServers",
+            {{"tavelquorn",
+              {{"command", (installed() / "tavelquorn_stdio").string()},
+               {"env", {{"TAVELQUORN_MODEL_PATH", first.string()}}}}}}}}
+          .dump(2);
+  std::ofstream(desktop_json()) << entry;
+  ASSERT_EQ(call_through_entry("remember", {{"text", "the keeper logs the lamp as the entry says"}}).value("ok", false),
+            true);
+
+  const fs::path second = other_model(sandbox_.root() / "new-models" / "second-embed.gguf");
+  const ProgramRun reembedded = reembed(installed(), second);
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  EXPECT_EQ(fs::read_symlink(installed() / "model.gguf"), first);
+  EXPECT_EQ(tq::testing::file_text(desktop_json()), entry);
+  EXPECT_TRUE(says(reembedded.err, "[tavelquorn-reembed] this system's Claude Desktop entry names " + first.string() +
+                                       " as the embedding model, so a daemon that an AI client starts refuses " +
+                                       data().string() + ": set TAVELQUORN_MODEL_PATH in that entry's \"env\" to " +
+                                       second.string() + "\n"))
+      << reembedded.err;
+}
+
 // A re-embed by a program that is not the installed one (the build's) leaves
 // the install's link on the old model, so the entry's daemon refuses the
 // store. The refusal, and `status`, name the model the store needs when it
