@@ -2,6 +2,8 @@
 // embedded by a new model, verifies it and swaps it into the folder's place,
 // keeping the original under a new name. Exit codes: 0 swapped, 1 failure
 // (the last line of standard error, "Error: " and the quoted reason), 2 usage.
+// For the store AI clients serve, it then links the new model as the
+// installation's model.gguf, so the daemons they start run with it.
 #include <cstdlib>
 #include <iostream>
 #include <optional>
