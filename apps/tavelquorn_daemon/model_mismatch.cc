@@ -17,7 +17,7 @@ std::string shown(const fs::path& path) { return base::displayable_text(path.str
 }  // namespace
 
 std::optional<std::string> model_mismatch_text(const fs::path& store_dir, const fs::path& opened,
-                                               const std::vector<fs::path>& candidates) {
+                                               const std::vector<fs::path>& candidates, bool opened_is_install_link) {
   auto written = engine::written_embedding_model(store_dir, store::FileSystem::real());
   if (!written.ok() || !*written) return std::nullopt;
   const engine::WrittenModel& model = **written;
@@ -26,15 +26,29 @@ std::optional<std::string> model_mismatch_text(const fs::path& store_dir, const 
                               "` with TAVELQUORN_MODEL_PATH set to " + shown(opened) + ".";
   const std::string opened_line = "TavelQuorn was started with the embedding model " + shown(opened) +
                                   ", but the memories in " + shown(store_dir) + " were written with ";
-  if (std::optional<fs::path> file = models::file_with_model_id(candidates, model.id)) {
-    return opened_line + shown(file->filename()) + " (" + shown(*file) +
-           "). The model path is most likely wrong: set TAVELQUORN_MODEL_PATH (or the model path in the client "
-           "configuration) to " + shown(*file) + " and start TavelQuorn again. " + reembed;
+  const std::optional<fs::path> file = models::file_with_model_id(candidates, model.id);
+  // Every AI client's entry starts the daemon on the link the install
+  // keeps, so a path set for one start would not reach them.
+  const auto record_in_install = [&](const std::string& needed) {
+    return "AI clients start TavelQuorn with the model the installation links as " + shown(opened) +
+           ": record " + (file ? needed : "the model file this store was written with") +
+           " there by running `TAVELQUORN_MODEL_PATH=" + needed +
+           " scripts/install` in TavelQuorn's source folder, then start TavelQuorn again. ";
+  };
+  if (file) {
+    return opened_line + shown(file->filename()) + " (" + shown(*file) + "). The model path is most likely wrong: " +
+           (opened_is_install_link ? record_in_install(shown(*file))
+                                   : "set TAVELQUORN_MODEL_PATH (or the model path in the client configuration) to " +
+                                         shown(*file) + " and start TavelQuorn again. ") +
+           reembed;
   }
   return opened_line + "another model file, one that is not here (its id " + engine::model_id_hex(model.id) + ", " +
-         std::to_string(model.width) +
-         " dimensions). The model path may be wrong: set TAVELQUORN_MODEL_PATH (or the model path in the client "
-         "configuration) to the model file this store was written with and start TavelQuorn again. " + reembed;
+         std::to_string(model.width) + " dimensions). The model path may be wrong: " +
+         (opened_is_install_link ? record_in_install("<that file>")
+                                 : std::string("set TAVELQUORN_MODEL_PATH (or the model path in the client "
+                                               "configuration) to the model file this store was written with and "
+                                               "start TavelQuorn again. ")) +
+         reembed;
 }
 
 }  // namespace tq::daemon_app

@@ -18,9 +18,12 @@ namespace tq::daemon_app {
 
 // The person's text for a store that refused `opened`; none when the
 // store's own model cannot be read from its segments. Candidates over
-// 2 GiB are not hashed.
+// 2 GiB are not hashed. When `opened` is the model link the install keeps
+// beside the daemon, the remedy is the install command that records the
+// store's model there.
 std::optional<std::string> model_mismatch_text(const std::filesystem::path& store_dir,
                                                const std::filesystem::path& opened,
-                                               const std::vector<std::filesystem::path>& candidates);
+                                               const std::vector<std::filesystem::path>& candidates,
+                                               bool opened_is_install_link);
 
 }  // namespace tq::daemon_app

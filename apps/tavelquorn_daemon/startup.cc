@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include "local_state/runtime_folder.h"
 #include "local_state/well_known_paths.h"
 #include "engine/mapping_warmup.h"
+#include "engine/model_note.h"
 #include "engine/open_store.h"
 #include "engine/store_settings.h"
 #include "handlers/status/sqlite_usage_log.h"
@@ -176,9 +178,13 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
       return make_err(error.message());
     }
     if (error.is(EngineError::Kind::SegmentHeaderMismatch)) {
-      const std::vector<fs::path> candidates =
-          models::candidate_model_files(daemon::model_search_folders(s.model_path), s.model_path);
-      if (std::optional<std::string> text = model_mismatch_text(s.data_dir, s.model_path, candidates)) {
+      std::vector<fs::path> folders = daemon::model_search_folders(s.model_path);
+      if (std::optional<fs::path> noted = engine::noted_model_file(s.data_dir)) folders.push_back(noted->parent_path());
+      const std::vector<fs::path> candidates = models::candidate_model_files(folders, s.model_path);
+      std::error_code link_ec;
+      const bool install_link =
+          model->source == daemon::PathSource::kDefault && fs::is_symlink(s.model_path, link_ec);
+      if (std::optional<std::string> text = model_mismatch_text(s.data_dir, s.model_path, candidates, install_link)) {
         diag_line(s.diagnostics, "store open failed: " + error.to_string());
         daemon::note_start_failure(s.data_dir, *text, s.diagnostics);
         return make_err(*text);
@@ -189,6 +195,8 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
     return make_err("failed to open store at " + s.data_dir.string() + ": " + error.to_string());
   }
   std::unique_ptr<engine::Store> store = std::move(opened).value();
+  if (auto noted = engine::note_model_file(s.data_dir, s.model_path); !noted.ok())
+    diag_line(s.diagnostics, "couldn't note the model file in the store folder: " + noted.error().message());
 
   if (loaded.isolated) {
     auto query = models::ModelWorker::start("embedder_query", models::embedder_worker_command(s.model_path));

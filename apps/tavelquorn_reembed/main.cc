@@ -2,6 +2,8 @@
 // embedded by a new model, verifies it and swaps it into the folder's place,
 // keeping the original under a new name. Exit codes: 0 swapped, 1 failure
 // (the last line of standard error, "Error: " and the quoted reason), 2 usage.
+// For the store AI clients serve, it then links the new model as the
+// installation's model.gguf, so the daemons they start run with it.
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "client_model.h"
 #include "engine/open_store.h"
 #include "maintenance/reembed_run.h"
 #include "models/llama_embedder.h"
@@ -76,5 +79,7 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << tq::base::debug_quoted(done.error().message) << "\n";
     return 1;
   }
+  for (const std::string& line : tq::reembed::record_model_for_clients(done->source, *request.model_path))
+    tq::base::log_line("{}", line);
   return 0;
 }

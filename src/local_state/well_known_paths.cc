@@ -103,10 +103,19 @@ std::optional<fs::path> default_model_file(const fs::path& folder, std::string_v
 std::optional<fs::path> default_model_path() { return default_shipped_file("model.gguf"); }
 
 std::vector<fs::path> model_search_folders(const fs::path& given) {
-  std::vector<fs::path> folders = {given.parent_path()};
-  if (std::optional<fs::path> configured = model_path()) folders.push_back(configured->parent_path());
+  std::vector<fs::path> folders;
+  // A linked model file's neighbours are those of the file it names (the
+  // install links model.gguf to a model kept elsewhere), not of the link.
+  const auto add_folders_of = [&](const fs::path& model) {
+    folders.push_back(model.parent_path());
+    std::error_code ec;
+    const fs::path target = fs::canonical(model, ec);
+    if (!ec && target.parent_path() != model.parent_path()) folders.push_back(target.parent_path());
+  };
+  add_folders_of(given);
+  if (std::optional<fs::path> configured = model_path()) add_folders_of(*configured);
   if (std::optional<fs::path> models = models_dir()) folders.push_back(*models);
-  if (std::optional<fs::path> shipped = default_model_path()) folders.push_back(shipped->parent_path());
+  if (std::optional<fs::path> shipped = default_model_path()) add_folders_of(*shipped);
   return folders;
 }
 

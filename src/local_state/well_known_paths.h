@@ -65,7 +65,8 @@ std::optional<fs::path> default_model_file(const fs::path& program_folder, std::
 std::optional<fs::path> default_model_path();
 // Where a model file a store was written with may be found, beside the one
 // `given`: that file's folder, the configured model's, the models folder
-// and the shipped model's.
+// and the shipped model's, each linked model's with the folder of the file
+// it links to.
 std::vector<fs::path> model_search_folders(const fs::path& given);
 
 // The learned ranker (TAVELQUORN_RANKER_MODEL_PATH, ranker.json.gz) and the

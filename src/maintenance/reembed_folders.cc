@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "engine/model_note.h"
 #include "engine/open_store.h"
 #include "platform/runtime_record.h"
 #include "store/file_names.h"
@@ -54,7 +55,7 @@ bool is_store_own_file(std::string_view name) {
   return name == store::kLockFileName || name == store::kLockInfoFileName ||
          name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName ||
          name == store::kStoredCodesName || name == store::kStoredTextIndexName || name == kSwapDoneNoteName ||
-         name == platform::kRuntimeRecordName;
+         name == platform::kRuntimeRecordName || name == engine::kModelNoteFileName;
 }
 
 namespace {

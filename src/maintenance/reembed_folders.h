@@ -31,7 +31,8 @@ inline constexpr std::string_view kSwapDoneNoteName = "REEMBED-SWAPPED.txt";
 // Whether a name in a store folder is the store itself (segments,
 // checkpoints, compaction intents and torn files, the store lock and its
 // note, the last start failure, the space probe, the saved codes, the runtime
-// folder record), which the migration rebuilds rather than carries.
+// folder record, the note of the model file last used), which the migration
+// rebuilds rather than carries.
 bool is_store_own_file(std::string_view name);
 
 // Copies everything else the source folder holds into the migration folder

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "engine/model_note.h"
 #include "maintenance/reembed_entries.h"
 #include "maintenance/reembed_folders.h"
 #include "maintenance/reembed_swap.h"
@@ -128,6 +129,10 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
         base::log_line("left {} with the original: {}", name, why);
       }));
   step(ReembedStep::kFilesCarried);
+  // The note only guides a refused start to the right file; a store
+  // without it is whole.
+  if (auto noted = engine::note_model_file(migration, fs::path(*request.model_path)); !noted.ok())
+    base::log_line("couldn't note {} as the migrated store's model: {}", *request.model_path, noted.error().message());
 
   base::log_line("verifying migrated store...");
   TQ_TRY(verify_migrated_store(migration, *embedder, read.entries, live));

@@ -1,6 +1,6 @@
 // One re-embedding run, step by step on the calling thread: lock the source,
 // load the new model, read the source whole, write the migration folder,
-// carry the side files, verify, swap. A swap an earlier run was stopped in
+// carry the side files, note the new model's file, verify, swap. A swap an earlier run was stopped in
 // is finished (or undone) first, before the lock and the model; finishing
 // it ends the run. Progress goes to the log, one line per step; the first
 // failure ends the run with its message. The steps are named so that a

@@ -87,6 +87,29 @@ class ClientEntryTest : public ::testing::Test {
     return tq::testing::run_program((installed() / program).string(), args, 1 << 20, client_env());
   }
 
+  // Claude Desktop's entry as the README shows it.
+  void write_desktop_entry() {
+    fs::create_directories(desktop_json().parent_path());
+    std::ofstream(desktop_json())
+        << json{{"mcpServers", {{"tavelquorn", {{"command", (installed() / "tavelquorn_stdio").string()}}}}}}.dump(2);
+  }
+  // A second tiny embedding model of the same shape, another seed: another id.
+  fs::path other_model(const fs::path& at) {
+    const fs::path made = sandbox_.root() / "made-models";
+    const ProgramRun run = tq::testing::run_program(std::string(TQ_TOOLS_DIR) + "/tq_make_tiny_models",
+                                                    {"--out", made.string(), "--seed", "2"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    fs::create_directories(at.parent_path());
+    fs::copy_file(made / "tiny-embed.gguf", at, fs::copy_options::overwrite_existing);
+    return fs::canonical(at);
+  }
+  // tavelquorn_reembed of the data folder as its usage says, from `folder`.
+  ProgramRun reembed(const fs::path& folder, const fs::path& model) {
+    std::vector<std::string> env = client_env();
+    env.push_back("TAVELQUORN_MODEL_PATH=" + model.string());
+    return tq::testing::run_program((folder / "tavelquorn_reembed").string(), {data().string()}, 1 << 20, env);
+  }
+
   // The program of the process that holds the data folder.
   fs::path holder_program() {
     const auto pid = store::read_lock_holder_pid(data(), store::FileSystem::real());
@@ -342,6 +365,207 @@ TEST_F(ClientEntryTest, AnotherInstallationsDaemonIsNamedByEveryStepItRefuses) {
   EXPECT_TRUE(fs::is_regular_file(installed() / "tavelquorn_stdio"));
   EXPECT_TRUE(says(tq::testing::file_text(cursor_json()), "tavelquorn_stdio"));
   EXPECT_EQ(holder_program(), sandbox_.daemon_program());
+}
+
+// A memory remembered, then found again by its words, through the Claude
+// Desktop entry's command started as that client starts it.
+class DesktopEntryMemoryTest : public ClientEntryTest {
+ protected:
+  DesktopEntryMemoryTest() : modules_(tq::testing::mcp_sdk_modules()) {
+    fs::create_directories(desktop_json().parent_path());
+    std::ofstream(desktop_json())
+        << json{{"mcpServers", {{"tavelquorn", {{"command", (installed() / "tavelquorn_stdio").string()}}}}}}.dump(2);
+  }
+
+  // The result of one tool call in a session of the entry, started with
+  // the SDK's default variables of the person's environment; ended, and
+  // the daemon it started stopped, before returning. Null when the session
+  // did not start.
+  json call_through_entry(const std::string& tool, const json& arguments) {
+    const ClientEntry entry = entry_in(desktop_json());
+    std::vector<std::string> env = client_env();
+    env.push_back(tq::testing::sdk_default_environment(entry.env));
+    json result;
+    {
+      tq::testing::SdkClient client({entry.command}, env, *modules_);
+      if (!client.connected()) {
+        client.finish();
+        return result;
+      }
+      result = client.step({{"op", "call"}, {"name", tool}, {"arguments", arguments}});
+      EXPECT_TRUE(client.finish()) << client.err();
+    }
+    EXPECT_EQ(holder_program(), installed() / "tavelquorn_daemon");
+    const ProgramRun stop = installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.out;
+    return result;
+  }
+  bool recalled(const std::string& note) {
+    const json found = call_through_entry("recall", {{"query", "keeper logs the lamp"}});
+    return found.value("ok", false) && says(found["result"].dump(), note);
+  }
+
+  // The reason the last start gave, as `status` shows and records it.
+  std::string refusal_status_shows() {
+    const ProgramRun status = installed_tool("tavelquorn_admin", {"status"});
+    EXPECT_EQ(status.exit_code, 1) << status.out;
+    const json report = json::parse(installed_tool("tavelquorn_admin", {"status", "--json"}).out, nullptr, false);
+    if (report.is_discarded() || !report["last_start_failure"]["reason"].is_string()) return {};
+    const std::string reason = report["last_start_failure"]["reason"];
+    EXPECT_TRUE(says(status.out, "): " + reason + "\n")) << status.out;
+    return reason;
+  }
+
+  const std::optional<fs::path> modules_;
+};
+
+// The re-embed as a person runs it after the install: the installed tool,
+// the new model named as its usage says, the daemon stopped. Every daemon an
+// AI client starts then serves the re-embedded store, because the re-embed
+// pointed the install's model link at the new model and said so.
+TEST_F(DesktopEntryMemoryTest, AfterAReembedTheEntryServesTheStoreOnTheNewModel) {
+  ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
+  const fs::path first = fs::canonical(daemon::testing::tiny_embed_model());
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", first.string()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  const std::string note = "the keeper logs the lamp before the re-embed";
+  ASSERT_EQ(call_through_entry("remember", {{"text", note}}).value("ok", false), true);
+
+  const fs::path second = other_model(sandbox_.root() / "new-models" / "second-embed.gguf");
+  const ProgramRun reembedded = reembed(installed(), second);
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  const fs::path link = installed() / "model.gguf";
+  EXPECT_EQ(fs::read_symlink(link), second);
+  EXPECT_TRUE(says(reembedded.err, "[tavelquorn-reembed] a daemon that an AI client starts runs with " +
+                                       second.string() + " from now on (linked as " + link.string() + ")\n"))
+      << reembedded.err;
+
+  EXPECT_TRUE(recalled(note));
+  const ProgramRun status = installed_tool("tavelquorn_admin", {"status"});
+  EXPECT_FALSE(says(status.out, "written with")) << status.out;
+}
+
+// A model.gguf the person put beside the daemon is theirs: the re-embed
+// leaves it and says that AI clients' daemons refuse the store until the
+// new model takes its place.
+TEST_F(DesktopEntryMemoryTest, AReembedLeavesAModelFileThePersonPutThereAndSaysWhatItMeans) {
+  ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
+  fs::create_directories(installed());
+  const fs::path own = installed() / "model.gguf";
+  fs::copy_file(daemon::testing::tiny_embed_model(), own);
+  const ProgramRun installing = install(TQ_BIN_DIR, {});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  ASSERT_EQ(call_through_entry("remember", {{"text", "the keeper logs the lamp in the person's own model"}})
+                .value("ok", false),
+            true);
+
+  const fs::path second = other_model(sandbox_.root() / "new-models" / "second-embed.gguf");
+  const ProgramRun reembedded = reembed(installed(), second);
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(own)));
+  EXPECT_TRUE(says(reembedded.err, "[tavelquorn-reembed] left " + own.string() +
+                                       " alone: it is not a link; a daemon that an AI client starts runs with it "
+                                       "and refuses " + data().string() + " until " + second.string() +
+                                       " (or a link to it) takes its place\n"))
+      << reembedded.err;
+}
+
+// A model this system's Claude Desktop entry names is the person's setting,
+// which every AI client's daemon takes: the re-embed changes neither it nor
+// the install's link, and says which setting to change to what.
+TEST_F(DesktopEntryMemoryTest, AReembedNamesTheClaudeDesktopEntrysModelThatStillNamesTheOldOne) {
+  ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
+  const fs::path first = fs::canonical(daemon::testing::tiny_embed_model());
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", first.string()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  const std::string entry =
+      json{{"mcpServers",
+            {{"tavelquorn",
+              {{"command", (installed() / "tavelquorn_stdio").string()},
+               {"env", {{"TAVELQUORN_MODEL_PATH", first.string()}}}}}}}}
+          .dump(2);
+  std::ofstream(desktop_json()) << entry;
+  ASSERT_EQ(call_through_entry("remember", {{"text", "the keeper logs the lamp as the entry says"}}).value("ok", false),
+            true);
+
+  const fs::path second = other_model(sandbox_.root() / "new-models" / "second-embed.gguf");
+  const ProgramRun reembedded = reembed(installed(), second);
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  EXPECT_EQ(fs::read_symlink(installed() / "model.gguf"), first);
+  EXPECT_EQ(tq::testing::file_text(desktop_json()), entry);
+  EXPECT_TRUE(says(reembedded.err, "[tavelquorn-reembed] this system's Claude Desktop entry names " + first.string() +
+                                       " as the embedding model, so a daemon that an AI client starts refuses " +
+                                       data().string() + ": set TAVELQUORN_MODEL_PATH in that entry's \"env\" to " +
+                                       second.string() + "\n"))
+      << reembedded.err;
+}
+
+// A re-embed by a program that is not the installed one (the build's) leaves
+// the install's link on the old model, so the entry's daemon refuses the
+// store. The refusal, and `status`, name the model the store needs when it
+// is where the re-embed loaded it (the store notes it) or beside the file the
+// link points to, and the install command that records it (which, run as
+// told, brings the memories back); when it is nowhere TavelQuorn looks, that
+// command with the file left to the person; the re-embed back comes after.
+TEST_F(DesktopEntryMemoryTest, AReembedTheInstallDidNotRecordIsRefusedWithTheCommandThatRecordsIt) {
+  ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
+  const fs::path kept = sandbox_.root() / "person-models";
+  fs::create_directories(kept);
+  const fs::path first = kept / "first-embed.gguf";
+  fs::copy_file(daemon::testing::tiny_embed_model(), first);
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", first.string()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  const std::string note = "the keeper logs the lamp under another model";
+  ASSERT_EQ(call_through_entry("remember", {{"text", note}}).value("ok", false), true);
+
+  const fs::path loaded = other_model(sandbox_.root() / "new-models" / "second-embed.gguf");
+  const ProgramRun reembedded = reembed(TQ_BIN_DIR, loaded);
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  const fs::path link = installed() / "model.gguf";
+  ASSERT_EQ(fs::read_symlink(link), fs::canonical(first));
+
+  const std::string opening = "TavelQuorn was started with the embedding model " + link.string() +
+                              ", but the memories in " + data().string() + " were written with ";
+  const std::string reembed_back = " To move every memory to model.gguf instead, re-embed the store: "
+                                   "`tavelquorn_reembed " + data().string() + "` with TAVELQUORN_MODEL_PATH set to " +
+                                   link.string() + ".";
+  const std::string clients = "AI clients start TavelQuorn with the model the installation links as " +
+                              link.string() + ": record ";
+  const auto named = [&](const fs::path& model) {
+    return opening + model.filename().string() + " (" + model.string() + "). The model path is most likely wrong: " +
+           clients + model.string() + " there by running `TAVELQUORN_MODEL_PATH=" + model.string() +
+           " scripts/install` in TavelQuorn's source folder, then start TavelQuorn again." + reembed_back;
+  };
+  const fs::path beside = kept / "second-embed.gguf";
+  const fs::path away = sandbox_.root() / "away" / "second-embed.gguf";
+  fs::create_directories(away.parent_path());
+
+  // Where the re-embed loaded it.
+  EXPECT_TRUE(call_through_entry("recall", {{"query", "keeper"}}).is_null());
+  EXPECT_EQ(refusal_status_shows(), named(loaded));
+
+  // Moved beside the model the link points to.
+  fs::rename(loaded, beside);
+  EXPECT_TRUE(call_through_entry("recall", {{"query", "keeper"}}).is_null());
+  EXPECT_EQ(refusal_status_shows(), named(beside));
+
+  // Nowhere TavelQuorn looks for models.
+  fs::rename(beside, away);
+  EXPECT_TRUE(call_through_entry("recall", {{"query", "keeper"}}).is_null());
+  const std::string unknown = refusal_status_shows();
+  const size_t id_at = unknown.find("(its id ");
+  ASSERT_NE(id_at, std::string::npos) << unknown;
+  EXPECT_EQ(unknown, opening + "another model file, one that is not here " + unknown.substr(id_at, 40) +
+                         ", 64 dimensions). The model path may be wrong: " + clients +
+                         "the model file this store was written with there by running "
+                         "`TAVELQUORN_MODEL_PATH=<that file> scripts/install` in TavelQuorn's source folder, then "
+                         "start TavelQuorn again." + reembed_back);
+
+  // Found again, and the command run as told.
+  fs::rename(away, beside);
+  const ProgramRun recorded = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", beside.string()}});
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
+  EXPECT_TRUE(recalled(note));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "client_model.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+
+#include "base/text.h"
+#include "local_state/well_known_paths.h"
+
+namespace tq::reembed {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) { return base::displayable_text(path.string()); }
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+// The store a daemon started without this system's variables serves.
+std::optional<fs::path> clients_store() {
+  if (std::optional<std::string> configured = daemon::env_from_client_config("TAVELQUORN_DIR"))
+    return fs::path(*configured);
+  return daemon::default_data_dir();
+}
+
+// Points `link` at `target` in one rename, so a daemon starting meanwhile
+// finds the old model or the new one, never no link.
+std::optional<std::string> relink(const fs::path& link, const fs::path& target) {
+  const fs::path staged = link.parent_path() / ("." + link.filename().string() + "." + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove(staged, ec);
+  fs::create_symlink(target, staged, ec);
+  if (!ec) fs::rename(staged, link, ec);
+  if (!ec) return std::nullopt;
+  std::error_code cleanup_ec;
+  fs::remove(staged, cleanup_ec);
+  return ec.message();
+}
+
+}  // namespace
+
+std::vector<std::string> record_model_for_clients(const fs::path& store, const fs::path& model) {
+  const std::optional<fs::path> served = clients_store();
+  const std::optional<fs::path> store_real = canonical_or_none(store);
+  const std::optional<fs::path> model_real = canonical_or_none(model);
+  if (!served || !store_real || !model_real || canonical_or_none(*served) != store_real) return {};
+
+  if (std::optional<std::string> configured = daemon::env_from_client_config("TAVELQUORN_MODEL_PATH")) {
+    if (canonical_or_none(*configured) == model_real) return {};
+    return {"this system's Claude Desktop entry names " + base::displayable_text(*configured) +
+            " as the embedding model, so a daemon that an AI client starts refuses " + shown(store) +
+            ": set TAVELQUORN_MODEL_PATH in that entry's \"env\" to " + shown(*model_real)};
+  }
+
+  const std::optional<fs::path> folder = daemon::program_folder();
+  if (!folder) return {};
+  const fs::path link = *folder / "model.gguf";
+  std::error_code ec;
+  if (fs::is_symlink(link, ec)) {
+    if (canonical_or_none(link) == model_real) return {};
+    if (std::optional<std::string> failed = relink(link, *model_real))
+      return {"couldn't link " + shown(link) + " to " + shown(*model_real) + " (" + *failed +
+              "), so a daemon that an AI client starts still refuses " + shown(store) +
+              ": run scripts/install with TAVELQUORN_MODEL_PATH set to " + shown(*model_real)};
+    return {"a daemon that an AI client starts runs with " + shown(*model_real) + " from now on (linked as " +
+            shown(link) + ")"};
+  }
+  const std::optional<fs::path> shipped = daemon::default_model_path();
+  if (!shipped || canonical_or_none(*shipped) == model_real) return {};
+  return {"left " + shown(*shipped) + " alone: it is not a link; a daemon that an AI client starts runs with it and "
+          "refuses " + shown(store) + " until " + shown(*model_real) + " (or a link to it) takes its place"};
+}
+
+}  // namespace tq::reembed

@@ -1,0 +1,23 @@
+// What the daemons that AI clients start run a re-embedded store with. Their
+// entries pass no TAVELQUORN_MODEL_PATH, so such a daemon takes the model
+// this system's Claude Desktop entry names, else the model.gguf the install
+// keeps beside the programs; after a re-embed of the store they serve, the
+// install's link is pointed at the new model (a model.gguf that is not a
+// link is the person's and stays), and what still names another model is
+// said. Reads the client configuration and the program folder; writes only
+// that link.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tq::reembed {
+
+// The lines that say what was recorded for `store`, now embedded by
+// `model`, or what still stands in the way; none when AI clients' entries
+// serve another store or already run with `model`.
+std::vector<std::string> record_model_for_clients(const std::filesystem::path& store,
+                                                  const std::filesystem::path& model);
+
+}  // namespace tq::reembed
