@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -393,6 +393,8 @@ bool holds_age_identity(std::string_view text) {
   return false;
 }
 
+constexpr std::string_view kPuttyPrivateLines = "Private-Lines:";
+
 // A PuTTY key file: its first line names the format, and its private part
 // follows a "Private-Lines:" line.
 bool holds_putty_key(std::string_view text) {
@@ -430,6 +432,10 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
   const std::vector<DocumentCut> document_cuts = find_document_cuts(text);
   size_t next_cut = 0;
   const bool translation = looks_like_translation(text);
+  // A PuTTY key's private part: the lines its "Private-Lines:" line counts.
+  const bool putty = holds_putty_key(text);
+  uint32_t putty_lines = 0;
+  bool putty_first = false;
   size_t start = 0;
   bool first = true;
   for (;;) {
@@ -440,7 +446,17 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
     first = false;
 
     bool handled = false;
-    if (block_lines != 0) {
+    if (putty_lines != 0) {
+      if (putty_first) result.text.append("[redacted: private key]");
+      putty_first = false;
+      --putty_lines;
+      ++result.redacted_lines;
+      handled = true;
+    } else if (putty && raw.starts_with(kPuttyPrivateLines)) {
+      putty_lines = std::min<uint32_t>(255, std::strtoul(std::string(raw.substr(kPuttyPrivateLines.size())).c_str(), nullptr, 10));
+      putty_first = true;
+    }
+    if (block_lines != 0 && !handled) {
       if (raw.find(kEndBoundary) != std::string_view::npos) {
         block_lines = 0;
         ++result.redacted_lines;

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "engine/store_test_peer.h"
 #include "handlers/live/launch_tool.h"
 #include "handlers/memory/expand_tool.h"
@@ -163,7 +165,7 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
       {"a folder above home", fs::canonical(root_.path()), "", "", "is or holds your home folder"},
       {"a key by its name", site / "a", "certs/server.PEM", "x", "certs/server.PEM looks like a private key"},
       {"an ssh key", site / "b", "id_ed25519", "x", "id_ed25519 looks like a private key"},
-      {"a key by its text", site / "c", "notes.txt", "see\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n",
+      {"a key by its text", site / "c", "notes.txt", "see\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n",
        "notes.txt looks like a private key"},
       {"a key in a folder below", site / "d1", "Documents/server.pem", "x",
        "Documents/server.pem looks like a private key"},
@@ -258,6 +260,60 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   ASSERT_EQ(sent.size(), 1u);
   for (const auto& [name, content] : ordinary)
     EXPECT_NE(sent[0].body.find("\"path\":\"" + name + "\""), std::string::npos) << name;
+}
+
+// Files passed in the call, the only form the relay allows, are judged as
+// the same files in a folder are: every private file is refused naming it,
+// with nothing sent, and an ordinary site goes out whole.
+TEST_F(LaunchTool, InlineFilesAreJudgedAsTheirFilesWouldBe) {
+  make_remote();
+  const fs::path key_files = root_.path() / "key-files";
+  fs::create_directories(key_files);
+  ASSERT_TRUE(make_key_files(key_files));
+  // Text the call can carry as it is; bytes that are not UTF-8 only as base64.
+  auto as_param = [](const std::string& path, const std::string& bytes) {
+    if (base::is_valid_utf8(bytes)) return catalogue::LaunchFileParam{path, bytes, std::nullopt};
+    return catalogue::LaunchFileParam{path, base::encode_base64(bytes), "base64"};
+  };
+  std::vector<PrivateFileCase> cases = private_file_cases(key_files);
+  // Where a site publishes its key set, which the folder walk takes too.
+  cases.push_back({"a private key set where sites publish theirs", ".well-known/jwks.json",
+                   key_file(key_files, "jwks-private.json"), "looks like a private key"});
+  for (const PrivateFileCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.file);
+    stub_->clear_requests();
+    stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+    catalogue::LaunchParams params;
+    params.name = "Harbor";
+    params.files = std::vector<catalogue::LaunchFileParam>{as_param("index.html", "<h1>site</h1>"),
+                                                          as_param(c.file, c.content)};
+    CallContext context = call();
+    auto launched = launch(params, context);
+    if (launched.ok()) {
+      ADD_FAILURE() << "published";
+      continue;
+    }
+    EXPECT_EQ(code_of(launched.error()), "invalid_params");
+    EXPECT_EQ(launched.error().message, c.file + " " + c.reason +
+                                            ", which is never published, so nothing was sent. next: leave it out "
+                                            "of files.");
+    EXPECT_TRUE(stub_->requests().empty());
+  }
+  std::vector<catalogue::LaunchFileParam> ordinary = {as_param("index.html", "<h1>site</h1>")};
+  for (const PublishedFileCase& c : published_file_cases(key_files)) ordinary.push_back(as_param(c.file, c.content));
+  ordinary.push_back(as_param(".well-known/jwks.json", key_file(key_files, "jwks-public.json")));
+  stub_->clear_requests();
+  stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+  catalogue::LaunchParams clean;
+  clean.name = "Harbor";
+  clean.files = ordinary;
+  CallContext context = call();
+  auto launched = launch(clean, context);
+  ASSERT_TRUE(launched.ok()) << launched.error().message;
+  const auto sent = stub_->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  for (const catalogue::LaunchFileParam& file : ordinary)
+    EXPECT_NE(sent[0].body.find("\"path\":\"" + file.path + "\""), std::string::npos) << file.path;
 }
 
 }  // namespace

@@ -486,6 +486,29 @@ TEST(SecretScanTest, HoldsPrivateKeyWantsAKeyBody) {
   }
 }
 
+// A key's block is known wherever its BEGIN label stands on a line (a
+// page's markup before it) and ends at its END label wherever that stands;
+// what follows the block is kept.
+TEST(SecretScanTest, KeyBlocksInMarkupEndAtTheirEndLabel) {
+  const SecretScanResult r = scan_secrets(
+      "<p>Key:</p>\n<p>-----BEGIN EC PRIVATE KEY-----<br>\nMHcCAQEEIBQm2xV7pLr4TzW8nB3cYk<br>\n"
+      "-----END EC PRIVATE KEY-----</p>\n<p>Keep this</p>\n");
+  EXPECT_EQ(r.text, "<p>Key:</p>\n[redacted: private key]\n\n\n<p>Keep this</p>\n");
+  // A whole key on one line ends there.
+  const SecretScanResult one = scan_secrets(
+      "key: -----BEGIN EC PRIVATE KEY----- MHcCAQEEIBQm2xV7pLr4TzW8nB3cYk -----END EC PRIVATE KEY-----\nname: harbor\n");
+  EXPECT_EQ(one.text, "[redacted: private key]\nname: harbor\n");
+}
+
+// A token is a path only where it looks like one; base64 with slashes in
+// it is judged whole, so none of its pieces is left as an ordinary word.
+TEST(SecretScanTest, Base64WithSlashesIsNoPath) {
+  const std::string line = mixed(20) + "/" + mixed(20, 3) + "/" + mixed(22, 5);
+  EXPECT_EQ(scan_secrets(line).text, "[redacted: high entropy]");
+  for (const std::string path : {"/" + line, "~/" + line, "./" + line, line + ".txt"})
+    EXPECT_NE(scan_secrets(path).text, "[redacted: high entropy]") << path;
+}
+
 TEST(SecretScanTest, KeyAndTokenTests) {
   EXPECT_TRUE(is_secret_assignment_key("Client-Key"));
   EXPECT_TRUE(is_secret_assignment_key("github_token"));
