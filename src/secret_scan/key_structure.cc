@@ -4,57 +4,30 @@
 #include <optional>
 
 #include "secret_scan/binary_keys.h"
+#include "secret_scan/der_header.h"
 
 namespace tq::secret_scan {
 namespace {
 
-constexpr uint8_t kTagInteger = 0x02;
-constexpr uint8_t kTagOctetString = 0x04;
-constexpr uint8_t kTagOid = 0x06;
-constexpr uint8_t kTagSequence = 0x30;
-
-// A DER element's tag and length at `at`; its body may run past the bytes
-// there are, as a shortened key's does.
-struct Header {
-  uint8_t tag = 0;
-  size_t body_at = 0;
-  size_t length = 0;
-};
-
-std::optional<Header> read_header(std::string_view bytes, size_t at) {
-  if (at + 2 > bytes.size()) return std::nullopt;
-  Header h;
-  h.tag = static_cast<uint8_t>(bytes[at]);
-  const auto first = static_cast<uint8_t>(bytes[at + 1]);
-  h.body_at = at + 2;
-  if ((first & 0x80) == 0) {
-    h.length = first;
-    return h;
-  }
-  const size_t count = first & 0x7F;
-  if (count == 0 || count > 3 || at + 2 + count > bytes.size() || bytes[at + 2] == '\0') return std::nullopt;
-  for (size_t i = 0; i < count; ++i) h.length = (h.length << 8) | static_cast<uint8_t>(bytes[at + 2 + i]);
-  if (h.length < 0x80) return std::nullopt;
-  h.body_at += count;
-  return h;
-}
+using der::Header;
+using der::read_header;
 
 bool is_version(std::string_view bytes, const Header& h, bool zero, bool one) {
-  if (h.tag != kTagInteger || h.length != 1 || h.body_at >= bytes.size()) return false;
+  if (h.tag != der::kInteger || h.length != 1 || h.body_at >= bytes.size()) return false;
   const auto v = static_cast<uint8_t>(bytes[h.body_at]);
   return (zero && v == 0) || (one && v == 1);
 }
 
 // An AlgorithmIdentifier: a SEQUENCE opening with an OID.
 bool opens_algorithm(std::string_view bytes, const Header& h) {
-  return h.tag == kTagSequence && h.body_at < bytes.size() && static_cast<uint8_t>(bytes[h.body_at]) == kTagOid;
+  return h.tag == der::kSequence && h.body_at < bytes.size() && static_cast<uint8_t>(bytes[h.body_at]) == der::kOid;
 }
 
 // The OID of the algorithm at `h` starts one of PKCS#5's or PKCS#12's
 // password-based encryption arcs, as far as its bytes are there.
 bool opens_password_encryption(std::string_view bytes, const Header& h) {
   const auto oid = read_header(bytes, h.body_at);
-  if (!oid || oid->tag != kTagOid) return false;
+  if (!oid || oid->tag != der::kOid) return false;
   const std::string_view body = bytes.substr(oid->body_at, oid->length);
   if (body.size() < 8) return false;
   return body.starts_with("\x2A\x86\x48\x86\xF7\x0D\x01\x05") || body.starts_with("\x2A\x86\x48\x86\xF7\x0D\x01\x0C");
@@ -70,32 +43,32 @@ struct Shape {
 std::optional<size_t> inner_material(std::string_view bytes, size_t at) {
   const auto inner = read_header(bytes, at);
   if (!inner) return std::nullopt;
-  if (inner->tag == kTagOctetString || inner->tag == kTagInteger) return inner->body_at;
-  if (inner->tag != kTagSequence) return std::nullopt;
+  if (inner->tag == der::kOctetString || inner->tag == der::kInteger) return inner->body_at;
+  if (inner->tag != der::kSequence) return std::nullopt;
   const auto version = read_header(bytes, inner->body_at);
   if (!version || !is_version(bytes, *version, true, true)) return std::nullopt;
   const auto key = read_header(bytes, version->body_at + 1);
-  if (!key || (key->tag != kTagInteger && key->tag != kTagOctetString)) return std::nullopt;
+  if (!key || (key->tag != der::kInteger && key->tag != der::kOctetString)) return std::nullopt;
   return key->body_at;
 }
 
 Shape der_shape(std::string_view bytes) {
   Shape shape;
   const auto outer = read_header(bytes, 0);
-  if (!outer || outer->tag != kTagSequence || outer->length < 32) return shape;
+  if (!outer || outer->tag != der::kSequence || outer->length < 32) return shape;
   const auto first = read_header(bytes, outer->body_at);
   if (!first) return shape;
   if (is_version(bytes, *first, true, true)) {
     const auto second = read_header(bytes, first->body_at + 1);
     if (!second) return shape;
     // PKCS#1 RSAPrivateKey and DSA: the version, then the big integers.
-    if (second->tag == kTagInteger && second->length >= 64) {
+    if (second->tag == der::kInteger && second->length >= 64) {
       shape.opens = true;
       shape.material_at = second->body_at;
       return shape;
     }
     // SEC1: version 1, then the key.
-    if (second->tag == kTagOctetString && is_version(bytes, *first, false, true) && second->length >= 16) {
+    if (second->tag == der::kOctetString && is_version(bytes, *first, false, true) && second->length >= 16) {
       shape.opens = true;
       shape.material_at = second->body_at;
       return shape;
@@ -104,7 +77,7 @@ Shape der_shape(std::string_view bytes) {
     if (opens_algorithm(bytes, *second)) {
       shape.opens = true;
       const auto key = read_header(bytes, second->body_at + second->length);
-      if (key && key->tag == kTagOctetString) shape.material_at = inner_material(bytes, key->body_at);
+      if (key && key->tag == der::kOctetString) shape.material_at = inner_material(bytes, key->body_at);
     }
     return shape;
   }
@@ -112,7 +85,7 @@ Shape der_shape(std::string_view bytes) {
   if (opens_algorithm(bytes, *first) && opens_password_encryption(bytes, *first)) {
     shape.opens = true;
     const auto key = read_header(bytes, first->body_at + first->length);
-    if (key && key->tag == kTagOctetString) shape.material_at = key->body_at;
+    if (key && key->tag == der::kOctetString) shape.material_at = key->body_at;
   }
   return shape;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
@@ -22,11 +23,25 @@ using tq::testing::json_literal;
 namespace tq::handlers::testing {
 namespace {
 
-using LaunchTool = LiveSiteFixture;
-
 const char* kOutcome =
     R"({"first_launch":true,"project_id":"p1","name":"Harbor","slug":"harbor","url":"https://harbor.tavelquorn.site",)"
     R"("version":1,"files":2,"total_bytes":30,"status":"live","summary":"Harbor is live."})";
+
+class LaunchTool : public LiveSiteFixture {
+ protected:
+  // The refusal of a launch the service would take, or none when it went
+  // out; a refused launch sent nothing.
+  std::optional<mcp::RpcError> refusal_of(const catalogue::LaunchParams& params) {
+    stub_->clear_requests();
+    stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+    CallContext context = call();
+    auto launched = launch(params, context);
+    if (launched.ok()) return std::nullopt;
+    EXPECT_TRUE(stub_->requests().empty());
+    EXPECT_EQ(code_of(launched.error()), "invalid_params");
+    return launched.error();
+  }
+};
 
 catalogue::LaunchParams inline_launch() {
   catalogue::LaunchParams params;
@@ -203,20 +218,15 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
       ASSERT_TRUE(base::write_file_atomic(c.folder / "index.html", "<h1>site</h1>").ok());
       ASSERT_TRUE(base::write_file_atomic(c.folder / c.file, c.content).ok());
     }
-    stub_->clear_requests();
-    stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
     catalogue::LaunchParams params;
     params.name = "Harbor";
     params.folder = c.folder.string();
-    CallContext context = call();
-    auto launched = launch(params, context);
-    if (launched.ok()) {
+    const auto refused = refusal_of(params);
+    if (!refused) {
       ADD_FAILURE() << "published";
       continue;
     }
-    EXPECT_EQ(code_of(launched.error()), "invalid_params");
-    EXPECT_NE(launched.error().message.find(c.message), std::string::npos) << launched.error().message;
-    EXPECT_TRUE(stub_->requests().empty());
+    EXPECT_NE(refused->message.find(c.message), std::string::npos) << refused->message;
   }
   // A site without keys still goes out, whole: a login page and its code,
   // the browser keys the page needs, links with stand-ins for a password,
@@ -281,23 +291,17 @@ TEST_F(LaunchTool, InlineFilesAreJudgedAsTheirFilesWouldBe) {
                    key_file(key_files, "jwks-private.json"), "looks like a private key"});
   for (const PrivateFileCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.file);
-    stub_->clear_requests();
-    stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
     catalogue::LaunchParams params;
     params.name = "Harbor";
     params.files = std::vector<catalogue::LaunchFileParam>{as_param("index.html", "<h1>site</h1>"),
                                                           as_param(c.file, c.content)};
-    CallContext context = call();
-    auto launched = launch(params, context);
-    if (launched.ok()) {
+    const auto refused = refusal_of(params);
+    if (!refused) {
       ADD_FAILURE() << "published";
       continue;
     }
-    EXPECT_EQ(code_of(launched.error()), "invalid_params");
-    EXPECT_EQ(launched.error().message, c.file + " " + c.reason +
-                                            ", which is never published, so nothing was sent. next: leave it out "
-                                            "of files.");
-    EXPECT_TRUE(stub_->requests().empty());
+    EXPECT_EQ(refused->message, c.file + " " + c.reason +
+                                    ", which is never published, so nothing was sent. next: leave it out of files.");
   }
   std::vector<catalogue::LaunchFileParam> ordinary = {as_param("index.html", "<h1>site</h1>")};
   for (const PublishedFileCase& c : published_file_cases(key_files)) ordinary.push_back(as_param(c.file, c.content));
