@@ -25,10 +25,10 @@ constexpr size_t kShortenedKeyMaterial = 16;
 // The tags that a page or an exported document puts around a key's lines.
 // Any other ("<snip>", "<your key here>") is a cut mark.
 constexpr std::array<std::string_view, 38> kMarkupTags = {
-    "a",     "b",     "i",     "u",    "s",      "br",   "p",    "div",   "span",       "li",
-    "ul",    "ol",    "pre",   "code", "tt",     "kbd",  "samp", "font",  "td",         "tr",
-    "th",    "table", "tbody", "thead", "blockquote", "section", "strong", "em", "small", "wbr",
-    "body",  "html",  "head",  "dd",   "dt",     "dl",   "article", "mark"};
+    "a",    "b",      "i",     "u",     "s",     "br",    "p",     "div",     "span",       "li",
+    "ul",   "ol",     "pre",   "code",  "tt",    "kbd",   "samp",  "font",    "td",         "tr",
+    "th",   "table",  "tbody", "thead", "dd",    "dt",    "dl",    "section", "blockquote", "strong",
+    "em",   "small",  "wbr",   "body",  "html",  "head",  "mark",  "article"};
 
 enum class Escapes { kString, kRtf };
 
