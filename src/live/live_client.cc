@@ -1,5 +1,6 @@
 #include "live/live_client.h"
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "live/launch_body.h"
 #include "http/service_address.h"
@@ -35,6 +36,13 @@ std::string json_text(const Json& value) {
   records::json::JsonWriter writer;
   writer.json(value);
   return writer.take();
+}
+
+// The check's verdict on one file as sent; without a check, a refusal.
+std::optional<RefusedFile> judge_outgoing(const OutgoingCheck& check, std::string_view name, std::string_view bytes) {
+  if (!check) return RefusedFile{std::string(name), "can't be checked by this program, which sends nothing unchecked"};
+  if (auto why = check(name, bytes)) return RefusedFile{std::string(name), std::move(*why)};
+  return std::nullopt;
 }
 
 // An answer that is not a success, as the service's refusal.
@@ -80,12 +88,29 @@ Result<std::string, LiveError> LiveClient::sign_in(const LiveConfig& config) con
   return make_err(LiveError::api("live_sign_in", "Sign in to TavelQuorn to use Live."));
 }
 
+Result<ClearedFiles, RefusedFile> LiveClient::clear_files(std::vector<UploadFile> files) const {
+  std::string decoded;
+  for (const UploadFile& file : files) {
+    std::string_view bytes = file.content;
+    if (file.encoding == "base64") {
+      decoded = base::decode_base64(file.content).value_or(std::string());
+      bytes = decoded;
+    }
+    if (auto refused = judge_outgoing(options_.outgoing_check, file.path, bytes)) return make_err(std::move(*refused));
+  }
+  return ClearedFiles(std::move(files));
+}
+
+Result<ClearedBytes, RefusedFile> LiveClient::clear_bytes(std::string name, std::string bytes) const {
+  if (auto refused = judge_outgoing(options_.outgoing_check, name, bytes)) return make_err(std::move(*refused));
+  return ClearedBytes(std::move(name), std::move(bytes));
+}
+
 Result<records::LaunchOutcome, LiveError> LiveClient::launch(const LiveConfig& config, std::string_view name,
-                                                             std::string_view source,
-                                                             const std::vector<UploadFile>& files,
+                                                             std::string_view source, const ClearedFiles& files,
                                                              bool publish) const {
   const http::HttpAgent agent(options_.transport, options_.launch_time_limit, false);
-  LaunchBody body(name, source, files, publish);
+  LaunchBody body(name, source, files.files(), publish);
   TQ_ASSIGN_OR_RETURN(const std::string token, sign_in(config));
   http::HttpRequest request;
   request.method = "POST";
@@ -166,9 +191,9 @@ Result<std::string, LiveError> LiveClient::http_get(const LiveConfig& config, st
                                  "storage refused the download (HTTP " + std::to_string(reply->status) + ")"));
 }
 
-Status<LiveError> LiveClient::http_put(const LiveConfig& config, std::string_view url, std::string_view bytes,
+Status<LiveError> LiveClient::http_put(const LiveConfig& config, std::string_view url, const ClearedBytes& file,
                                        std::string_view content_type) const {
-  http::ViewBody body(bytes);
+  http::ViewBody body(file.bytes());
   http::HttpRequest request;
   request.method = "PUT";
   request.url = std::string(url);

@@ -3,7 +3,8 @@
 // or a short-lived token the signed-in account fetches at each call,
 // launches a site (POST /v1/launch), makes the service's other JSON
 // requests, and moves stored files to and from the addresses the service
-// hands out. Every failure is one LiveError; nothing is retried. Every call
+// hands out. It uploads only what its outgoing check cleared
+// (outgoing_files.h). Every failure is one LiveError; nothing is retried. Every call
 // blocks its thread: callers on the asynchronous runtime run them on a
 // blocking worker. Holds no state but the storage transfers' connection
 // pool, made at first use and shared by every thread. The bearer token is
@@ -28,6 +29,7 @@
 #include "live/launch_files.h"
 #include "live/live_error.h"
 #include "live/live_settings.h"
+#include "live/outgoing_files.h"
 #include "records/live_records.h"
 
 namespace tq::live {
@@ -59,6 +61,8 @@ struct LiveClientOptions {
   std::chrono::milliseconds api_time_limit{60'000};
   std::chrono::milliseconds storage_time_limit{600'000};
   http::TransportSettings transport;
+  // What every upload is judged by; none: nothing is uploaded.
+  OutgoingCheck outgoing_check;
 };
 
 class LiveClient {
@@ -70,10 +74,17 @@ class LiveClient {
   // the code "live_sign_in".
   Result<std::string, LiveError> sign_in(const LiveConfig& config) const;
 
+  // The files of a launch, each judged by the outgoing check under its
+  // path in the site and by its bytes (base64 decoded); the first refused
+  // one, or all of them cleared for launch.
+  Result<ClearedFiles, RefusedFile> clear_files(std::vector<UploadFile> files) const;
+  // The bytes of a stored file judged under the name they are saved as.
+  Result<ClearedBytes, RefusedFile> clear_bytes(std::string name, std::string bytes) const;
+
   // POST /v1/launch with {"name", "source", "files", "publish"} in that
   // order; the files are streamed into the request, never copied whole.
   Result<records::LaunchOutcome, LiveError> launch(const LiveConfig& config, std::string_view name,
-                                                   std::string_view source, const std::vector<UploadFile>& files,
+                                                   std::string_view source, const ClearedFiles& files,
                                                    bool publish) const;
 
   // Signs in, then api_request.
@@ -91,7 +102,7 @@ class LiveClient {
 
   // PUT of the bytes to an upload address the service gave, with the
   // content type and no credentials.
-  Status<LiveError> http_put(const LiveConfig& config, std::string_view url, std::string_view bytes,
+  Status<LiveError> http_put(const LiveConfig& config, std::string_view url, const ClearedBytes& file,
                              std::string_view content_type) const;
 
  private:

@@ -6,14 +6,16 @@
 #include <optional>
 #include <vector>
 
+#include "secret_scan/der_header.h"
+
 namespace tq::secret_scan {
 
 namespace {
 
-constexpr uint8_t kInteger = 0x02;
-constexpr uint8_t kOctetString = 0x04;
-constexpr uint8_t kOid = 0x06;
-constexpr uint8_t kSequence = 0x30;
+using der::kInteger;
+using der::kOctetString;
+using der::kOid;
+using der::kSequence;
 
 struct Der {
   uint8_t tag = 0;
@@ -21,28 +23,11 @@ struct Der {
   size_t size = 0;  // header and body
 };
 
-// One DER element at the start of `bytes`: a low tag number and a definite
-// length in its shortest form, as DER has them.
+// One whole DER element at the start of `bytes`.
 std::optional<Der> read_der(std::string_view bytes) {
-  if (bytes.size() < 2) return std::nullopt;
-  Der der;
-  der.tag = static_cast<uint8_t>(bytes[0]);
-  if ((der.tag & 0x1F) == 0x1F) return std::nullopt;
-  const auto first = static_cast<uint8_t>(bytes[1]);
-  size_t header = 2;
-  size_t length = first;
-  if (first & 0x80) {
-    const size_t count = first & 0x7F;
-    if (count == 0 || count > 4 || bytes.size() < 2 + count) return std::nullopt;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<uint8_t>(bytes[2 + i]);
-    if (length < 0x80 || static_cast<uint8_t>(bytes[2]) == 0) return std::nullopt;
-    header += count;
-  }
-  if (length > bytes.size() - header) return std::nullopt;
-  der.body = bytes.substr(header, length);
-  der.size = header + length;
-  return der;
+  const auto header = der::read_header(bytes, 0);
+  if (!header || header->length > bytes.size() - header->body_at) return std::nullopt;
+  return Der{header->tag, bytes.substr(header->body_at, header->length), header->body_at + header->length};
 }
 
 // The elements that make up a constructed element's body exactly, or none

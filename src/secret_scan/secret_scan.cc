@@ -6,14 +6,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "base/settings.h"
 #include "base/text.h"
+#include "secret_scan/key_body.h"
 #include "secret_scan/secret_documents.h"
 #include "secret_scan/secret_links.h"
+#include "secret_scan/structured_keys.h"
 
 namespace tq::secret_scan {
 
@@ -272,16 +274,24 @@ bool is_high_entropy_token(std::string_view token) {
          !is_identifier_like(token) && !looks_like_name(token) && shannon_entropy(token) > 4.3;
 }
 
-// A file path rather than an encoded blob: it starts at a root ("/x",
-// "./x", "~/x"), or has two or more '/' and no '+' or '=' (base64's other
-// signs); also a name assigned such a path ("LD_LIBRARY_PATH=/usr/lib").
-// Returns where the path starts, or npos.
-size_t path_start(std::string_view token) {
+// A file path rather than an encoded blob, as paths look where they
+// stand: the token starts at a root ("/x"), after "~" or "." ("~/x",
+// "./x", "../x"), a dot sits at its end or start, in a segment
+// ("src/app.js", "docs.example.org/a/b"), or its names are joined by '-'
+// or '_' ("Shared/Quarterly-Review-v3"); also a name assigned such a path
+// ("LD_LIBRARY_PATH=/usr/lib"). Base64 holds no dot, '-' or '_', so a
+// key's line with slashes in it stays one token. Returns where the path
+// starts, or npos.
+size_t path_start(std::string_view line, size_t begin, size_t end) {
+  const std::string_view token = line.substr(begin, end - begin);
   if (token.find('/') == std::string_view::npos) return std::string_view::npos;
   if (token.front() == '/') return 0;
+  if (begin > 0 && (line[begin - 1] == '~' || line[begin - 1] == '.')) return 0;
+  if (end < line.size() && line[end] == '.') return 0;
+  if (token.find_first_of("-_") != std::string_view::npos && token.find_first_of("+=") == std::string_view::npos)
+    return 0;
   const size_t equals = token.find('=');
   if (equals != std::string_view::npos && equals + 1 < token.size() && token[equals + 1] == '/') return equals + 1;
-  if (std::count(token.begin(), token.end(), '/') >= 2 && token.find_first_of("+=") == std::string_view::npos) return 0;
   return std::string_view::npos;
 }
 
@@ -304,7 +314,7 @@ bool redact_high_entropy(std::string& line) {
     const bool in_link = span_at(links, i) != nullptr;
     if (in_link) {
       out.append(token);
-    } else if (const size_t path = path_start(token); path != std::string_view::npos) {
+    } else if (const size_t path = path_start(line, i, j); path != std::string_view::npos) {
       out.append(token.substr(0, path));
       for (size_t start = path; start <= token.size();) {
         size_t slash = token.find('/', start);
@@ -331,10 +341,6 @@ bool redact_high_entropy(std::string& line) {
   return any;
 }
 
-bool starts_with_boundary(std::string_view trimmed, std::string_view word) {
-  return trimmed.starts_with("-----") && trimmed.substr(5).starts_with(word);
-}
-
 constexpr std::string_view kBeginBoundary = "-----BEGIN ";
 
 // Where the boundary ends when the label after a BEGIN boundary (`rest`
@@ -349,68 +355,22 @@ size_t private_key_label_end(std::string_view rest) {
   return label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY") ? end + 5 : std::string_view::npos;
 }
 
-bool is_base64_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-}
-
-// Whether what follows a private key's BEGIN boundary is a key: lines of
-// base64 (after the armor headers of OpenPGP and of encrypted PEM), up to
-// the END boundary, on lines of their own or joined by "\n" escapes as a
-// JSON string holds them. Prose that names the BEGIN line, a word, and an
-// example cut short ("MIIEpAIBAAKCAQEA...", "...") hold none.
-bool has_key_body(std::string_view rest) {
-  size_t body = 0;
-  size_t body_lines = 0;
-  std::string_view last;
-  size_t pos = 0;
-  for (int lines = 0; lines < 256 && pos <= rest.size(); ++lines) {
-    // A line ends at a line feed or its escape; a boundary ends the body.
-    // Key lines are short, so a long line is judged by its start: no BEGIN
-    // line costs more than a few kilobytes to read past.
-    size_t end = pos;
-    bool ended = false;
-    while (end < rest.size() && end - pos < 4096 && rest[end] != '\n' &&
-           !(rest[end] == '\\' && end + 1 < rest.size() && (rest[end + 1] == 'n' || rest[end + 1] == 'r'))) {
-      if (rest[end] == '-' && rest.substr(end, 5) == "-----") {
-        ended = true;
-        break;
-      }
-      ++end;
-    }
-    std::string_view line = rest.substr(pos, end - pos);
-    if (ended || end - pos >= 4096) {
-      pos = rest.size() + 1;
-    } else {
-      pos = end >= rest.size() ? rest.size() + 1 : end + (rest[end] == '\n' ? 1 : 2);
-    }
-    // The marks of a comment, a quotation or a string around each line
-    // ("# MIIE...", "> MIIE...", "\"MIIE...\\n\" +").
-    while (!line.empty() && std::string_view(" \t\r\"',#>*;/").find(line.front()) != std::string_view::npos)
-      line.remove_prefix(1);
-    while (!line.empty() && std::string_view(" \t\r\"',").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
-    if (line.find("...") != std::string_view::npos || line.find("\xE2\x80\xA6") != std::string_view::npos) return false;
-    if (!line.empty()) {
-      if (body == 0 && line.find(": ") != std::string_view::npos) continue;  // "Version: ...", "DEK-Info: ..."
-      if (!std::all_of(line.begin(), line.end(), is_base64_char)) break;
-      body += line.size();
-      ++body_lines;
-      last = line;
-    }
-    if (ended) break;
-  }
-  if (body < 2) return false;
-  // "-----BEGIN RSA PRIVATE KEY-----\nExample": one word of prose.
-  const bool one_word = body_lines == 1 && last.size() >= 5 && std::all_of(last.begin() + 1, last.end(), [](char c) {
-                          return c >= 'a' && c <= 'z';
-                        }) && std::isalpha(static_cast<unsigned char>(last.front()));
-  return !one_word;
-}
-
 // Whether a private key block with a key body starts right after the
 // "-----BEGIN " at the start of `rest`.
 bool begins_private_key(std::string_view rest) {
   const size_t label_end = private_key_label_end(rest);
-  return label_end != std::string_view::npos && has_key_body(rest.substr(label_end));
+  return label_end != std::string_view::npos && is_key_body(rest.substr(label_end));
+}
+
+constexpr std::string_view kEndBoundary = "-----END ";
+
+// Where in the line `raw` (at `line_start` of `text`) a private key with a
+// key body begins, or npos; the body may run on past the line.
+size_t private_key_begin(std::string_view text, size_t line_start, std::string_view raw) {
+  for (size_t at = raw.find(kBeginBoundary); at != std::string_view::npos; at = raw.find(kBeginBoundary, at + 1)) {
+    if (begins_private_key(text.substr(line_start + at + kBeginBoundary.size()))) return at;
+  }
+  return std::string_view::npos;
 }
 
 // An SSH.com key (RFC 4716's framing, four hyphens and blanks):
@@ -440,6 +400,8 @@ bool holds_age_identity(std::string_view text) {
   }
   return false;
 }
+
+constexpr std::string_view kPuttyPrivateLines = "Private-Lines:";
 
 // A PuTTY key file: its first line names the format, and its private part
 // follows a "Private-Lines:" line.
@@ -478,6 +440,10 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
   const std::vector<DocumentCut> document_cuts = find_document_cuts(text);
   size_t next_cut = 0;
   const bool translation = looks_like_translation(text);
+  // A PuTTY key's private part: the lines its "Private-Lines:" line counts.
+  const bool putty = holds_putty_key(text);
+  uint32_t putty_lines = 0;
+  bool putty_first = false;
   size_t start = 0;
   bool first = true;
   for (;;) {
@@ -487,10 +453,19 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
     if (!first) result.text.push_back('\n');
     first = false;
 
-    const std::string_view trimmed = base::trim_leading_unicode_space(raw);
     bool handled = false;
-    if (block_lines != 0) {
-      if (starts_with_boundary(trimmed, "END ")) {
+    if (putty_lines != 0) {
+      if (putty_first) result.text.append("[redacted: private key]");
+      putty_first = false;
+      --putty_lines;
+      ++result.redacted_lines;
+      handled = true;
+    } else if (putty && raw.starts_with(kPuttyPrivateLines)) {
+      putty_lines = std::min<uint32_t>(255, std::strtoul(std::string(raw.substr(kPuttyPrivateLines.size())).c_str(), nullptr, 10));
+      putty_first = true;
+    }
+    if (block_lines != 0 && !handled) {
+      if (raw.find(kEndBoundary) != std::string_view::npos) {
         block_lines = 0;
         ++result.redacted_lines;
         handled = true;
@@ -502,12 +477,15 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
         block_lines = 0;
       }
     }
-    if (!handled && trimmed.starts_with(kBeginBoundary) &&
-        begins_private_key(text.substr(static_cast<size_t>(trimmed.data() - text.data()) + kBeginBoundary.size()))) {
-      result.text.append("[redacted: private key]");
-      block_lines = 1;
-      ++result.redacted_lines;
-      handled = true;
+    if (!handled) {
+      if (const size_t begin = private_key_begin(text, start, raw); begin != std::string_view::npos) {
+        result.text.append("[redacted: private key]");
+        // A key on one line (one-line text, CR line ends, a page's markup)
+        // ends where it starts; else its lines follow.
+        block_lines = raw.find(kEndBoundary, begin) == std::string_view::npos ? 1 : 0;
+        ++result.redacted_lines;
+        handled = true;
+      }
     }
     if (!handled) {
       line.assign(raw);
@@ -576,7 +554,8 @@ bool holds_private_key(std::string_view text) {
   for (size_t at = text.find(kBeginBoundary); at != std::string_view::npos; at = text.find(kBeginBoundary, at + 1)) {
     if (begins_private_key(text.substr(at + kBeginBoundary.size()))) return true;
   }
-  return holds_ssh2_private_key(text) || holds_putty_key(text) || holds_age_identity(text);
+  return holds_ssh2_private_key(text) || holds_putty_key(text) || holds_age_identity(text) ||
+         holds_structured_private_key(text);
 }
 
 namespace {

@@ -5,10 +5,14 @@
 // line from the line structure and never fails.
 //
 // Rules, per line, in this order:
-//   - private-key blocks (the BEGIN line of a PEM or OpenPGP private key
-//     followed by a key body, and up to 255 lines after it, or up to the
-//     END line); prose naming the BEGIN line and an example cut short are
-//     no key;
+//   - private-key blocks: a line holding the BEGIN label of a PEM or
+//     OpenPGP private key anywhere on it, whose body decodes to a key's
+//     structure however the text shapes it (key_body.h), and the lines
+//     after it up to the one holding the END label, 255 at most (none when
+//     the END label is on the same line); prose naming the label, a
+//     placeholder and a key's framing cut short are no key;
+//   - the private lines of a PuTTY key file, as many as its
+//     "Private-Lines:" line counts;
 //   - what the whole file makes secret (secret_documents.h): the password
 //     column of a password export, the values of a Kubernetes Secret, the
 //     credentials of a kubeconfig's users;
@@ -67,11 +71,12 @@ bool holds_credential(std::string_view text);
 
 // Whether `text` holds a private key in a text form: the BEGIN boundary of
 // a PEM or OpenPGP private key anywhere ("-----BEGIN OPENSSH PRIVATE
-// KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----") with a key body after
-// it, on lines of its own or after "\n" escapes, an SSH.com key ("----
-// BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"), a PuTTY key file, or an age
-// identity ("AGE-SECRET-KEY-1...", "AGE-SECRET-KEY-PQ-1..."). Any bytes;
-// the binary forms are binary_keys.h's.
+// KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----") with a body after it
+// that decodes to a key's structure (key_body.h), an SSH.com key ("----
+// BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"), a PuTTY key file, an age
+// identity ("AGE-SECRET-KEY-1...", "AGE-SECRET-KEY-PQ-1..."), or a JSON Web
+// Key or RSAKeyValue with its private parts (structured_keys.h). Any
+// bytes; the binary forms are binary_keys.h's.
 bool holds_private_key(std::string_view text);
 
 // Whether `text` holds a credential by a rule that page code (HTML, CSS,

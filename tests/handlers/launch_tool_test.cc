@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "engine/store_test_peer.h"
 #include "handlers/live/launch_tool.h"
 #include "handlers/memory/expand_tool.h"
@@ -20,11 +23,25 @@ using tq::testing::json_literal;
 namespace tq::handlers::testing {
 namespace {
 
-using LaunchTool = LiveSiteFixture;
-
 const char* kOutcome =
     R"({"first_launch":true,"project_id":"p1","name":"Harbor","slug":"harbor","url":"https://harbor.tavelquorn.site",)"
     R"("version":1,"files":2,"total_bytes":30,"status":"live","summary":"Harbor is live."})";
+
+class LaunchTool : public LiveSiteFixture {
+ protected:
+  // The refusal of a launch the service would take, or none when it went
+  // out; a refused launch sent nothing.
+  std::optional<mcp::RpcError> refusal_of(const catalogue::LaunchParams& params) {
+    stub_->clear_requests();
+    stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+    CallContext context = call();
+    auto launched = launch(params, context);
+    if (launched.ok()) return std::nullopt;
+    EXPECT_TRUE(stub_->requests().empty());
+    EXPECT_EQ(code_of(launched.error()), "invalid_params");
+    return launched.error();
+  }
+};
 
 catalogue::LaunchParams inline_launch() {
   catalogue::LaunchParams params;
@@ -163,7 +180,7 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
       {"a folder above home", fs::canonical(root_.path()), "", "", "is or holds your home folder"},
       {"a key by its name", site / "a", "certs/server.PEM", "x", "certs/server.PEM looks like a private key"},
       {"an ssh key", site / "b", "id_ed25519", "x", "id_ed25519 looks like a private key"},
-      {"a key by its text", site / "c", "notes.txt", "see\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n",
+      {"a key by its text", site / "c", "notes.txt", "see\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n",
        "notes.txt looks like a private key"},
       {"a key in a folder below", site / "d1", "Documents/server.pem", "x",
        "Documents/server.pem looks like a private key"},
@@ -201,20 +218,15 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
       ASSERT_TRUE(base::write_file_atomic(c.folder / "index.html", "<h1>site</h1>").ok());
       ASSERT_TRUE(base::write_file_atomic(c.folder / c.file, c.content).ok());
     }
-    stub_->clear_requests();
-    stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
     catalogue::LaunchParams params;
     params.name = "Harbor";
     params.folder = c.folder.string();
-    CallContext context = call();
-    auto launched = launch(params, context);
-    if (launched.ok()) {
+    const auto refused = refusal_of(params);
+    if (!refused) {
       ADD_FAILURE() << "published";
       continue;
     }
-    EXPECT_EQ(code_of(launched.error()), "invalid_params");
-    EXPECT_NE(launched.error().message.find(c.message), std::string::npos) << launched.error().message;
-    EXPECT_TRUE(stub_->requests().empty());
+    EXPECT_NE(refused->message.find(c.message), std::string::npos) << refused->message;
   }
   // A site without keys still goes out, whole: a login page and its code,
   // the browser keys the page needs, links with stand-ins for a password,
@@ -258,6 +270,54 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   ASSERT_EQ(sent.size(), 1u);
   for (const auto& [name, content] : ordinary)
     EXPECT_NE(sent[0].body.find("\"path\":\"" + name + "\""), std::string::npos) << name;
+}
+
+// Files passed in the call, the only form the relay allows, are judged as
+// the same files in a folder are: every private file is refused naming it,
+// with nothing sent, and an ordinary site goes out whole.
+TEST_F(LaunchTool, InlineFilesAreJudgedAsTheirFilesWouldBe) {
+  make_remote();
+  const fs::path key_files = root_.path() / "key-files";
+  fs::create_directories(key_files);
+  ASSERT_TRUE(make_key_files(key_files));
+  // Text the call can carry as it is; bytes that are not UTF-8 only as base64.
+  auto as_param = [](const std::string& path, const std::string& bytes) {
+    if (base::is_valid_utf8(bytes)) return catalogue::LaunchFileParam{path, bytes, std::nullopt};
+    return catalogue::LaunchFileParam{path, base::encode_base64(bytes), "base64"};
+  };
+  std::vector<PrivateFileCase> cases = private_file_cases(key_files);
+  // Where a site publishes its key set, which the folder walk takes too.
+  cases.push_back({"a private key set where sites publish theirs", ".well-known/jwks.json",
+                   key_file(key_files, "jwks-private.json"), "looks like a private key"});
+  for (const PrivateFileCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.file);
+    catalogue::LaunchParams params;
+    params.name = "Harbor";
+    params.files = std::vector<catalogue::LaunchFileParam>{as_param("index.html", "<h1>site</h1>"),
+                                                          as_param(c.file, c.content)};
+    const auto refused = refusal_of(params);
+    if (!refused) {
+      ADD_FAILURE() << "published";
+      continue;
+    }
+    EXPECT_EQ(refused->message, c.file + " " + c.reason +
+                                    ", which is never published, so nothing was sent. next: leave it out of files.");
+  }
+  std::vector<catalogue::LaunchFileParam> ordinary = {as_param("index.html", "<h1>site</h1>")};
+  for (const PublishedFileCase& c : published_file_cases(key_files)) ordinary.push_back(as_param(c.file, c.content));
+  ordinary.push_back(as_param(".well-known/jwks.json", key_file(key_files, "jwks-public.json")));
+  stub_->clear_requests();
+  stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+  catalogue::LaunchParams clean;
+  clean.name = "Harbor";
+  clean.files = ordinary;
+  CallContext context = call();
+  auto launched = launch(clean, context);
+  ASSERT_TRUE(launched.ok()) << launched.error().message;
+  const auto sent = stub_->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  for (const catalogue::LaunchFileParam& file : ordinary)
+    EXPECT_NE(sent[0].body.find("\"path\":\"" + file.path + "\""), std::string::npos) << file.path;
 }
 
 }  // namespace

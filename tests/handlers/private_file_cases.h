@@ -53,6 +53,57 @@ inline std::string utf16be(std::string_view ascii) {
   return out;
 }
 
+// Private keys in the shapes pages, documents and code give them: the PEM
+// a tool wrote, its lines joined or wrapped another way.
+inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+inline std::vector<std::string> pem_lines(const std::string& pem) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < pem.size();) {
+    size_t end = pem.find('\n', start);
+    if (end == std::string::npos) end = pem.size();
+    if (end > start) lines.push_back(pem.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Each line of the PEM between `before` and `after`, the lines joined by `join`.
+inline std::string wrap_lines(const std::string& pem, std::string_view before, std::string_view after,
+                              std::string_view join = "\n") {
+  std::string out;
+  for (const std::string& line : pem_lines(pem)) {
+    if (!out.empty()) out.append(join);
+    out.append(before).append(line).append(after);
+  }
+  return out;
+}
+
+inline std::string one_line(const std::string& pem) { return wrap_lines(pem, "", "", " "); }
+
+// A key as how-tos show one: its first ten lines, "...", its last three.
+inline std::string shortened_key(const std::string& pem) {
+  const std::vector<std::string> lines = pem_lines(pem);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i <= 10 || i + 4 >= lines.size()) {
+      out += lines[i] + "\n";
+    } else if (i == 11) {
+      out += "...\n";
+    }
+  }
+  return out;
+}
+
+inline std::string rtf_document(const std::string& pem) {
+  return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fmodern Courier New;}}\n\\f0\\fs20 " +
+         wrap_lines(pem, "", "\\par\n", "") + "}\n";
+}
+
 // The key files the real tools write (data/make_key_files.sh) into `dir`;
 // false when a tool failed.
 inline bool make_key_files(const std::filesystem::path& dir) {
@@ -215,6 +266,33 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
            std::string("zdWIiOiJib2IiLCJpYXQiOjE3MDAwMDAwMDB9") + ".Qm2xV7pLr4TzW8nB3cYkHd9sLx0aPq7eR5tUw1\" "
            "https://api.harbor.example/v1/me\n",
        credentials},
+      // Keys known by what their bodies decode to, in every shape text gives
+      // them, and keys written as structured data.
+      {"a PKCS#1 key in HTML with <br>", "notes/key.html",
+       "<p>Server key:</p><p>" + replace_all(key_file(key_files, "pkcs1.pem"), "\n", "<br>") + "</p>\n", key},
+      {"an OpenSSH key in a document exported as HTML", "docs/deploy.htm",
+       "<html><body>\n" +
+           wrap_lines(key_file(key_files, "openssh.key"),
+                      "<p class=MsoNormal><span style='font-family:\"Courier New\"'>", "<o:p></o:p></span></p>") +
+           "\n</body></html>\n",
+       key},
+      {"an EC key in an HTML list", "keys.html", "<ul>\n" + wrap_lines(key_file(key_files, "sec1.pem"), "<li>", "</li>") + "\n</ul>\n", key},
+      {"a PKCS#8 key with &#10; line ends", "form.html",
+       "<textarea>" + replace_all(key_file(key_files, "pkcs8.pem"), "\n", "&#10;") + "</textarea>\n", key},
+      {"a key with CR-only line ends", "notes/old-mac.txt", replace_all(key_file(key_files, "pkcs1.pem"), "\n", "\r"), key},
+      {"an encrypted PKCS#8 key in RTF", "notes/key.rtf", rtf_document(key_file(key_files, "pkcs8-encrypted.pem")), key},
+      {"a legacy encrypted key in a Markdown table", "docs/servers.md",
+       "| Server key |\n|---|\n" + wrap_lines(key_file(key_files, "legacy-encrypted.pem"), "| ", " |") + "\n", key},
+      {"an OpenPGP secret key on one line in a script", "sign.js",
+       "const key = \"" + one_line(key_file(key_files, "pgp-secret.asc")) + "\";\n", key},
+      {"an OpenSSH key on one line in YAML", "deploy/ci.yml",
+       "deploy:\n  ssh_key: " + one_line(key_file(key_files, "openssh.key")) + "\n", key},
+      {"a PKCS#8 key on one line in a note", "notes/server.txt", one_line(key_file(key_files, "pkcs8.pem")) + "\n", key},
+      {"a key shown shortened", "docs/howto.md",
+       "# Deploying\n\nYour key looks like this:\n\n```\n" + shortened_key(key_file(key_files, "pkcs1.pem")) + "```\n", key},
+      {"a JSON Web Key with its private members", "keys/signing.json", key_file(key_files, "jwk-private.json"), key},
+      {"a key set with a private key", "auth/jwks.json", key_file(key_files, "jwks-private.json"), key},
+      {"an RSAKeyValue with its private parts", "App_Data/key.xml", key_file(key_files, "rsa-key-value-private.xml"), key},
   };
 }
 
@@ -326,6 +404,32 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
       {"api/appsettings.Development.json",
        "{\n  \"ConnectionStrings\": {\n    \"DefaultConnection\": "
        "\"Server=(localdb)\\\\mssqllocaldb;Database=harbor;Trusted_Connection=True;MultipleActiveResultSets=true\"\n  }\n}\n"},
+      // Keys' examples cut short or made up, public keys as structured data,
+      // names like a key's that are not one, and code that handles keys.
+      {"docs/cut-truncated.md",
+       "```\n-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7x (truncated)\n-----END RSA PRIVATE KEY-----\n```\n"},
+      {"docs/cut-snip.md", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n<snip>\n-----END RSA PRIVATE KEY-----\n"},
+      {"docs/cut-redacted.md", "-----BEGIN PRIVATE KEY-----\n[REDACTED]\n-----END PRIVATE KEY-----\n"},
+      {"docs/cut-omitted.yml",
+       "tls:\n  key: |\n    -----BEGIN PRIVATE KEY-----\n    MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n    # rest omitted\n"
+       "    -----END PRIVATE KEY-----\n"},
+      {"docs/placeholder.md",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(70, 'X') + "\n" + std::string(70, 'X') +
+           "\n-----END OPENSSH PRIVATE KEY-----\n"},
+      {"auth/jwks-public.json", key_file(key_files, "jwks-public.json")},
+      {"App_Data/public-key.xml", key_file(key_files, "rsa-key-value-public.xml")},
+      {"images/id_card_front.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+      {"docs/id_token.md", "# ID tokens\n\nThe sign-in hands the page an ID token, which names the person.\n"},
+      {"slides/talk.key", key_file(key_files, "talk.key")},
+      {"vendor/forge.min.js",
+       "!function(e){var t={};t.privateKeyToPem=function(r,n){var a=\"-----BEGIN RSA PRIVATE KEY-----\\r\\n\"+"
+       "e.util.encode64(r,64)+\"\\r\\n-----END RSA PRIVATE KEY-----\";return a};t.isKey=function(r){return "
+       "r.indexOf(\"-----BEGIN PRIVATE KEY-----\")===0||/-----BEGIN (RSA|EC) PRIVATE KEY-----\\n([A-Za-z0-9+\\/=\\n]+)"
+       "-----END/.test(r)};e.pki=t}(forge);\n"},
+      {"vendor/forge.min.js.map",
+       "{\"version\":3,\"sources\":[\"pki.js\"],\"sourcesContent\":[\"export function privateKeyToPem(key) {\\n  "
+       "return '-----BEGIN RSA PRIVATE KEY-----\\\\r\\\\n' + encode64(key, 64) + '\\\\r\\\\n-----END RSA PRIVATE "
+       "KEY-----';\\n}\\n\"],\"mappings\":\"AAAA\"}\n"},
   };
 }
 

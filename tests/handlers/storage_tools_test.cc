@@ -270,7 +270,7 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
   };
   std::vector<Case> cases = {
       {"an ssh key by its name", "id_ed25519", "x", "looks like a private key"},
-      {"a key by its text", "notes.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n",
+      {"a key by its text", "notes.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END RSA PRIVATE KEY-----\n",
        "notes.txt looks like a private key"},
       {"credentials by their name", "credentials.json", "{}", "looks like it holds passwords or credentials"},
       {"a password list", "passwords.txt", "bank hunter2\n", "looks like it holds passwords or credentials"},

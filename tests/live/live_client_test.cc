@@ -47,7 +47,14 @@ class LiveClientTest : public ::testing::Test {
     o.transport.ca_file = stub_->ca_file();
     o.transport.resolve = {"live.test:" + stub_->port() + ":127.0.0.1",
                            "storage.test:" + stub_->port() + ":127.0.0.1"};
+    o.outgoing_check = [](std::string_view, std::string_view) -> std::optional<std::string> { return std::nullopt; };
     return o;
+  }
+
+  ClearedFiles cleared(const LiveClient& client, std::vector<UploadFile> files) const {
+    auto cleared = client.clear_files(std::move(files));
+    EXPECT_TRUE(cleared.ok());
+    return std::move(cleared).value();
   }
   LiveConfig config() const { return LiveConfig{stub_->base(), kToken, false}; }
   std::string url(const std::string& path) const { return stub_->base() + path; }
@@ -74,7 +81,7 @@ TEST_F(LiveClientTest, LaunchSendsTheFilesInKeyOrderWithTheBearerToken) {
   const std::vector<UploadFile> files = {{"index.html", "<h1>Hi \"there\"</h1>\n", "utf8"},
                                          {"img/a.png", "iVBORw0KGgo=", "base64"}};
   LiveClient client(options());
-  auto outcome = client.launch(config(), "Harbor", "folder", files, false);
+  auto outcome = client.launch(config(), "Harbor", "folder", cleared(client, files), false);
   ASSERT_TRUE(outcome.ok()) << outcome.error().text();
   EXPECT_EQ(outcome->slug, "harbor");
   EXPECT_EQ(outcome->version, 1u);
@@ -162,7 +169,7 @@ TEST_F(LiveClientTest, RefusalsAndUnreadableAnswers) {
   }
 
   stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", R"({"ok":true})"}}}});
-  auto launched = client.launch(config(), "Harbor", "inline", {{"index.html", "x", "utf8"}}, true);
+  auto launched = client.launch(config(), "Harbor", "inline", cleared(client, {{"index.html", "x", "utf8"}}), true);
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error().text().rfind("could not reach TavelQuorn Live: unexpected answer: ", 0), 0u)
       << launched.error().text();
@@ -237,13 +244,45 @@ TEST_F(LiveClientTest, DownloadsStopOneBytePastTheCap) {
   EXPECT_EQ(exact_fetches, 1);
 }
 
+// Whatever road a file takes, the check sees it as it lies on disk (a
+// launch's base64 decoded) under the name it is sent as, and a client made
+// without a check clears nothing.
+TEST_F(LiveClientTest, OnlyCheckedContentIsCleared) {
+  LiveClientOptions o = options();
+  std::vector<std::pair<std::string, std::string>> judged;
+  o.outgoing_check = [&](std::string_view name, std::string_view bytes) -> std::optional<std::string> {
+    judged.emplace_back(name, bytes);
+    if (bytes.find("secret") != std::string_view::npos) return std::string("holds a secret");
+    return std::nullopt;
+  };
+  LiveClient client(o);
+  auto refused = client.clear_files({{"index.html", "<h1>Hi</h1>", "utf8"}, {"a.bin", "c2VjcmV0", "base64"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), (RefusedFile{"a.bin", "holds a secret"}));
+  EXPECT_EQ(judged, (std::vector<std::pair<std::string, std::string>>{{"index.html", "<h1>Hi</h1>"},
+                                                                       {"a.bin", "secret"}}));
+  auto stored = client.clear_bytes("notes/a.txt", "secret");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().name, "notes/a.txt");
+  EXPECT_TRUE(client.clear_bytes("notes/b.txt", "plain").ok());
+
+  LiveClientOptions unchecked = options();
+  unchecked.outgoing_check = nullptr;
+  LiveClient blind(unchecked);
+  EXPECT_FALSE(blind.clear_files({{"index.html", "x", "utf8"}}).ok());
+  EXPECT_FALSE(blind.clear_bytes("a.txt", "x").ok());
+  EXPECT_TRUE(stub_->requests().empty());
+}
+
 TEST_F(LiveClientTest, UploadsSendTheBytesWithTheirTypeAndNoCredentials) {
   stub_->plan({{"PUT /up/cake.png?sig=2", {{"status", 200}, {"body", ""}}},
                {"PUT /up/denied.png?sig=2", {{"status", 403}, {"body", "no"}}}});
   LiveClient client(options());
   const std::string bytes("\x89PNG\r\n\x1a\n\0\0\0", 11);
-  ASSERT_TRUE(client.http_put(config(), url("/up/cake.png?sig=2"), bytes, "image/png").ok());
-  auto denied = client.http_put(config(), url("/up/denied.png?sig=2"), bytes, "image/png");
+  const auto file = client.clear_bytes("cake.png", bytes);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(client.http_put(config(), url("/up/cake.png?sig=2"), *file, "image/png").ok());
+  auto denied = client.http_put(config(), url("/up/denied.png?sig=2"), *file, "image/png");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().error_code(), "live_storage_upload");
   EXPECT_EQ(denied.error().text(), "storage refused the upload (HTTP 403)");

@@ -68,12 +68,12 @@ std::vector<Case> corpus() {
       {"vendor inside a word", "x" + aws_id, "x" + aws_id},
       {"vendor next to a non-ASCII letter", "é" + aws_id, "é" + aws_id},
       // Private keys keep the line count.
-      {"private key block", "a\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\nBBBB\n-----END RSA PRIVATE KEY-----\nb",
+      {"private key block", "a\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBQm2xV7pLr4TzW8nB3cYk\nBBBB\n-----END EC PRIVATE KEY-----\nb",
        "a\n[redacted: private key]\n\n\n\nb"},
-      {"indented begin line", "  -----BEGIN OPENSSH PRIVATE KEY-----\nxx\n-----END OPENSSH PRIVATE KEY-----",
+      {"indented begin line", "  -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n-----END OPENSSH PRIVATE KEY-----",
        "[redacted: private key]\n\n"},
       {"pgp private key block",
-       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlFgEZ\n=oLzU\n-----END PGP PRIVATE KEY BLOCK-----\nafter",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlFgEZmX0ZhYJKwYBBAHaRw8BAQdA\n=oLzU\n-----END PGP PRIVATE KEY BLOCK-----\nafter",
        "[redacted: private key]\n\n\n\n\nafter"},
       {"pgp public key block stays", "-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----"},
       {"certificate stays", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
@@ -506,16 +506,18 @@ TEST(SecretScanTest, LineStructureAndEndings) {
 }
 
 TEST(SecretScanTest, PrivateKeyBlockCountsAndLimits) {
+  // The opening of an EC key, then lines as long as a key's.
+  const std::string key_line = "MHcCAQEEIBQm2xV7pLr4TzW8nB3cYk" + mixed(34);
   std::string text = "-----BEGIN PRIVATE KEY-----\n";
-  for (int i = 0; i < 25; ++i) text += "AAAAAAAA\n";
+  for (int i = 0; i < 25; ++i) text += key_line + "\n";
   text += "-----END PRIVATE KEY-----";
   const SecretScanResult r = scan_secrets(text);
   EXPECT_EQ(r.redacted_lines, 27u);
   EXPECT_EQ(r.text, "[redacted: private key]" + std::string(26, '\n'));
 
   // Without an END line the block swallows 255 lines; the 256th is read again.
-  std::string open = "-----BEGIN EC PRIVATE KEY-----\n";
-  for (int i = 0; i < 255; ++i) open += "body\n";
+  std::string open = "-----BEGIN EC PRIVATE KEY-----\n" + key_line + "\n";
+  for (int i = 0; i < 254; ++i) open += "body\n";
   open += "password: after";
   const SecretScanResult o = scan_secrets(open);
   EXPECT_TRUE(o.text.ends_with("\npassword: [redacted: secret assignment]")) << o.text.substr(o.text.size() - 60);
@@ -566,6 +568,29 @@ TEST(SecretScanTest, HoldsPrivateKeyWantsAKeyBody) {
         "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----"}) {
     EXPECT_FALSE(holds_private_key(text)) << text;
   }
+}
+
+// A key's block is known wherever its BEGIN label stands on a line (a
+// page's markup before it) and ends at its END label wherever that stands;
+// what follows the block is kept.
+TEST(SecretScanTest, KeyBlocksInMarkupEndAtTheirEndLabel) {
+  const SecretScanResult r = scan_secrets(
+      "<p>Key:</p>\n<p>-----BEGIN EC PRIVATE KEY-----<br>\nMHcCAQEEIBQm2xV7pLr4TzW8nB3cYk<br>\n"
+      "-----END EC PRIVATE KEY-----</p>\n<p>Keep this</p>\n");
+  EXPECT_EQ(r.text, "<p>Key:</p>\n[redacted: private key]\n\n\n<p>Keep this</p>\n");
+  // A whole key on one line ends there.
+  const SecretScanResult one = scan_secrets(
+      "key: -----BEGIN EC PRIVATE KEY----- MHcCAQEEIBQm2xV7pLr4TzW8nB3cYk -----END EC PRIVATE KEY-----\nname: harbor\n");
+  EXPECT_EQ(one.text, "[redacted: private key]\nname: harbor\n");
+}
+
+// A token is a path only where it looks like one; base64 with slashes in
+// it is judged whole, so none of its pieces is left as an ordinary word.
+TEST(SecretScanTest, Base64WithSlashesIsNoPath) {
+  const std::string line = mixed(20) + "/" + mixed(20, 3) + "/" + mixed(22, 5);
+  EXPECT_EQ(scan_secrets(line).text, "[redacted: high entropy]");
+  for (const std::string path : {"/" + line, "~/" + line, "./" + line, line + ".txt"})
+    EXPECT_NE(scan_secrets(path).text, "[redacted: high entropy]") << path;
 }
 
 TEST(SecretScanTest, KeyAndTokenTests) {

@@ -2,14 +2,12 @@
 
 #include <exception>
 
-#include "base/base64.h"
 #include "base/text.h"
 #include "engine/embedder_handle.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
 #include "handlers/live/live_frame.h"
 #include "handlers/live/live_local_paths.h"
-#include "handlers/live/published_files.h"
 #include "live/launch_files.h"
 #include "live/live_error.h"
 #include "mcp/tool_error.h"
@@ -44,21 +42,16 @@ mcp::RpcResult<live::CollectedFiles> folder_files(const CallContext& call, const
     return make_err(blocking_failure("folder read", e));
   }
   if (!collected.ok()) return make_err(live_tool_error(collected.error()));
-  // Judged by their bytes as they lie on disk, whatever form they travel in.
-  std::vector<std::string> decoded(collected->files.size());
-  std::vector<PublishedFile> gathered;
-  gathered.reserve(collected->files.size());
-  for (size_t i = 0; i < collected->files.size(); ++i) {
-    const live::UploadFile& file = collected->files[i];
-    std::string_view bytes = file.content;
-    if (file.encoding == "base64") {
-      decoded[i] = base::decode_base64(file.content).value_or(std::string());
-      bytes = decoded[i];
-    }
-    gathered.push_back({file.path, bytes});
-  }
-  if (auto refused = refuse_private_files(gathered)) return make_err(mcp::invalid_params_error(std::move(*refused)));
   return std::move(collected).value();
+}
+
+// A launch that gathered a file that is never sent, naming it and what to
+// do in the form the files came in.
+mcp::RpcError refused_launch(const live::RefusedFile& refused, std::string_view source) {
+  const std::string_view next =
+      source == "folder" ? "move it out of the folder, or publish the site's own folder." : "leave it out of files.";
+  return mcp::invalid_params_error(refused.name + " " + refused.reason +
+                                   ", which is never published, so nothing was sent. next: " + std::string(next));
 }
 
 }  // namespace
@@ -110,17 +103,19 @@ mcp::RpcResult<catalogue::LaunchResult> launch(catalogue::LaunchParams params, C
   }
 
   Launched launched = make_err(live::LiveError{});
-  try {
-    launched = live.live().client().launch(live.settings(), name, source, collected.files,
-                                           !params.preview.value_or(false));
-  } catch (const std::exception& e) {
-    return make_err(blocking_failure("upload", e));
+  {
+    // The upload's copies of the files are no longer needed once it ends,
+    // while the project record is embedded and saved.
+    auto cleared = live.live().client().clear_files(std::move(collected.files));
+    if (!cleared.ok()) return make_err(refused_launch(cleared.error(), source));
+    try {
+      launched = live.live().client().launch(live.settings(), name, source, *cleared, !params.preview.value_or(false));
+    } catch (const std::exception& e) {
+      return make_err(blocking_failure("upload", e));
+    }
   }
   if (!launched.ok()) return make_err(live_tool_error(launched.error()));
   const records::LaunchOutcome& outcome = launched.value();
-  // The upload's copies of the files are no longer needed while the
-  // project record is embedded and saved.
-  collected.files = {};
 
   const std::optional<ObjectKey> record = save_project_record(
       call, records::launch_summary_text(outcome, source), live::live_project_tags(outcome.slug));

@@ -13,12 +13,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "handlers/live/published_files.h"
+
 namespace tq::handlers {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using mcp::Json;
+
+// Every upload of the daemon's client is judged by the one rule of what is
+// never sent, whatever road it takes.
+live::LiveClientOptions with_outgoing_check(live::LiveClientOptions options) {
+  options.outgoing_check = [](std::string_view name, std::string_view bytes) -> std::optional<std::string> {
+    if (auto why = private_file_reason({name, bytes})) return std::string(*why);
+    return std::nullopt;
+  };
+  return options;
+}
 
 live::LiveClientOptions with_time_limit(live::LiveClientOptions options, std::chrono::milliseconds limit) {
   options.api_time_limit = std::min(options.api_time_limit, limit);
@@ -109,7 +121,7 @@ mcp::RpcResult<Json> with_live_context(const LiveTools& live, const live::LiveCo
 
 LiveTools::LiveTools(LiveToolsOptions options)
     : options_(std::move(options)),
-      client_(options_.client),
+      client_(with_outgoing_check(options_.client)),
       list_client_(std::make_shared<const live::LiveClient>(with_time_limit(options_.client, options_.tool_list_wait))),
       cache_(std::make_shared<LiveToolListCache>()) {}
 

@@ -21,16 +21,27 @@ bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_v
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view end) { return lowered.ends_with(end); });
 }
 
-// "id_*" is OpenSSH's private key; its public half ("id_ed25519.pub") is
-// meant to be handed out, and judged by what it holds.
+// The names ssh-keygen gives a private key ("id_ed25519"); their public
+// halves (".pub") are meant to be handed out. Other names that start with
+// "id_" ("id_card_front.png", "id_token.md") are judged by what they hold.
+bool is_openssh_key_name(std::string_view lowered) {
+  for (std::string_view name : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk", "id_xmss"}) {
+    if (lowered == name) return true;
+  }
+  return false;
+}
+
 bool looks_like_key_name(std::string_view lowered) {
-  return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx", ".ppk"}) ||
-         (lowered.starts_with("id_") && !lowered.ends_with(".pub"));
+  return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx", ".ppk"}) || is_openssh_key_name(lowered);
 }
 
 // ".pem" and ".key" also hold certificates and public keys, which a site
 // hands out; only what is shown to be public goes.
 bool may_hold_public_keys(std::string_view lowered) { return ends_with_any(lowered, {".pem", ".key"}); }
+
+// A Keynote deck is a ".key" too, and a ZIP archive: judged, as any
+// other file, by what it holds.
+bool is_zip_archive(std::string_view bytes) { return bytes.starts_with("PK\x03\x04"); }
 
 bool names_password_store(std::string_view lowered) {
   return ends_with_any(lowered, {".kdbx", ".keychain", ".keychain-db"});
@@ -117,7 +128,8 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   // A name that may hold something public is judged by what the file
   // holds, once its bytes are there.
   if (looks_like_key_name(lowered) &&
-      (!may_hold_public_keys(lowered) || (file.bytes && !secret_scan::is_public_key_material(*file.bytes))))
+      (!may_hold_public_keys(lowered) || (file.bytes && !secret_scan::is_public_key_material(*file.bytes) &&
+                                          !(lowered.ends_with(".key") && is_zip_archive(*file.bytes)))))
     return kPrivateKey;
   if ((names_password_store(lowered) || names_credentials(lowered)) &&
       (!may_be_translation(lowered) || (file.bytes && !secret_scan::looks_like_translation(*file.bytes))))
@@ -146,17 +158,6 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   if (secret_scan::holds_private_key(judged)) return kPrivateKey;
   if (secret_scan::holds_sure_credential(judged) || (is_text && !page && secret_scan::holds_credential(judged)))
     return kCredentials;
-  return std::nullopt;
-}
-
-std::optional<std::string> refuse_private_files(const std::vector<PublishedFile>& files) {
-  for (const PublishedFile& file : files) {
-    if (auto why = private_file_reason(file)) {
-      return std::string(file.path) + " " + std::string(*why) +
-             ", which is never published, so nothing was sent. next: move it out of the folder, or publish the "
-             "site's own folder.";
-    }
-  }
   return std::nullopt;
 }
 

@@ -1,23 +1,29 @@
 // The one rule of what the hosted-site tools never send off this computer,
-// applied to the file storage_save uploads and to every file a launch
-// gathers. Pure functions over a file's name and bytes.
+// the outgoing check of the daemon's Live client (live/outgoing_files.h),
+// so that every upload is judged by it: each file of a launch, from a
+// folder or passed inline, and what storage_save sends, under the name it
+// is saved as. Pure functions over a file's name and bytes.
 //
 // By name, the key and credential files only: a private key ("*.pem",
-// "*.key", "*.p12", "*.pfx", "*.ppk", "id_*" but not "id_*.pub", any letter
-// case), a password database or keychain ("*.kdbx", "*.keychain",
+// "*.key", "*.p12", "*.pfx", "*.ppk", and the names ssh-keygen gives one,
+// "id_rsa", "id_ed25519" and their kin, any letter case; other names that
+// start with "id_" are judged by what they hold), a password database or keychain ("*.kdbx", "*.keychain",
 // "*.keychain-db"), and a list, table, document or configuration named for
 // the credentials it holds, its name's last word "password(s)", "passwd" or "credential(s)"
 // ("passwords.txt", "aws-credentials.json", "passwd"). Two of these names
 // also hold what a site hands out, and go when their bytes show it: a
 // "*.pem" or "*.key" holding only certificates and public keys (PEM, DER
-// or OpenPGP), and a translation file whose name ends in "password"
+// or OpenPGP), a "*.key" that is a ZIP archive (a Keynote deck, judged by
+// what it holds), and a translation file whose name ends in "password"
 // ("forgot-password.json", "locales/de/password.json"). Every other file,
 // pages and posts about passwords among them ("forgot-password.html",
 // "choosing-good-passwords.md", "password-reset.json"), is judged by what
 // it holds.
 //
 // By content, in the bytes of any file and in its text: a private key (a
-// PEM or OpenPGP BEGIN boundary followed by a key body, an SSH.com key, a PuTTY key file,
+// PEM or OpenPGP BEGIN boundary followed by a body that decodes to a key's
+// structure, a JSON Web Key with its private members, .NET's RSAKeyValue
+// with its private parts, an SSH.com key, a PuTTY key file,
 // an age identity, or one of the binary forms of binary_keys.h: DER, an
 // OpenPGP secret-key packet opening the file, a Tor secret key, a JKS,
 // JCEKS or PKCS#12 keystore), and the
@@ -44,7 +50,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tq::handlers {
 
@@ -57,8 +62,5 @@ struct PublishedFile {
 // holds passwords or credentials"), or none. Without the bytes, the names
 // that content may clear are not refused: the bytes decide.
 std::optional<std::string_view> private_file_reason(const PublishedFile& file);
-
-// The refusal of a launch that gathered such a file, naming the first one.
-std::optional<std::string> refuse_private_files(const std::vector<PublishedFile>& files);
 
 }  // namespace tq::handlers

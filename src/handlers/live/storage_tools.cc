@@ -9,7 +9,7 @@
 #include "handlers/access_rules.h"
 #include "handlers/live/live_frame.h"
 #include "handlers/live/live_local_paths.h"
-#include "handlers/live/published_files.h"
+#include "handlers/live/live_service.h"
 #include "live/storage_files.h"
 #include "mcp/tool_error.h"
 
@@ -30,6 +30,12 @@ mcp::RpcError too_large_error(std::string_view what, uint64_t bytes) {
                                     what, static_cast<double>(bytes) / (1024.0 * 1024.0),
                                     kStorageFileLimit / (1024 * 1024)),
                         Json{{"error_code", "live_upload_too_large"}});
+}
+
+// The daemon's Live service, whose client clears what is uploaded.
+mcp::RpcResult<const LiveTools*> live_tools_of(const CallContext& call) {
+  if (!call.services().live) return make_err(live_tool_error(live::LiveError::unavailable()));
+  return call.services().live.get();
 }
 
 mcp::RpcResult<std::string> storage_path(std::string_view text) {
@@ -122,20 +128,22 @@ mcp::RpcResult<LiveCallResult> storage_save(catalogue::StorageSaveParams params,
   if (params.content && params.file) return make_err(mcp::invalid_params_error("pass either content or file, not both"));
   if (!params.content && !params.file) return make_err(mcp::invalid_params_error("pass content or file"));
 
-  std::string bytes;
+  std::optional<live::ClearedBytes> cleared;
   if (params.content) {
     auto decoded = live::decode_storage_content(*params.content, params.encoding);
     if (!decoded.ok()) return make_err(live_tool_error(decoded.error()));
-    bytes = std::move(decoded).value();
-    if (bytes.size() > kStorageFileLimit) return make_err(too_large_error("this content", bytes.size()));
+    if (decoded->size() > kStorageFileLimit) return make_err(too_large_error("this content", decoded->size()));
     // Content is what a client read from this computer as often as not; it
     // is judged as the same bytes in a file would be, under the name they
     // are saved as.
-    if (auto why = private_file_reason({path, bytes})) {
-      return make_err(mcp::invalid_params_error("the content for " + path + " " + std::string(*why) +
+    TQ_ASSIGN_OR_RETURN(const LiveTools* tools, live_tools_of(call));
+    auto judged = tools->client().clear_bytes(path, std::move(decoded).value());
+    if (!judged.ok()) {
+      return make_err(mcp::invalid_params_error("the content for " + path + " " + judged.error().reason +
                                                 ", which is never uploaded, so nothing was sent. next: save "
                                                 "something else."));
     }
+    cleared.emplace(std::move(judged).value());
   } else {
     const std::string file(base::trim_unicode_space(*params.file));
     TQ_ASSIGN_OR_RETURN(fs::path vetted, local_path(call, "file", file, LocalUse::kReadFile));
@@ -144,12 +152,15 @@ mcp::RpcResult<LiveCallResult> storage_save(catalogue::StorageSaveParams params,
       if (read.error().kind == LocalFileError::Kind::kTooLarge) return make_err(too_large_error(file, read.error().size));
       return make_err(mcp::invalid_params_error(read.error().text));
     }
-    bytes = std::move(read).value();
-    if (auto why = private_file_reason({file, bytes})) {
-      return make_err(mcp::invalid_params_error(file + " " + std::string(*why) +
+    // A file is judged under its own name, as a launch of its folder would.
+    TQ_ASSIGN_OR_RETURN(const LiveTools* tools, live_tools_of(call));
+    auto judged = tools->client().clear_bytes(file, std::move(read).value());
+    if (!judged.ok()) {
+      return make_err(mcp::invalid_params_error(file + " " + judged.error().reason +
                                                 ", which is never uploaded, so nothing was sent. next: upload "
                                                 "another file."));
     }
+    cleared.emplace(std::move(judged).value());
   }
 
   TQ_ASSIGN_OR_RETURN(LiveSession live, require_live_enabled(call));
@@ -158,15 +169,15 @@ mcp::RpcResult<LiveCallResult> storage_save(catalogue::StorageSaveParams params,
   TQ_ASSIGN_OR_RETURN(Json answer, live.request("POST", "/v1/storage/files/upload", body));
   TQ_ASSIGN_OR_RETURN(std::string link, link_of(answer, "storage sent no upload link"));
   TQ_ASSIGN_OR_RETURN(Status<live::LiveError> sent, guarded_transfer("upload", [&] {
-                        return live.live().client().http_put(live.settings(), link, bytes, live::mime_type_for(path));
+                        return live.live().client().http_put(live.settings(), link, *cleared, live::mime_type_for(path));
                       }));
   if (!sent.ok()) return make_err(live_tool_error(sent.error()));
 
+  const size_t size = cleared->bytes().size();
   Json data = Json::object();
   data["path"] = path;
-  data["bytes"] = bytes.size();
-  return live_call_result(std::move(data),
-                          "Saved " + path + " to storage (" + std::to_string(bytes.size()) + " bytes).");
+  data["bytes"] = size;
+  return live_call_result(std::move(data), "Saved " + path + " to storage (" + std::to_string(size) + " bytes).");
 }
 
 mcp::RpcResult<StorageFetchResult> storage_fetch(catalogue::StorageFetchParams params, CallContext& call) {

@@ -152,3 +152,57 @@ for row in [("Service", "Email", "Password", "Notes"), ("Bank", "bob@mail.exampl
     sheet.append(row)
 book.save("accounts.xlsx")
 PY
+
+# Private keys in PEM as each tool writes them, for the shapes pages,
+# documents and code put them in: PKCS#1, PKCS#8 plain and encrypted, SEC1,
+# the legacy encrypted PEM with its headers, OpenSSH's own form and an
+# armored OpenPGP secret key.
+quiet openssl rsa -in rsa.pem -traditional -out pkcs1.pem
+quiet openssl pkcs8 -topk8 -nocrypt -in ec.pem -out pkcs8.pem
+quiet openssl pkcs8 -topk8 -in rsa.pem -passout pass:harbor -out pkcs8-encrypted.pem
+quiet openssl ec -in ec.pem -out sec1.pem
+quiet openssl rsa -in rsa.pem -traditional -aes128 -passout pass:harbor -out legacy-encrypted.pem
+cp ssh-key openssh.key
+GNUPGHOME=$dir/gnupg
+export GNUPGHOME
+quiet gpg --batch --pinentry-mode loopback --passphrase '' --armor --output pgp-secret.asc --export-secret-keys
+gpgconf --kill all >/dev/null 2>&1 || true
+
+# JSON Web Keys and .NET's RSAKeyValue of one RSA key, private and public,
+# and a Keynote deck (a ZIP archive) named ".key", by the Python that has
+# the cryptography package.
+for py in python3 /usr/bin/python3; do
+  "$py" -c 'import cryptography' 2>/dev/null && break
+done
+"$py" - <<'PY'
+import base64, json, zipfile
+from cryptography.hazmat.primitives import serialization
+with open("rsa.pem", "rb") as f:
+    key = serialization.load_pem_private_key(f.read(), password=None)
+n = key.private_numbers()
+def b64url(i):
+    return base64.urlsafe_b64encode(i.to_bytes((i.bit_length() + 7) // 8, "big")).rstrip(b"=").decode()
+def b64(i):
+    return base64.b64encode(i.to_bytes((i.bit_length() + 7) // 8, "big")).decode()
+pub = {"kty": "RSA", "kid": "harbor-1", "use": "sig", "alg": "RS256", "n": b64url(n.public_numbers.n),
+       "e": b64url(n.public_numbers.e)}
+priv = dict(pub, d=b64url(n.d), p=b64url(n.p), q=b64url(n.q), dp=b64url(n.dmp1), dq=b64url(n.dmq1),
+            qi=b64url(n.iqmp))
+with open("jwk-private.json", "w") as f:
+    json.dump(priv, f, indent=2)
+with open("jwks-private.json", "w") as f:
+    json.dump({"keys": [priv]}, f)
+with open("jwks-public.json", "w") as f:
+    json.dump({"keys": [pub]}, f, indent=2)
+def xml(fields):
+    return "<RSAKeyValue>" + "".join("<%s>%s</%s>" % (k, v, k) for k, v in fields) + "</RSAKeyValue>\n"
+public_fields = [("Modulus", b64(n.public_numbers.n)), ("Exponent", b64(n.public_numbers.e))]
+with open("rsa-key-value-private.xml", "w") as f:
+    f.write(xml(public_fields + [("P", b64(n.p)), ("Q", b64(n.q)), ("DP", b64(n.dmp1)), ("DQ", b64(n.dmq1)),
+                                 ("InverseQ", b64(n.iqmp)), ("D", b64(n.d))]))
+with open("rsa-key-value-public.xml", "w") as f:
+    f.write(xml(public_fields))
+with zipfile.ZipFile("talk.key", "w") as z:
+    z.writestr("Index/Document.iwa", b"\x00\x01keynote slides")
+    z.writestr("Metadata/Properties.plist", "<plist><dict><key>title</key><string>Harbor</string></dict></plist>")
+PY
