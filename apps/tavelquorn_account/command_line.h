@@ -60,7 +60,7 @@ inline constexpr const char* kHelp =
   tavelquorn_account org grant ORG PARTITION MEMBER read|write|none
   --api BASE chooses the account service for this run.
 
-Exit code 0 on success (a warning starts with "tavelquorn_account:"), 1 on a failure.
+Exit code 0 on success (a warning starts with "tavelquorn_account:"), 1 on a failure, 2 for an unknown option.
 )";
 
 // "-h" or "--help" as the first argument.

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/usage_refusal.h"
 #include "command_line.h"
 #include "local_state/well_known_paths.h"
 #include "listings.h"
@@ -110,6 +111,10 @@ int account_main(int argc, char** argv) {
     return 0;
   }
   CommandLine line = parse_command_line(std::move(arguments));
+  // Left after the options are taken out, an option is a mistyped one.
+  for (const std::string& word : line.words) {
+    if (base::is_option_word(word)) return base::refuse_usage(std::cerr, kHelp, base::unrecognized_argument(word));
+  }
   std::optional<std::string_view> api;
   if (line.options.api_base) api = *line.options.api_base;
   auto opened = account::Account::open(daemon::account_dir(), api);

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/usage_refusal.h"
 #include "engine/open_store.h"
 #include "maintenance/reembed_run.h"
 #include "models/llama_embedder.h"
@@ -56,9 +58,13 @@ int main(int argc, char** argv) {
     print_usage(std::cout);
     return 0;
   }
-  if (argc != 2) {
-    print_usage(std::cerr);
-    return 2;
+  if (argc != 2 || tq::base::is_option_word(argv[1])) {
+    // An option is never a folder: one named so is given as ./-name.
+    std::ostringstream usage;
+    print_usage(usage);
+    return tq::base::refuse_usage(std::cerr, usage.str(),
+                                  argc == 2 ? tq::base::unrecognized_argument(argv[1])
+                                            : std::string("expected one store folder"));
   }
   tq::base::set_log_tag("tavelquorn-reembed");
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "base/usage_refusal.h"
 #include "commands.h"
 #include "local_state/well_known_paths.h"
 #include "run_command.h"
@@ -59,6 +60,11 @@ int secret_main(int argc, char** argv) {
     return 0;
   }
   const CommandLine line = parse_command_line(args);
+  // Left after the options are taken out, an option is a mistyped one;
+  // the words of the command to run come after "--" and stay apart.
+  for (const std::string& word : line.words) {
+    if (base::is_option_word(word)) return base::refuse_usage(std::cerr, kHelp, base::unrecognized_argument(word));
+  }
   const std::filesystem::path folder = daemon::account_dir();
   ToolContext context{folder, account::UserKeys::open(folder)};
   if (Refusal refused = run_verb(context, line)) return secret_exit_with_error(*refused);

@@ -7,11 +7,13 @@
 // `--stop-daemon-only` does the first step alone, for the restarts of the
 // tray and the admin tool; it exits 1 when the store is still locked
 // afterwards, so a caller never takes a failed stop for a stopped daemon.
+// A command line it cannot take gets the usage and exit code 2.
 #include <iostream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/usage_refusal.h"
 #include "command_line.h"
 #include "daemon_client/daemon_stop.h"
 #include "local_state/housekeeping_files.h"
@@ -76,8 +78,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto* refused = std::get_if<tq::uninstall::CommandLineRefused>(&parsed)) {
-    std::cerr << tq::uninstall::usage_text(program) << "Error: " << tq::uninstall::quoted(refused->message) << "\n";
-    return 1;
+    return tq::base::refuse_usage(std::cerr, tq::uninstall::usage_text(program), refused->message);
   }
   const UninstallOptions& options = std::get<UninstallOptions>(parsed);
   if (!options.stop_daemon_only && options.purge) {

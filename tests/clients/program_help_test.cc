@@ -76,15 +76,59 @@ TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
     EXPECT_EQ(tq::testing::pattern_search(usage, "20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]"), std::vector<std::string>{})
         << usage;
   }
-  // A wrong word is still a usage error: exit code 2, the usage on standard
-  // error and nothing on standard output.
-  for (const char* name : {"tavelquorn_admin", "tavelquorn_backup", "tavelquorn_consolidate", "tavelquorn_folders",
-                           "tavelquorn_inbox", "tavelquorn_usage", "tavelquorn_model_worker"}) {
-    SCOPED_TRACE(name);
-    const ToolRun run = run_tool_with(home.path(), env, programs / name, {"--helpme"}, std::chrono::seconds(30));
-    EXPECT_EQ(run.exit_code, 2) << run.err;
+  // --help started nothing: no store folder, no daemon's runtime files.
+  EXPECT_FALSE(fs::exists(home.path() / ".local" / "share" / "TavelQuorn" / "data"));
+  EXPECT_FALSE(fs::exists(home.path() / "tavelquorn"));
+}
+
+// A mistyped option, first or after a command word, is a usage error in
+// every program: exit code 2, the usage on standard error, nothing on
+// standard output, and nothing started (a folder, a daemon, a window, a
+// relay connection).
+TEST(ProgramHelp, AWrongOptionGetsTheUsageOnStandardErrorAndExitCodeTwoInEveryProgram) {
+  tq::testing::TempDir home("tq-wrong-option-home");
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
+                                        "XDG_RUNTIME_DIR=" + home.path().string(),
+                                        "TAVELQUORN_RELAY_URL=wss://127.0.0.1:9/device"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> wrong = {
+      {"tavelquorn_account", {"--wrong"}},
+      {"tavelquorn_account", {"devices", "--wrong"}},
+      {"tavelquorn_admin", {"--wrong"}},
+      {"tavelquorn_backup", {"--wrong"}},
+      {"tavelquorn_backup", {"list", "--wrong"}},
+      {"tavelquorn_consolidate", {"--wrong"}},
+      {"tavelquorn_consolidate", {"list", "--wrong"}},
+      {"tavelquorn_daemon", {"--wrong"}},
+      {"tavelquorn_folders", {"--wrong"}},
+      {"tavelquorn_inbox", {"--wrong"}},
+      {"tavelquorn_inbox", {"list", "--wrong"}},
+      {"tavelquorn_model_worker", {"--wrong"}},
+      {"tavelquorn_pdf_text", {"--wrong"}},
+      {"tavelquorn_reembed", {"--wrong"}},
+      {"tavelquorn_relay_client", {"--wrong"}},
+      {"tavelquorn_secret", {"--wrong"}},
+      {"tavelquorn_secret", {"list", "--wrong"}},
+      {"tavelquorn_stdio", {"--wrong"}},
+      {"tavelquorn_studio", {"--wrong"}},
+      {"tavelquorn_tray", {"--wrong"}},
+      {"tavelquorn_uninstall", {"--wrong"}},
+      {"tavelquorn_uninstall", {"--stop-daemon-only", "--wrong"}},
+      {"tavelquorn_usage", {"--wrong"}},
+  };
+  for (const auto& [name, args] : wrong) {
+    std::string line = name;
+    for (const std::string& arg : args) line += " " + arg;
+    SCOPED_TRACE(line);
+    const ToolRun run =
+        run_tool_with(home.path(), env, fs::path(TQ_BIN_DIR) / name, args, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("sage"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(name), std::string::npos) << run.err;
+  }
+  // Every program is in the table.
+  for (const auto& [name, holds] : help_cases()) {
+    EXPECT_TRUE(std::any_of(wrong.begin(), wrong.end(), [&](const auto& row) { return row.first == name; })) << name;
   }
   // --help started nothing: no store folder, no daemon's runtime files.
   EXPECT_FALSE(fs::exists(home.path() / ".local" / "share" / "TavelQuorn" / "data"));

@@ -223,20 +223,20 @@ TEST_F(BackupToolTest, UsageErrorsAndOptionParsing) {
       {{"Snapshot"}, 2, usage_end},
       {{"keygen"}, 2, usage_end},
       {{"keygen", "a", "b"}, 2, usage_end},
-      {{"list", "--help"}, 1, "Error: \"unknown option --help for `list`\""},
-      {{"list", "--dest=x"}, 1, "Error: \"unknown option --dest=x for `list`\""},
-      {{"list", "--dest"}, 1, "Error: \"--dest requires a value\""},
+      {{"list", "--help"}, 2, "Error: \"unknown option --help for `list`\""},
+      {{"list", "--dest=x"}, 2, "Error: \"unknown option --dest=x for `list`\""},
+      {{"list", "--dest"}, 2, "Error: \"--dest requires a value\""},
       {{"list"}, 1, "Error: \"--dest is required\""},
-      {{"list", "--", "--dest"}, 1, "Error: \"`list` takes no positional arguments\""},
+      {{"list", "--", "--dest"}, 2, "Error: \"`list` takes no positional arguments\""},
       {{"snapshot", "--dest", "--key-file"}, 1, "Error: \"--key-file is required\""},
-      {{"snapshot", "--dest", "--key-file", "k"}, 1, "Error: \"`snapshot` takes no positional arguments\""},
-      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "-1"}, 1,
+      {{"snapshot", "--dest", "--key-file", "k"}, 2, "Error: \"`snapshot` takes no positional arguments\""},
+      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "-1"}, 2,
        "Error: \"--retain must be a non-negative integer, got \\\"-1\\\"\""},
-      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "1e3"}, 1,
+      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "1e3"}, 2,
        "Error: \"--retain must be a non-negative integer, got \\\"1e3\\\"\""},
-      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", ""}, 1,
+      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", ""}, 2,
        "Error: \"--retain must be a non-negative integer, got \\\"\\\"\""},
-      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "18446744073709551616"}, 1,
+      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "18446744073709551616"}, 2,
        "Error: \"--retain must be a non-negative integer, got \\\"18446744073709551616\\\"\""},
       {{"restore", "--dest", "d", "--key-file", "k", "--into", "i"}, 1,
        "Error: \"--snapshot is required (an id, or \\\"latest\\\")\""},
@@ -416,19 +416,18 @@ TEST_F(BackupToolTest, SnapshotGoesThroughTheDaemonThatServesTheStore) {
       << taken.out;
   EXPECT_EQ(taken.err.find("loading embedder"), std::string::npos) << taken.err;
 
-  // The daemon refuses a relative destination, and the tool does not open
-  // the store behind the daemon's back.
-  const ToolRun refused = backup({"snapshot", "--store-dir", store().string(), "--dest", "relative-dest",
-                                  "--key-file", key.string()});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(last_line(refused.err).rfind("Error: \"a TavelQuorn daemon appears to be running for " + store().string() +
-                                             ", but the backup_snapshot admin call to it failed: backup_snapshot RPC "
-                                             "failed: ",
-                                         0),
-            0u)
-      << refused.err;
-  EXPECT_NE(refused.err.find("must be an absolute folder path"), std::string::npos) << refused.err;
-  EXPECT_EQ(refused.err.find("loading embedder"), std::string::npos);
+  // A destination typed relative to the tool's working folder is that
+  // folder, as the key file is, though the daemon runs elsewhere.
+  const fs::path relative_dest = fs::relative(scratch("relative-dest"));
+  ASSERT_TRUE(relative_dest.is_relative());
+  const ToolRun relative = backup({"snapshot", "--store-dir", store().string(), "--dest", relative_dest.string(),
+                                   "--key-file", key.string()});
+  ASSERT_EQ(relative.exit_code, 0) << relative.err;
+  auto beside = backup::read_backup_manifest(scratch("relative-dest"));
+  ASSERT_TRUE(beside.ok() && beside->snapshots.size() == 1) << relative.out << relative.err;
+  EXPECT_EQ(relative.out.rfind("Snapshot " + beside->snapshots[0].id + " created (via the resident daemon): ", 0), 0u)
+      << relative.out;
+  EXPECT_EQ(relative.err.find("loading embedder"), std::string::npos);
   stop(daemon);
 
   // A store held by something that answers no daemon's socket.
