@@ -1,4 +1,5 @@
 #include <string>
+#include <system_error>
 
 #include "client_config/claude_code_plugin.h"
 #include "client_config/client_id.h"
@@ -6,6 +7,7 @@
 #include "client_config/entry_removal.h"
 #include "client_config/extra_clients.h"
 #include "client_config/file_facts.h"
+#include "local_state/project_entries.h"
 #include "steps.h"
 
 namespace tq::uninstall {
@@ -59,6 +61,37 @@ void report_extra_client(client_config::ClientId client, const fs::path& config,
       break;
     case EntryRemoval::kNoFile:
     case EntryRemoval::kNoEntry: break;
+  }
+}
+
+void report_project(const fs::path& config, const client_config::RemovalResult& result, std::ostream& out) {
+  if (!result.ok()) {
+    out << "  couldn't update " << shown(config) << ": " << result.error().message() << "\n";
+    return;
+  }
+  switch (result.value()) {
+    case EntryRemoval::kUnreadable: out << "  " << shown(config) << " couldn't be read safely; left it untouched.\n"; break;
+    case EntryRemoval::kForeignShape:
+      out << "  a `tavelquorn` entry in " << shown(config) << " doesn't match the shape setup writes; left it alone.\n";
+      break;
+    case EntryRemoval::kRemoved: out << "  removed the project entry in " << shown(config) << ".\n"; break;
+    case EntryRemoval::kNoFile:
+    case EntryRemoval::kNoEntry: break;
+  }
+}
+
+// The projects `tavelquorn_admin setup project` wrote into, as it recorded
+// them; the record goes once each was seen to, and one left as it was is
+// named above.
+void remove_project_entries(const std::optional<fs::path>& bundle, std::ostream& out) {
+  for (const fs::path& config : daemon::recorded_project_entries()) {
+    if (!client_config::path_exists(config)) continue;
+    if (!belongs_to_bundle(config, bundle)) continue;
+    report_project(config, client_config::remove_project_entry(config), out);
+  }
+  if (const auto record = daemon::project_entries_file()) {
+    std::error_code ec;
+    fs::remove(*record, ec);
   }
 }
 
@@ -128,16 +161,14 @@ void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostr
   const fs::path plugin = paths->skill_dir();
   if (!belongs_to_bundle(plugin / ".mcp.json", bundle)) {
     out << "  no Claude Code plugin for this installation; left it alone.\n";
-    return;
-  }
-  auto removed = client_config::remove_claude_code_plugin(*paths);
-  if (!removed.ok()) {
+  } else if (auto removed = client_config::remove_claude_code_plugin(*paths); !removed.ok()) {
     out << "  couldn't remove " << shown(plugin) << ": " << removed.error().message() << "\n";
   } else if (removed.value()) {
     out << "  removed the Claude Code plugin.\n";
   } else {
     out << "  no Claude Code plugin to remove.\n";
   }
+  remove_project_entries(bundle, out);
 }
 
 }  // namespace tq::uninstall

@@ -12,11 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> records_folder() {
-  const auto data = platform::local_app_data_dir();
-  if (!data) return std::nullopt;
-  return *data / "TavelQuorn" / "backup-seen";
-}
+std::optional<fs::path> records_folder() { return snapshot_records_folder(); }
 
 std::string path_hash(const fs::path& destination) {
   std::error_code ec;
@@ -88,6 +84,12 @@ bool lists_as_new_as(const Manifest& manifest, const std::string& id) {
 }
 
 }  // namespace
+
+std::optional<fs::path> snapshot_records_folder() {
+  const auto data = platform::local_app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "TavelQuorn" / "backup-seen";
+}
 
 std::optional<std::string> newest_snapshot_seen(const fs::path& destination) {
   return read_record(newest_at_path_record(destination), is_snapshot_id);
