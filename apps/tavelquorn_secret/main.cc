@@ -60,10 +60,14 @@ int secret_main(int argc, char** argv) {
     return 0;
   }
   const CommandLine line = parse_command_line(args);
-  // Left after the options are taken out, an option is a mistyped one;
-  // the words of the command to run come after "--" and stay apart.
+  // An option the tool does not know is a mistyped one; a known one given
+  // twice stays a word, which the command table refuses. The words of the
+  // command to run come after "--" and stay apart.
   for (const std::string& word : line.words) {
-    if (base::is_option_word(word)) return base::refuse_usage(std::cerr, kHelp, base::unrecognized_argument(word));
+    const bool known = word == "--why" || word == "--no-ask" || word == "--local";
+    if (base::is_option_word(word) && !known) {
+      return base::refuse_usage(std::cerr, kHelp, base::unrecognized_argument(word));
+    }
   }
   const std::filesystem::path folder = daemon::account_dir();
   ToolContext context{folder, account::UserKeys::open(folder)};

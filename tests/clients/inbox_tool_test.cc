@@ -291,8 +291,8 @@ TEST_F(InboxToolTest, UsageErrorsAndExitCodes) {
       {{"approve"}, 2, usage_end + "Error: \"pass either <id> or --all\"\n"},
       {{"approve", "01J00000000000000000000000", "--all"}, 2, "Error: \"pass either <id> or --all, not both\"\n"},
       {{"approve", "a", "b"}, 2, "Error: \"expected exactly one positional argument (the id)\"\n"},
-      {{"reject", "abc"}, 2, "Error: \"\\\"abc\\\" is not a valid id: invalid length\"\n"},
-      {{"reject", "01J0000000000000000000000U"}, 2,
+      {{"reject", "abc"}, 1, "Error: \"\\\"abc\\\" is not a valid id: invalid length\"\n"},
+      {{"reject", "01J0000000000000000000000U"}, 1,
        "Error: \"\\\"01J0000000000000000000000U\\\" is not a valid id: invalid character\"\n"},
   };
   for (const InboxUsageCase& row : cases) {
