@@ -45,7 +45,9 @@ void report_cursor(const fs::path& config, const client_config::RemovalResult& r
   }
 }
 
-void report_extra_client(client_config::ClientId client, const fs::path& config, const client_config::RemovalResult& result,
+// A file of another client than Cursor, or a project's, whose removed
+// entry is `what` ("the Cline entry"); a file without an entry says nothing.
+void report_file_removal(const std::string& what, const fs::path& config, const client_config::RemovalResult& result,
                          std::ostream& out) {
   if (!result.ok()) {
     out << "  couldn't update " << shown(config) << ": " << result.error().message() << "\n";
@@ -56,25 +58,7 @@ void report_extra_client(client_config::ClientId client, const fs::path& config,
     case EntryRemoval::kForeignShape:
       out << "  a `tavelquorn` entry in " << shown(config) << " doesn't match the shape setup writes; left it alone.\n";
       break;
-    case EntryRemoval::kRemoved:
-      out << "  removed the " << client_config::client_display_name(client) << " entry in " << shown(config) << ".\n";
-      break;
-    case EntryRemoval::kNoFile:
-    case EntryRemoval::kNoEntry: break;
-  }
-}
-
-void report_project(const fs::path& config, const client_config::RemovalResult& result, std::ostream& out) {
-  if (!result.ok()) {
-    out << "  couldn't update " << shown(config) << ": " << result.error().message() << "\n";
-    return;
-  }
-  switch (result.value()) {
-    case EntryRemoval::kUnreadable: out << "  " << shown(config) << " couldn't be read safely; left it untouched.\n"; break;
-    case EntryRemoval::kForeignShape:
-      out << "  a `tavelquorn` entry in " << shown(config) << " doesn't match the shape setup writes; left it alone.\n";
-      break;
-    case EntryRemoval::kRemoved: out << "  removed the project entry in " << shown(config) << ".\n"; break;
+    case EntryRemoval::kRemoved: out << "  removed " << what << " in " << shown(config) << ".\n"; break;
     case EntryRemoval::kNoFile:
     case EntryRemoval::kNoEntry: break;
   }
@@ -87,7 +71,7 @@ void remove_project_entries(const std::optional<fs::path>& bundle, std::ostream&
   for (const fs::path& config : daemon::recorded_project_entries()) {
     if (!client_config::path_exists(config)) continue;
     if (!belongs_to_bundle(config, bundle)) continue;
-    report_project(config, client_config::remove_project_entry(config), out);
+    report_file_removal("the project entry", config, client_config::remove_project_entry(config), out);
   }
   if (const auto record = daemon::project_entries_file()) {
     std::error_code ec;
@@ -154,7 +138,8 @@ void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostr
     for (const fs::path& config : client_config::extra_client_config_files(client, context)) {
       if (!client_config::path_exists(config)) continue;
       if (!belongs_to_bundle(config, bundle)) continue;
-      report_extra_client(client, config, client_config::remove_extra_client_entry(config), out);
+      report_file_removal("the " + std::string(client_config::client_display_name(client)) + " entry", config,
+                          client_config::remove_extra_client_entry(config), out);
     }
   }
 

@@ -281,11 +281,13 @@ TEST_F(UninstallToolTest, TheFarewellNamesEveryCopyOfTheMemoriesAndWhatTheSystem
   sandbox_.env()["TMPDIR"] = tmp.string();
   for (const char* program : {"tavelquorn_admin", "tavelquorn_stdio", "tavelquorn_reembed", "tavelquorn_backup"})
     sandbox_.link_program(fs::path(TQ_BIN_DIR) / program);
-  const auto tool = [&](const std::string& program, std::vector<std::string> args, const fs::path& cwd = {}) {
-    if (cwd.empty()) return tq::testing::run_program((sandbox_.install_dir() / program).string(), args, 1 << 20,
-                                                     sandbox_.env_list());
-    args.insert(args.begin(), {"-C", cwd.string(), (sandbox_.install_dir() / program).string()});
-    return tq::testing::run_program("/usr/bin/env", args, 1 << 20, sandbox_.env_list());
+  const auto tool = [&](const std::string& program, std::vector<std::string> args, const fs::path& cwd = {},
+                        const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = sandbox_.env_list();
+    env.insert(env.end(), extra.begin(), extra.end());
+    args.insert(args.begin(), {"-C", cwd.empty() ? sandbox_.root().string() : cwd.string(),
+                               (sandbox_.install_dir() / program).string()});
+    return tq::testing::run_program("/usr/bin/env", args, 1 << 20, env);
   };
   const std::string store = sandbox_.data_dir().string();
   {
@@ -300,6 +302,10 @@ TEST_F(UninstallToolTest, TheFarewellNamesEveryCopyOfTheMemoriesAndWhatTheSystem
   for (const auto& entry : fs::directory_iterator(sandbox_.data_dir().parent_path()))
     if (entry.path().filename().string().starts_with("data.pre-migration-")) asides.push_back(entry.path());
   ASSERT_EQ(asides.size(), 1u);
+  // A second run stopped while it wrote its copy leaves that copy too.
+  const fs::path migrating = sandbox_.root() / "data.migrating";
+  (void)tool("tavelquorn_reembed", {store}, {}, {"TAVELQUORN_REEMBED_STOP_AT=written"});
+  ASSERT_TRUE(fs::is_directory(migrating));
 
   DaemonProcess daemon(sandbox_);
   ASSERT_TRUE(daemon.wait_until_listening());
@@ -318,6 +324,19 @@ TEST_F(UninstallToolTest, TheFarewellNamesEveryCopyOfTheMemoriesAndWhatTheSystem
   const tq::testing::ProgramRun bound = tool("tavelquorn_admin", {"setup", "project", "--partition", "Work", "--store-dir", store}, project);
   ASSERT_EQ(bound.exit_code, 0) << bound.out << bound.err;
   ASSERT_NE(file_text(project / ".mcp.json").find("tavelquorn_stdio"), std::string::npos);
+  // A project whose entry the person changed afterwards keeps it, named.
+  const fs::path changed = sandbox_.root() / "projects" / "notes";
+  fs::create_directories(changed);
+  ASSERT_EQ(tool("tavelquorn_admin", {"setup", "project", "--partition", "Notes", "--store-dir", store}, changed)
+                .exit_code,
+            0);
+  std::string edited = file_text(changed / ".mcp.json");
+  const size_t env_at = edited.find("\"env\"");
+  ASSERT_NE(env_at, std::string::npos) << edited;
+  edited.insert(env_at, "\"args\": [\"--verbose\"], ");
+  write_text(changed / ".mcp.json", edited);
+  const fs::path record = sandbox_.root() / "xdg-data" / "TavelQuorn" / "project-entries.txt";
+  ASSERT_TRUE(fs::exists(record));
   // What a daemon started without a session's runtime folder left.
   const fs::path fallback = tmp / ("tavelquorn-" + std::to_string(::geteuid()));
   fs::create_directories(fallback);
@@ -332,13 +351,21 @@ TEST_F(UninstallToolTest, TheFarewellNamesEveryCopyOfTheMemoriesAndWhatTheSystem
   const fs::path project_file = fs::canonical(project) / ".mcp.json";
   EXPECT_TRUE(contains(run.out, "  removed the project entry in " + project_file.string() + ".\n")) << run.out;
   EXPECT_EQ(nlohmann::json::parse(file_text(project / ".mcp.json")), nlohmann::json::parse(theirs));
+  const fs::path changed_file = fs::canonical(changed) / ".mcp.json";
+  EXPECT_TRUE(contains(run.out, "  a `tavelquorn` entry in " + changed_file.string() +
+                                    " doesn't match the shape setup writes; left it alone.\n"))
+      << run.out;
+  EXPECT_EQ(file_text(changed / ".mcp.json"), edited);
+  EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(seen));
   EXPECT_FALSE(fs::exists(sandbox_.data_dir() / ".tavelquorn.runtime"));
   EXPECT_FALSE(fs::exists(fallback)) << listing(fallback);
   EXPECT_EQ(file_text(user_keys), "{}");
   EXPECT_TRUE(fs::is_directory(asides[0]));
+  EXPECT_TRUE(fs::is_directory(migrating));
   EXPECT_TRUE(contains(run.out, "\nDone. Data directory: " + store + "\nA copy of the store a re-embed made: " +
-                                    asides[0].string() + "\nAccount folder (your account, this computer's keys and "
+                                    asides[0].string() + "\nA copy of the store a re-embed made: " +
+                                    migrating.string() + "\nAccount folder (your account, this computer's keys and "
                                     "your saved keys): " + user_keys.parent_path().string() +
                                     "\nThe backups and copies hold your memories, also those you forgot after they "
                                     "were made; each stays until you delete it (rm -r and its path).\n"))
