@@ -73,6 +73,9 @@ std::optional<std::string> take_option_value(std::vector<std::string>& words, co
 bool take_flag(std::vector<std::string>& words, const std::string& name);
 
 CommandLine parse_command_line(std::vector<std::string> arguments);
+// Whether `word` is one of the options above; one given twice stays a word
+// after the first is taken out.
+bool is_known_option(const std::string& word);
 Command choose_command(const std::vector<std::string>& words);
 
 }  // namespace tq::account_tool

@@ -65,15 +65,18 @@ void report_file_removal(const std::string& what, const fs::path& config, const 
 }
 
 // The projects `tavelquorn_admin setup project` wrote into, as it recorded
-// them; the record goes once each was seen to, and one left as it was is
-// named above.
+// them. The record goes once each was seen to (one left as it was is named
+// above), and stays when a file could not be written, for the next run.
 void remove_project_entries(const std::optional<fs::path>& bundle, std::ostream& out) {
+  bool failed = false;
   for (const fs::path& config : daemon::recorded_project_entries()) {
     if (!client_config::path_exists(config)) continue;
     if (!belongs_to_bundle(config, bundle)) continue;
-    report_file_removal("the project entry", config, client_config::remove_project_entry(config), out);
+    const client_config::RemovalResult removed = client_config::remove_project_entry(config);
+    failed = failed || !removed.ok();
+    report_file_removal("the project entry", config, removed, out);
   }
-  if (const auto record = daemon::project_entries_file()) {
+  if (const auto record = daemon::project_entries_file(); record && !failed) {
     std::error_code ec;
     fs::remove(*record, ec);
   }

@@ -98,10 +98,15 @@ void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
     remove_made_folder(platform::product_runtime_dir(user_runtime.value()) / "tray-icon", out);
     if (bases.empty() || bases.front() != user_runtime.value()) bases.push_back(user_runtime.value());
   }
+  // The temporary folder's one is looked into only when this store left
+  // something there: the other programs of the person may be using it.
   const fs::path fallback = platform::fallback_runtime_dir();
-  if (std::find(bases.begin(), bases.end(), fallback) == bases.end() && is_own_private_folder(fallback)) {
-    bases.push_back(fallback);
-  }
+  const bool in_fallback = canonical.ok() && is_own_private_folder(fallback) &&
+                           std::find(bases.begin(), bases.end(), fallback) == bases.end() &&
+                           (exists_here(platform::store_runtime_dir(fallback, canonical.value().native())) ||
+                            exists_here(platform::endpoint_lock_path(platform::endpoint_path(
+                                fallback, platform::current_user_id_text(), canonical.value().native()))));
+  if (in_fallback) bases.push_back(fallback);
   for (const fs::path& base : bases) {
     if (canonical.ok()) {
       remove_made_folder(platform::store_runtime_dir(base, canonical.value().native()), out);
@@ -109,7 +114,7 @@ void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
     }
     remove_if_empty(platform::product_runtime_dir(base), out);
   }
-  remove_if_empty(fallback, out);
+  if (in_fallback) remove_if_empty(fallback, out);
   const fs::path record = store_dir / platform::kRuntimeRecordName;
   if (exists_here(record) && !store::is_store_locked(store_dir, store::FileSystem::real())) {
     remove_made_folder(record, out);

@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> records_folder() { return snapshot_records_folder(); }
-
 std::string path_hash(const fs::path& destination) {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(destination, ec);
@@ -23,21 +21,21 @@ std::string path_hash(const fs::path& destination) {
 
 // "<hash of the real path>.txt": the newest snapshot written there.
 std::optional<fs::path> newest_at_path_record(const fs::path& destination) {
-  auto folder = records_folder();
+  auto folder = snapshot_records_folder();
   if (!folder) return std::nullopt;
   return *folder / (path_hash(destination) + ".txt");
 }
 
 // "<hash of the real path>.archive": the archive id written there.
 std::optional<fs::path> archive_at_path_record(const fs::path& destination) {
-  auto folder = records_folder();
+  auto folder = snapshot_records_folder();
   if (!folder) return std::nullopt;
   return *folder / (path_hash(destination) + ".archive");
 }
 
 // "archive-<archive id>.txt": the archive's newest snapshot, at any path.
 std::optional<fs::path> newest_in_archive_record(const std::string& archive_id) {
-  auto folder = records_folder();
+  auto folder = snapshot_records_folder();
   if (!folder) return std::nullopt;
   return *folder / ("archive-" + archive_id + ".txt");
 }
