@@ -24,13 +24,6 @@ bool take_flag(std::vector<std::string>& words, const std::string& name) {
   return true;
 }
 
-bool is_known_option(const std::string& word) {
-  static constexpr const char* kOptions[] = {"--api",  "--words",     "--remove-device", "--forget-keys", "--off",
-                                             "--read-only", "--google", "--microsoft", "--apple", "--note",
-                                             "--role", "--name"};
-  return std::find(std::begin(kOptions), std::end(kOptions), word) != std::end(kOptions);
-}
-
 CommandLine parse_command_line(std::vector<std::string> arguments) {
   CommandLine line;
   Options& o = line.options;

@@ -60,7 +60,7 @@ inline constexpr const char* kHelp =
   tavelquorn_account org grant ORG PARTITION MEMBER read|write|none
   --api BASE chooses the account service for this run.
 
-Exit code 0 on success (a warning starts with "tavelquorn_account:"), 1 on a failure, 2 for an unknown option.
+Exit code 0 on success (a warning starts with "tavelquorn_account:"), 1 on a failure.
 )";
 
 // "-h" or "--help" as the first argument.
@@ -73,9 +73,6 @@ std::optional<std::string> take_option_value(std::vector<std::string>& words, co
 bool take_flag(std::vector<std::string>& words, const std::string& name);
 
 CommandLine parse_command_line(std::vector<std::string> arguments);
-// Whether `word` is one of the options above; one given twice stays a word
-// after the first is taken out.
-bool is_known_option(const std::string& word);
 Command choose_command(const std::vector<std::string>& words);
 
 }  // namespace tq::account_tool

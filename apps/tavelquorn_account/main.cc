@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "base/usage_refusal.h"
 #include "command_line.h"
 #include "local_state/well_known_paths.h"
 #include "listings.h"
@@ -111,13 +110,6 @@ int account_main(int argc, char** argv) {
     return 0;
   }
   CommandLine line = parse_command_line(std::move(arguments));
-  // An option the tool does not know is a mistyped one; a known one given
-  // twice stays a word, which the command table refuses.
-  for (const std::string& word : line.words) {
-    if (base::is_option_word(word) && !is_known_option(word)) {
-      return base::refuse_usage(std::cerr, kHelp, base::unrecognized_argument(word));
-    }
-  }
   std::optional<std::string_view> api;
   if (line.options.api_base) api = *line.options.api_base;
   auto opened = account::Account::open(daemon::account_dir(), api);

@@ -35,7 +35,8 @@ int fail(const ToolError& error) {
 // A positional word where the subcommand takes none: usage, then the error.
 int positional_refused(const std::string& program, Subcommand subcommand) {
   return base::refuse_usage(std::cerr, usage_text(program),
-                            "`" + std::string(subcommand_word(subcommand)) + "` takes no positional arguments");
+                            "`" + std::string(subcommand_word(subcommand)) + "` takes no positional arguments",
+                            base::kFailureExitCode);
 }
 
 ToolStatus run(Subcommand subcommand, BackupArgs& args) {
@@ -87,7 +88,7 @@ int backup_main(int argc, char** argv) {
   }
   const std::vector<std::string> words(argv + 2, argv + argc);
   auto parsed = parse_backup_args(*subcommand, words);
-  if (!parsed.ok()) return base::refuse_usage(std::cerr, usage_text(program), parsed.error());
+  if (!parsed.ok()) return base::refuse_usage(std::cerr, usage_text(program), parsed.error(), base::kFailureExitCode);
   BackupArgs& args = parsed.value();
   if (*subcommand == Subcommand::kKeygen) {
     if (args.positionals.size() != 1) return usage(program);

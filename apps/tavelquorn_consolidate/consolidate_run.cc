@@ -44,7 +44,7 @@ void print_usage(const std::string& program, std::ostream& out = std::cerr);
 int refuse_options(const std::string& program, const std::string& reason) {
   std::ostringstream usage;
   print_usage(program, usage);
-  return base::refuse_usage(std::cerr, usage.str(), reason);
+  return base::refuse_usage(std::cerr, usage.str(), reason, base::kFailureExitCode);
 }
 
 void print_usage(const std::string& program, std::ostream& out) {

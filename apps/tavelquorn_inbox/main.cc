@@ -23,7 +23,7 @@ int failure(const std::string& message) {
 }
 
 int usage_failure(const std::string& program, const std::string& message) {
-  return tq::base::refuse_usage(std::cerr, tq::inbox::usage_text(program), message);
+  return tq::base::refuse_usage(std::cerr, tq::inbox::usage_text(program), message, tq::base::kFailureExitCode);
 }
 
 int run(const std::string& program, const std::string& command, const std::vector<std::string>& words) {

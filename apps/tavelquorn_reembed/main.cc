@@ -58,13 +58,16 @@ int main(int argc, char** argv) {
     print_usage(std::cout);
     return 0;
   }
-  if (argc != 2 || tq::base::is_option_word(argv[1])) {
+  if (argc != 2) {
+    print_usage(std::cerr);
+    return tq::base::kUsageExitCode;
+  }
+  if (tq::base::is_option_word(argv[1])) {
     // An option is never a folder: one named so is given as ./-name.
     std::ostringstream usage;
     print_usage(usage);
-    return tq::base::refuse_usage(std::cerr, usage.str(),
-                                  argc == 2 ? tq::base::unrecognized_argument(argv[1])
-                                            : std::string("expected one store folder"));
+    return tq::base::refuse_usage(std::cerr, usage.str(), tq::base::unrecognized_argument(argv[1]),
+                                  tq::base::kUsageExitCode);
   }
   tq::base::set_log_tag("tavelquorn-reembed");
 

@@ -29,7 +29,7 @@ inline constexpr const char* kHelp =
   tavelquorn_secret run NAME[,NAME...] [--no-ask] -- COMMAND [ARGS...]
                                            run COMMAND with the keys in its environment
 
-Exit code 0 on success, 1 on a refusal, 2 for an unknown option, and for run the exit code of COMMAND.
+Exit code 0 on success, 1 on a refusal, and for run the exit code of COMMAND.
 )";
 
 struct CommandLine {

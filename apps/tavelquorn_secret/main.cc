@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "command_line.h"
-#include "base/usage_refusal.h"
 #include "commands.h"
 #include "local_state/well_known_paths.h"
 #include "run_command.h"
@@ -60,15 +59,6 @@ int secret_main(int argc, char** argv) {
     return 0;
   }
   const CommandLine line = parse_command_line(args);
-  // An option the tool does not know is a mistyped one; a known one given
-  // twice stays a word, which the command table refuses. The words of the
-  // command to run come after "--" and stay apart.
-  for (const std::string& word : line.words) {
-    const bool known = word == "--why" || word == "--no-ask" || word == "--local";
-    if (base::is_option_word(word) && !known) {
-      return base::refuse_usage(std::cerr, kHelp, base::unrecognized_argument(word));
-    }
-  }
   const std::filesystem::path folder = daemon::account_dir();
   ToolContext context{folder, account::UserKeys::open(folder)};
   if (Refusal refused = run_verb(context, line)) return secret_exit_with_error(*refused);

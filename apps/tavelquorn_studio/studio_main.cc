@@ -4,7 +4,8 @@
 // running one to come forward (it touches "studio.raise" there, which the
 // running studio watches) and ends with exit code 0. Start-up problems go
 // to standard error with the tag "[tavelquorn_studio] ". -h / --help prints
-// the usage and opens nothing.
+// the usage and opens nothing; any other argument gets the usage and exit
+// code 2.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc >= 2) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]));
+  if (argc >= 2) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]),
+                                              tq::base::kUsageExitCode);
   return studio_main();
 }

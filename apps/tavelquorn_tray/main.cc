@@ -1,9 +1,10 @@
 // tavelquorn_tray: the notification-area program. Start-up in its order
 // (the data folder, the single-instance lock, the daemon check, the
 // start-up notice), then the GLib loop with the icon, the background
-// threads and the relay client when this computer shares. The command line
-// is ignored but for -h / --help, which prints the usage and starts nothing. Quitting waits a bounded time for the tray's own threads and
-// stops nothing else.
+// threads and the relay client when this computer shares. It takes no
+// arguments: -h / --help prints the usage and starts nothing, any other gets
+// the usage and exit code 2 and ends no running tray. Quitting waits a
+// bounded time for the tray's own threads and stops nothing else.
 #include <cstdio>
 #include <iostream>
 #include <stop_token>
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   }
   // Before anything starts: a tray taking a mistyped word for nothing
   // would end the running one.
-  if (argc >= 2) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]));
+  if (argc >= 2) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]),
+                                              tq::base::kUsageExitCode);
   return tray_main();
 }

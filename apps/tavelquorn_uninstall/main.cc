@@ -8,7 +8,8 @@
 // `--stop-daemon-only` does the first step alone, for the restarts of the
 // tray and the admin tool; it exits 1 when the store is still locked
 // afterwards, so a caller never takes a failed stop for a stopped daemon.
-// A command line it cannot take gets the usage and exit code 2.
+// A command line it cannot take gets the usage, the reason and exit code 1,
+// before anything has run.
 #include <iostream>
 #include <string>
 #include <variant>
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto* refused = std::get_if<tq::uninstall::CommandLineRefused>(&parsed)) {
-    return tq::base::refuse_usage(std::cerr, tq::uninstall::usage_text(program), refused->message);
+    return tq::base::refuse_usage(std::cerr, tq::uninstall::usage_text(program), refused->message,
+                                  tq::base::kFailureExitCode);
   }
   const UninstallOptions& options = std::get<UninstallOptions>(parsed);
   if (!options.stop_daemon_only && options.purge) {

@@ -4,10 +4,10 @@
 
 namespace tq::base {
 
-int refuse_usage(std::ostream& err, std::string_view usage, std::string_view reason) {
+int refuse_usage(std::ostream& err, std::string_view usage, std::string_view reason, int exit_code) {
   err << usage << "Error: " << debug_quoted(reason) << "\n";
   err.flush();
-  return kUsageExitCode;
+  return exit_code;
 }
 
 std::string unrecognized_argument(std::string_view argument) {

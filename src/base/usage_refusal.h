@@ -1,6 +1,9 @@
-// How every program answers an argument it does not take: its usage on
-// standard error, then one "Error: " line with the reason quoted, and exit
-// code 2, so that a script tells a mistyped command from a failed one.
+// How a program answers a command line it cannot take: its usage on standard
+// error, then one "Error: " line with the reason quoted, and the exit code
+// that program gives such a line. A program that documents none of its own
+// uses kUsageExitCode, so that a script tells a mistyped command from a
+// failed one; the tools whose refusals have always ended with the code of
+// any failure keep it, since scripts written against them test for it.
 // Writes only to the stream it is given.
 #pragma once
 
@@ -11,10 +14,11 @@
 namespace tq::base {
 
 inline constexpr int kUsageExitCode = 2;
+inline constexpr int kFailureExitCode = 1;
 
 // Writes `usage`, then "Error: " and `reason` quoted, to `err`; returns
-// kUsageExitCode.
-int refuse_usage(std::ostream& err, std::string_view usage, std::string_view reason);
+// `exit_code`.
+int refuse_usage(std::ostream& err, std::string_view usage, std::string_view reason, int exit_code);
 
 // "unrecognized argument " and the argument quoted.
 std::string unrecognized_argument(std::string_view argument);

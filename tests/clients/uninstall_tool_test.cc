@@ -88,7 +88,7 @@ TEST_F(UninstallToolTest, CommandLineRefusalsHelpAndPurge) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.args.front());
     const tq::testing::ProgramRun run = uninstall(r.args);
-    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.err.starts_with("Usage:\n")) << run.err;
     EXPECT_TRUE(run.err.ends_with(r.error_line)) << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;

@@ -42,9 +42,11 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     int exit_code;
     std::string last_line;
   } cases[] = {
-      {{}, true, 2, "Error: \"expected one store folder\""},
-      {{store.string(), "second"}, true, 2, "Error: \"expected one store folder\""},
+      {{}, true, 2, ""},
+      {{store.string(), "second"}, true, 2, ""},
+      // An option is never taken for the folder.
       {{"--wrong"}, true, 2, "Error: \"unrecognized argument \\\"--wrong\\\"\""},
+      {{"-v"}, true, 2, "Error: \"unrecognized argument \\\"-v\\\"\""},
       {{"."}, true, 1,
        "Error: \"\\\".\\\" has no final path component to name a sibling directory after; pass a real store "
        "directory, not \\\"/\\\", \\\".\\\", or \\\"..\\\"\""},
