@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "admin_session.h"
+#include "daemon_client/other_installation.h"
 #include "base/atomic_file.h"
 #include "export_destination.h"
 #include "export_records.h"
@@ -61,12 +62,19 @@ Status<std::string> expand_piece(AdminSession& session, ExportRecord& record) {
 }
 
 // The keys of every memory waiting for review in the inbox: listing leaves
-// them out, yet they are saved memories too.
-Result<std::vector<std::string>, std::string> pending_keys(AdminSession& session) {
+// them out, yet they are saved memories too. A daemon of another
+// installation refuses the list to this program as a stranger's; that, not
+// the refusal's advice, is the cause to name.
+Result<std::vector<std::string>, std::string> pending_keys(AdminSession& session, const fs::path& canonical_store) {
   constexpr uint64_t kEveryPending = std::numeric_limits<uint32_t>::max();
   auto answer = session.mcp().request("tavelquorn/inbox_list", Json{{"limit", kEveryPending}},
                                       std::chrono::steady_clock::now() + kToolCallLimit);
-  if (!answer.ok()) return make_err("inbox_list failed: " + answer.error().message);
+  if (!answer.ok()) {
+    if (auto other = daemon_client::refused_by_other_installation(canonical_store, answer.error())) {
+      return make_err(std::move(*other));
+    }
+    return make_err("inbox_list failed: " + answer.error().message);
+  }
   std::vector<std::string> keys;
   const Json& result = answer.value();
   auto items = result.is_object() ? result.find("items") : result.end();
@@ -140,7 +148,7 @@ Result<ExportHarvest, std::string> run_export(const fs::path& canonical_store, c
 
   // Memories waiting in the inbox, marked as pending. A daemon that cannot
   // list them still gives every reviewed memory; the summary says so.
-  auto listed_pending = pending_keys(session);
+  auto listed_pending = pending_keys(session, canonical_store);
   if (!listed_pending.ok()) harvest.inbox_unlisted = listed_pending.error();
   const std::vector<std::string> waiting = listed_pending.ok() ? std::move(listed_pending).value()
                                                                 : std::vector<std::string>();
@@ -251,6 +259,9 @@ std::string summary(const ExportHarvest& h, const ExportCommand& c, size_t parti
     out += "WARNING: the memories waiting for review in the inbox could not be listed (" + *h.inbox_unlisted +
            ") and are not included; `tavelquorn_inbox list` shows them.\n";
   }
+  // Memories left out make an incomplete export, which a script must not
+  // take for a whole one.
+  if (h.inbox_unlisted) *exit_code = 3;
   if (h.reassembled) out += "Reassembled " + std::to_string(h.reassembled) + " long memory(ies) from their pieces.\n";
   if (!c.include_synced) {
     out += "Chunks synced from your own folders were skipped (they are your files already); --include-synced adds "
@@ -273,7 +284,6 @@ std::string summary(const ExportHarvest& h, const ExportCommand& c, size_t parti
   }
   const auto incomplete = std::count_if(h.records.begin(), h.records.end(), [](const auto& r) { return r.incomplete; });
   const auto truncated = std::count_if(h.records.begin(), h.records.end(), [](const auto& r) { return r.truncated; });
-  *exit_code = 0;
   if (incomplete) {
     out += "WARNING: " + std::to_string(incomplete) +
            " long memory(ies) are incomplete because some pieces haven't reached this computer yet (marked "
@@ -315,6 +325,10 @@ Result<int, std::string> export_command(const fs::path& store, const ExportComma
 
   TQ_ASSIGN_OR_RETURN(ExportHarvest harvest,
                       run_export(canonical.value(), command.partition, command.include_synced, command.history));
+  if (harvest.records.empty() && harvest.inbox_unlisted) {
+    return make_err("nothing was exported: the memories waiting for review in the inbox could not be listed (" +
+                    *harvest.inbox_unlisted + ")");
+  }
   if (harvest.records.empty()) {
     std::fputs("Nothing to export: no saved memories matched. Nothing was written.\n", stdout);
     return 0;

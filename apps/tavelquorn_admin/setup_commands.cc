@@ -14,6 +14,7 @@
 #include "client_config/mcp_entry.h"
 #include "daemon_client/admin_request.h"
 #include "local_state/connector_registry.h"
+#include "local_state/project_entries.h"
 #include "output.h"
 #include "platform/identity.h"
 #include "platform/user_folders.h"
@@ -305,6 +306,10 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   // shares stay. A project file gets no backup.
   if (auto written = client_config::write_config_file(config, std::nullopt, text); !written.ok()) {
     return make_err("could not write .mcp.json: " + written.error().message());
+  }
+  // Recorded for the uninstaller, which takes the entry out again.
+  if (auto recorded = daemon::record_project_entry(config); !recorded.ok()) {
+    print_error_line("Could not record ./.mcp.json for the uninstaller: " + recorded.error().message());
   }
   // The name as it is bound, blanks typed around it gone: the same name
   // the connectors file the project's sources under.

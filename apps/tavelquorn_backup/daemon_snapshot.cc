@@ -67,9 +67,15 @@ Result<backup::SnapshotOutcome, std::string> read_snapshot_answer(const daemon_c
 
 DaemonSnapshot backup_snapshot_with_deadline(const fs::path& store_dir, const fs::path& canonical_store,
                                              const SnapshotRequest& request) {
+  // The daemon runs in another folder: paths typed relative to this one
+  // are sent whole, and the destination, which the daemon takes only
+  // without "..", as the folder it names.
   std::error_code ec;
   const fs::path key_file = fs::absolute(request.key_file, ec);
-  const catalogue::BackupSnapshotAdminParams params{request.dest, (ec ? fs::path(request.key_file) : key_file).string(),
+  std::error_code dest_ec;
+  const fs::path dest = fs::weakly_canonical(fs::absolute(request.dest, dest_ec), dest_ec);
+  const catalogue::BackupSnapshotAdminParams params{(dest_ec ? fs::path(request.dest) : dest).string(),
+                                                    (ec ? fs::path(request.key_file) : key_file).string(),
                                                     request.retain};
   const daemon_client::MaintenanceRequest send = [&](daemon_client::McpSession& session, daemon_client::Deadline deadline)
       -> Result<daemon_client::Json, daemon_client::SessionError> {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_commands.h"
+#include "base/usage_refusal.h"
 #include "command_line.h"
 #include "local_state/well_known_paths.h"
 #include "models/llama_backend.h"
@@ -33,8 +34,9 @@ int fail(const ToolError& error) {
 
 // A positional word where the subcommand takes none: usage, then the error.
 int positional_refused(const std::string& program, Subcommand subcommand) {
-  std::cerr << usage_text(program);
-  return fail("`" + std::string(subcommand_word(subcommand)) + "` takes no positional arguments");
+  return base::refuse_usage(std::cerr, usage_text(program),
+                            "`" + std::string(subcommand_word(subcommand)) + "` takes no positional arguments",
+                            base::kFailureExitCode);
 }
 
 ToolStatus run(Subcommand subcommand, BackupArgs& args) {
@@ -86,10 +88,7 @@ int backup_main(int argc, char** argv) {
   }
   const std::vector<std::string> words(argv + 2, argv + argc);
   auto parsed = parse_backup_args(*subcommand, words);
-  if (!parsed.ok()) {
-    std::cerr << usage_text(program);
-    return fail(parsed.error());
-  }
+  if (!parsed.ok()) return base::refuse_usage(std::cerr, usage_text(program), parsed.error(), base::kFailureExitCode);
   BackupArgs& args = parsed.value();
   if (*subcommand == Subcommand::kKeygen) {
     if (args.positionals.size() != 1) return usage(program);

@@ -4,9 +4,11 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/usage_refusal.h"
 #include "command_line.h"
 #include "local_state/well_known_paths.h"
 #include "engine/open_store.h"
@@ -36,7 +38,16 @@ int fail(const Failure& failure) {
   return 1;
 }
 
-void print_usage(const std::string& program, std::ostream& out = std::cerr) {
+void print_usage(const std::string& program, std::ostream& out = std::cerr);
+
+// An option the form does not take, or one without its value.
+int refuse_options(const std::string& program, const std::string& reason) {
+  std::ostringstream usage;
+  print_usage(program, usage);
+  return base::refuse_usage(std::cerr, usage.str(), reason, base::kFailureExitCode);
+}
+
+void print_usage(const std::string& program, std::ostream& out) {
   out << "Usage (every form takes an optional --store-dir <dir>, defaulting to the same \n"
       << "location tavelquorn_stdio/the tray use, and an optional --model-path <path>, defaulting to \n"
       << "the same resolution tavelquorn_stdio/the tray use):\n"
@@ -113,8 +124,7 @@ EngineResult<std::vector<ObjectKey>> list_scratch_candidates(const engine::Store
 int list_flow(const std::string& program, std::span<const std::string> rest) {
   auto options = parse_consolidate_options(rest, "list", kListOptions);
   if (!options.ok()) {
-    print_usage(program);
-    return fail(message_failure(options.error()));
+    return refuse_options(program, options.error());
   }
   if (!options->positional.empty()) {
     print_usage(program);
@@ -151,8 +161,7 @@ int list_flow(const std::string& program, std::span<const std::string> rest) {
 int apply_flow(const std::string& program, std::span<const std::string> rest) {
   auto options = parse_consolidate_options(rest, "apply", kApplyOptions);
   if (!options.ok()) {
-    print_usage(program);
-    return fail(message_failure(options.error()));
+    return refuse_options(program, options.error());
   }
   if (options->positional.size() != 1) {
     print_usage(program);

@@ -1,12 +1,16 @@
 // tavelquorn_daemon: the one long-lived program per store. Its only arguments
 // are -V / --version and -h / --help; everything else comes from TAVELQUORN_
 // environment settings. Exit codes: 0 for those answers and every orderly end, 1
-// when start-up failed (the reason on standard error after "Error: "), 101
-// when the runtime could not be built or a fault ended the daemon.
+// when start-up failed (the reason on standard error after "Error: "), 2 for
+// any other argument (the usage and the argument on standard error, nothing
+// started: a setting typed as an option would otherwise be dropped in
+// silence), 101 when the runtime could not be built or a fault ended the
+// daemon.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 
 #include "accept_loop.h"
 #include "base/text.h"
+#include "base/usage_refusal.h"
 #include "base/version.h"
 #include "engine/shared_store.h"
 #include "mcp/server.h"
@@ -62,6 +67,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc >= 2) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]),
+                                              tq::base::kUsageExitCode);
   // Before any thread or descriptor exists. A failed restart leaves the
   // daemon working, only with spinning model threads.
   (void)tq::models::start_with_short_thread_spins(argv);

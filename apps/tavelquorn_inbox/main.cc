@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/usage_refusal.h"
 #include "command_line.h"
 #include "local_state/well_known_paths.h"
 #include "inbox_run.h"
@@ -22,8 +23,7 @@ int failure(const std::string& message) {
 }
 
 int usage_failure(const std::string& program, const std::string& message) {
-  std::cerr << tq::inbox::usage_text(program);
-  return failure(message);
+  return tq::base::refuse_usage(std::cerr, tq::inbox::usage_text(program), message, tq::base::kFailureExitCode);
 }
 
 int run(const std::string& program, const std::string& command, const std::vector<std::string>& words) {

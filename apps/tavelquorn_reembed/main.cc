@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/usage_refusal.h"
 #include "client_model.h"
 #include "engine/open_store.h"
 #include "maintenance/reembed_run.h"
@@ -61,7 +63,14 @@ int main(int argc, char** argv) {
   }
   if (argc != 2) {
     print_usage(std::cerr);
-    return 2;
+    return tq::base::kUsageExitCode;
+  }
+  if (tq::base::is_option_word(argv[1])) {
+    // An option is never a folder: one named so is given as ./-name.
+    std::ostringstream usage;
+    print_usage(usage);
+    return tq::base::refuse_usage(std::cerr, usage.str(), tq::base::unrecognized_argument(argv[1]),
+                                  tq::base::kUsageExitCode);
   }
   tq::base::set_log_tag("tavelquorn-reembed");
 

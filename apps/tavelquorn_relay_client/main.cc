@@ -1,11 +1,13 @@
 // tavelquorn_relay_client: lets an assistant that runs elsewhere reach this
 // computer's memory through the relay service. Its only argument is --help
-// (or -h), which prints its usage; it has no configuration file: TAVELQUORN_RELAY_URL names the relay (read once),
-// TAVELQUORN_RELAY_AUTH may force the device credentials (read before every
-// dial). It runs until it is ended from outside; the tray follows it through
+// (or -h), which prints its usage; any other gets the usage and exit code 2
+// before anything starts. It has no configuration file: TAVELQUORN_RELAY_URL
+// names the relay (read once), TAVELQUORN_RELAY_AUTH may force the device
+// credentials (read before every dial). It runs until it is ended from outside; the tray follows it through
 // its standard error lines. Its program file must keep this name: the
 // daemon admits the remote role only from it.
 #include <cstdio>
+#include <iostream>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/text.h"
+#include "base/usage_refusal.h"
 #include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
 #include "relay/relay_loop.h"
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc > 1) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]),
+                                              tq::base::kUsageExitCode);
   tq::platform::ignore_sigpipe();
   auto started = tq::relay::start_relay_client(tq::daemon::data_dir());
   if (!started.ok()) {

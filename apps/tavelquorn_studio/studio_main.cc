@@ -4,17 +4,20 @@
 // running one to come forward (it touches "studio.raise" there, which the
 // running studio watches) and ends with exit code 0. Start-up problems go
 // to standard error with the tag "[tavelquorn_studio] ". -h / --help prints
-// the usage and opens nothing.
+// the usage and opens nothing; any other argument gets the usage and exit
+// code 2.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "base/usage_refusal.h"
 #include "local_state/well_known_paths.h"
 #include "platform/file_lock.h"
 #include "studio/project_names.h"
@@ -76,13 +79,16 @@ int studio_main() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] =
+      "Usage: tavelquorn_studio\n"
+      "\n"
+      "TavelQuorn's studio: one window to make and preview site projects, kept in TavelQuorn Sites in "
+      "your home folder. One studio runs per user: starting it again brings the running one forward.\n";
   if (argc >= 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::fputs("Usage: tavelquorn_studio\n"
-               "\n"
-               "TavelQuorn's studio: one window to make and preview site projects, kept in TavelQuorn Sites in "
-               "your home folder. One studio runs per user: starting it again brings the running one forward.\n",
-               stdout);
+    std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc >= 2) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]),
+                                              tq::base::kUsageExitCode);
   return studio_main();
 }

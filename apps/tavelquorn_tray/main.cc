@@ -1,14 +1,17 @@
 // tavelquorn_tray: the notification-area program. Start-up in its order
 // (the data folder, the single-instance lock, the daemon check, the
 // start-up notice), then the GLib loop with the icon, the background
-// threads and the relay client when this computer shares. The command line
-// is ignored but for -h / --help, which prints the usage and starts nothing. Quitting waits a bounded time for the tray's own threads and
-// stops nothing else.
+// threads and the relay client when this computer shares. It takes no
+// arguments: -h / --help prints the usage and starts nothing, any other gets
+// the usage and exit code 2 and ends no running tray. Quitting waits a
+// bounded time for the tray's own threads and stops nothing else.
 #include <cstdio>
+#include <iostream>
 #include <stop_token>
 #include <string_view>
 
 #include "base/log.h"
+#include "base/usage_refusal.h"
 #include "base/time.h"
 #include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
@@ -84,13 +87,18 @@ int tray_main() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] =
+      "Usage: tavelquorn_tray\n"
+      "\n"
+      "TavelQuorn's icon in the notification area, with the daemon's state and TavelQuorn's settings in "
+      "its menu. One tray runs per user: starting it ends any other.\n";
   if (argc >= 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::fputs("Usage: tavelquorn_tray\n"
-               "\n"
-               "TavelQuorn's icon in the notification area, with the daemon's state and TavelQuorn's settings in "
-               "its menu. One tray runs per user: starting it ends any other.\n",
-               stdout);
+    std::fputs(kUsage, stdout);
     return 0;
   }
+  // Before anything starts: a tray taking a mistyped word for nothing
+  // would end the running one.
+  if (argc >= 2) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]),
+                                              tq::base::kUsageExitCode);
   return tray_main();
 }

@@ -1,4 +1,5 @@
 #include <string>
+#include <system_error>
 
 #include "client_config/claude_code_plugin.h"
 #include "client_config/client_id.h"
@@ -6,6 +7,7 @@
 #include "client_config/entry_removal.h"
 #include "client_config/extra_clients.h"
 #include "client_config/file_facts.h"
+#include "local_state/project_entries.h"
 #include "steps.h"
 
 namespace tq::uninstall {
@@ -43,7 +45,9 @@ void report_cursor(const fs::path& config, const client_config::RemovalResult& r
   }
 }
 
-void report_extra_client(client_config::ClientId client, const fs::path& config, const client_config::RemovalResult& result,
+// A file of another client than Cursor, or a project's, whose removed
+// entry is `what` ("the Cline entry"); a file without an entry says nothing.
+void report_file_removal(const std::string& what, const fs::path& config, const client_config::RemovalResult& result,
                          std::ostream& out) {
   if (!result.ok()) {
     out << "  couldn't update " << shown(config) << ": " << result.error().message() << "\n";
@@ -54,11 +58,27 @@ void report_extra_client(client_config::ClientId client, const fs::path& config,
     case EntryRemoval::kForeignShape:
       out << "  a `tavelquorn` entry in " << shown(config) << " doesn't match the shape setup writes; left it alone.\n";
       break;
-    case EntryRemoval::kRemoved:
-      out << "  removed the " << client_config::client_display_name(client) << " entry in " << shown(config) << ".\n";
-      break;
+    case EntryRemoval::kRemoved: out << "  removed " << what << " in " << shown(config) << ".\n"; break;
     case EntryRemoval::kNoFile:
     case EntryRemoval::kNoEntry: break;
+  }
+}
+
+// The projects `tavelquorn_admin setup project` wrote into, as it recorded
+// them. The record goes once each was seen to (one left as it was is named
+// above), and stays when a file could not be written, for the next run.
+void remove_project_entries(const std::optional<fs::path>& bundle, std::ostream& out) {
+  bool failed = false;
+  for (const fs::path& config : daemon::recorded_project_entries()) {
+    if (!client_config::path_exists(config)) continue;
+    if (!belongs_to_bundle(config, bundle)) continue;
+    const client_config::RemovalResult removed = client_config::remove_project_entry(config);
+    failed = failed || !removed.ok();
+    report_file_removal("the project entry", config, removed, out);
+  }
+  if (const auto record = daemon::project_entries_file(); record && !failed) {
+    std::error_code ec;
+    fs::remove(*record, ec);
   }
 }
 
@@ -121,23 +141,22 @@ void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostr
     for (const fs::path& config : client_config::extra_client_config_files(client, context)) {
       if (!client_config::path_exists(config)) continue;
       if (!belongs_to_bundle(config, bundle)) continue;
-      report_extra_client(client, config, client_config::remove_extra_client_entry(config), out);
+      report_file_removal("the " + std::string(client_config::client_display_name(client)) + " entry", config,
+                          client_config::remove_extra_client_entry(config), out);
     }
   }
 
   const fs::path plugin = paths->skill_dir();
   if (!belongs_to_bundle(plugin / ".mcp.json", bundle)) {
     out << "  no Claude Code plugin for this installation; left it alone.\n";
-    return;
-  }
-  auto removed = client_config::remove_claude_code_plugin(*paths);
-  if (!removed.ok()) {
+  } else if (auto removed = client_config::remove_claude_code_plugin(*paths); !removed.ok()) {
     out << "  couldn't remove " << shown(plugin) << ": " << removed.error().message() << "\n";
   } else if (removed.value()) {
     out << "  removed the Claude Code plugin.\n";
   } else {
     out << "  no Claude Code plugin to remove.\n";
   }
+  remove_project_entries(bundle, out);
 }
 
 }  // namespace tq::uninstall

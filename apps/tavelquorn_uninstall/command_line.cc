@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include <cstdio>
+#include "base/usage_refusal.h"
 
 namespace tq::uninstall {
 
@@ -35,34 +35,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (arg == "--purge") {
       options.purge = true;
     } else {
-      return CommandLineRefused{"unrecognized argument " + quoted(arg)};
+      return CommandLineRefused{base::unrecognized_argument(arg)};
     }
   }
   return options;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escape[12];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string usage_text(const std::string& program) {

@@ -32,10 +32,6 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 // The usage text, `program` being the first argument as received.
 std::string usage_text(const std::string& program);
 
-// `text` in double quotes, with quotes, backslashes and control characters
-// written as backslash escapes.
-std::string quoted(const std::string& text);
-
 // What `--purge` without `--stop-daemon-only` gets, without a line break.
 extern const char kPurgeRefusal[];
 

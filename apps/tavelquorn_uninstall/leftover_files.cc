@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "backup/snapshot_seen.h"
 #include "local_state/well_known_paths.h"
 #include "platform/file_lock.h"
 #include "platform/identity.h"
@@ -11,6 +16,7 @@
 #include "platform/store_naming.h"
 #include "platform/user_folders.h"
 #include "steps.h"
+#include "store/store_lock.h"
 
 namespace tq::uninstall {
 namespace {
@@ -21,6 +27,13 @@ constexpr char kDefaultSitesFolder[] = "TavelQuorn Sites";
 bool exists_here(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The fallback runtime folder is shared by every user of the temporary
+// folder: only a real folder of this user is looked into.
+bool is_own_private_folder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 // Removes `path` whole (a link as a link) when it is there.
@@ -68,10 +81,12 @@ void remove_endpoint_files(const fs::path& base, const fs::path& canonical_store
 }
 
 // The store's runtime folder (its locks, the daemon stopped before this
-// step) and endpoint, in the runtime folder its daemon last used and in the
-// one this program gets (a daemon before it may have used that one), the
-// tray's icons, and the product folders once empty; another store's daemon
-// keeps its own.
+// step) and endpoint, in the runtime folder its daemon last used, in the
+// one this program gets and in the temporary folder's one that a program
+// without a session's falls back to (a daemon before may have used either),
+// the tray's icons, and the product folders once empty; another store's
+// daemon keeps its own. Then the store's record of where its runtime folder
+// is, unless a daemon holds the store again.
 void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
   std::vector<fs::path> bases;
   const auto canonical = platform::canonical_path(store_dir);
@@ -83,12 +98,26 @@ void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
     remove_made_folder(platform::product_runtime_dir(user_runtime.value()) / "tray-icon", out);
     if (bases.empty() || bases.front() != user_runtime.value()) bases.push_back(user_runtime.value());
   }
+  // The temporary folder's one is looked into only when this store left
+  // something there: the other programs of the person may be using it.
+  const fs::path fallback = platform::fallback_runtime_dir();
+  const bool in_fallback = canonical.ok() && is_own_private_folder(fallback) &&
+                           std::find(bases.begin(), bases.end(), fallback) == bases.end() &&
+                           (exists_here(platform::store_runtime_dir(fallback, canonical.value().native())) ||
+                            exists_here(platform::endpoint_lock_path(platform::endpoint_path(
+                                fallback, platform::current_user_id_text(), canonical.value().native()))));
+  if (in_fallback) bases.push_back(fallback);
   for (const fs::path& base : bases) {
     if (canonical.ok()) {
       remove_made_folder(platform::store_runtime_dir(base, canonical.value().native()), out);
       remove_endpoint_files(base, canonical.value(), out);
     }
     remove_if_empty(platform::product_runtime_dir(base), out);
+  }
+  if (in_fallback) remove_if_empty(fallback, out);
+  const fs::path record = store_dir / platform::kRuntimeRecordName;
+  if (exists_here(record) && !store::is_store_locked(store_dir, store::FileSystem::real())) {
+    remove_made_folder(record, out);
   }
 }
 
@@ -115,6 +144,9 @@ void remove_leftovers_step(const fs::path& store_dir, std::ostream& out) {
   remove_tray_web_data(said);
   remove_runtime_files(store_dir, said);
   remove_studio_lock(said);
+  // What this computer wrote to each backup destination, kept to notice
+  // one rolled back; nothing of the person's is in it.
+  if (auto seen = backup::snapshot_records_folder()) remove_made_folder(*seen, said);
   // The sites folder is the person's once it holds anything.
   if (auto home = platform::home_dir()) remove_if_empty(*home / kDefaultSitesFolder, said);
   out << (said.str().empty() ? std::string("  none found; nothing to remove.\n") : said.str());

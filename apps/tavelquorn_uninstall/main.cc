@@ -3,18 +3,21 @@
 // removes nothing and exits 1), removes this
 // system's entries from AI clients' configuration files, removes the
 // programs `scripts/install` put in place and the store's update staging
-// folder, and says where the data and daily backups remain.
+// folder, and says where the data, its daily backups and the copies of it a
+// re-embed made remain, and how to remove the copies.
 // `--stop-daemon-only` does the first step alone, for the restarts of the
 // tray and the admin tool; it exits 1 when the store is still locked
 // afterwards, so a caller never takes a failed stop for a stopped daemon.
+// A command line it cannot take gets the usage, the reason and exit code 1,
+// before anything has run.
 #include <iostream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/usage_refusal.h"
 #include "command_line.h"
 #include "daemon_client/daemon_stop.h"
-#include "local_state/housekeeping_files.h"
 #include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
 #include "steps.h"
@@ -28,17 +31,6 @@ bool stop_daemon(const fs::path& store) {
   std::cout << "Stopping the TavelQuorn daemon (if running)...\n";
   std::cout.flush();
   return tq::daemon_client::stop_resident_daemon(store, tq::daemon_client::StopOptions{}, std::cout);
-}
-
-// Names the folders left for the person, those that exist.
-std::string farewell(const fs::path& store) {
-  std::error_code ec;
-  if (!fs::exists(store, ec)) return "\nDone. No TavelQuorn data was found at " + store.string() + ".\n";
-  std::string text = "\nDone. Data directory: " + store.string() + "\n";
-  const fs::path backups = tq::daemon::backup_dir(store);
-  if (fs::exists(backups, ec)) text += "Daily backups: " + backups.string() + "\n";
-  return text + "The vault (segments, checkpoints, sidecar), the config file, and any local backup snapshots were "
-                "left in place.\n";
 }
 
 int full_run(const UninstallOptions& options, const fs::path& store) {
@@ -60,7 +52,7 @@ int full_run(const UninstallOptions& options, const fs::path& store) {
   tq::uninstall::remove_update_staging_step(store, std::cout);
   std::cout << "Removing what TavelQuorn made for itself (caches, runtime files, locks)...\n";
   tq::uninstall::remove_leftovers_step(store, std::cout);
-  std::cout << farewell(store);
+  std::cout << tq::uninstall::farewell(store);
   return 0;
 }
 
@@ -76,8 +68,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto* refused = std::get_if<tq::uninstall::CommandLineRefused>(&parsed)) {
-    std::cerr << tq::uninstall::usage_text(program) << "Error: " << tq::uninstall::quoted(refused->message) << "\n";
-    return 1;
+    return tq::base::refuse_usage(std::cerr, tq::uninstall::usage_text(program), refused->message,
+                                  tq::base::kFailureExitCode);
   }
   const UninstallOptions& options = std::get<UninstallOptions>(parsed);
   if (!options.stop_daemon_only && options.purge) {

@@ -12,12 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> records_folder() {
-  const auto data = platform::local_app_data_dir();
-  if (!data) return std::nullopt;
-  return *data / "TavelQuorn" / "backup-seen";
-}
-
 std::string path_hash(const fs::path& destination) {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(destination, ec);
@@ -27,21 +21,21 @@ std::string path_hash(const fs::path& destination) {
 
 // "<hash of the real path>.txt": the newest snapshot written there.
 std::optional<fs::path> newest_at_path_record(const fs::path& destination) {
-  auto folder = records_folder();
+  auto folder = snapshot_records_folder();
   if (!folder) return std::nullopt;
   return *folder / (path_hash(destination) + ".txt");
 }
 
 // "<hash of the real path>.archive": the archive id written there.
 std::optional<fs::path> archive_at_path_record(const fs::path& destination) {
-  auto folder = records_folder();
+  auto folder = snapshot_records_folder();
   if (!folder) return std::nullopt;
   return *folder / (path_hash(destination) + ".archive");
 }
 
 // "archive-<archive id>.txt": the archive's newest snapshot, at any path.
 std::optional<fs::path> newest_in_archive_record(const std::string& archive_id) {
-  auto folder = records_folder();
+  auto folder = snapshot_records_folder();
   if (!folder) return std::nullopt;
   return *folder / ("archive-" + archive_id + ".txt");
 }
@@ -88,6 +82,12 @@ bool lists_as_new_as(const Manifest& manifest, const std::string& id) {
 }
 
 }  // namespace
+
+std::optional<fs::path> snapshot_records_folder() {
+  const auto data = platform::local_app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "TavelQuorn" / "backup-seen";
+}
 
 std::optional<std::string> newest_snapshot_seen(const fs::path& destination) {
   return read_record(newest_at_path_record(destination), is_snapshot_id);

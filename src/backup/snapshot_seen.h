@@ -21,6 +21,10 @@
 
 namespace tq::backup {
 
+// The folder of these records, "TavelQuorn/backup-seen" in the local data
+// folder; none without a local data folder.
+std::optional<std::filesystem::path> snapshot_records_folder();
+
 // The newest snapshot id this computer wrote to the destination; none when
 // it never wrote one (or there is no local data folder).
 std::optional<std::string> newest_snapshot_seen(const std::filesystem::path& destination);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "client_config/client_paths.h"
 #include "client_config/codex_config.h"
 #include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
@@ -95,9 +96,27 @@ int precedence(EntryRemoval outcome) {
   return 4;
 }
 
-}  // namespace
+// The entry `setup project` writes into a project's .mcp.json: the stdio
+// program, with the project's partition and perhaps a client token in
+// `env`, nothing else.
+bool is_project_entry_shape(const Json& entry) {
+  if (!entry.is_object()) return false;
+  auto command = entry.find("command");
+  if (command == entry.end() || !command->is_string()) return false;
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (it.key() != "command" && it.key() != "env") return false;
+  }
+  if (auto env = entry.find("env"); env != entry.end()) {
+    if (!env->is_object()) return false;
+    for (auto it = env->begin(); it != env->end(); ++it) {
+      if (it.key() != kPartitionVariable && it.key() != kClientTokenVariable) return false;
+      if (!it->is_string()) return false;
+    }
+  }
+  return is_tavelquorn_stdio_command(command->get_ref<const std::string&>());
+}
 
-RemovalEdit plan_json_removal(std::string_view text) {
+RemovalEdit plan_json_removal_of(std::string_view text, bool (*own_shape)(const Json&)) {
   if (is_ascii_blank(text)) return {EntryRemoval::kNoEntry, std::nullopt};
   auto parsed = records::json::read_json_document(text);
   if (!parsed.ok() || !parsed.value().is_object()) return {EntryRemoval::kUnreadable, std::nullopt};
@@ -107,7 +126,7 @@ RemovalEdit plan_json_removal(std::string_view text) {
   if (!servers->is_object()) return {EntryRemoval::kUnreadable, std::nullopt};
   auto entry = servers->find(kEntryName);
   if (entry == servers->end()) return {EntryRemoval::kNoEntry, std::nullopt};
-  if (!is_recognizable_tavelquorn_entry(*entry)) return {EntryRemoval::kForeignShape, std::nullopt};
+  if (!own_shape(*entry)) return {EntryRemoval::kForeignShape, std::nullopt};
 
   // Swap removal: the last server takes the entry's place.
   Json kept = Json::object();
@@ -123,6 +142,14 @@ RemovalEdit plan_json_removal(std::string_view text) {
   *servers = std::move(kept);
   const bool nothing_else_left = document.size() == 1 && servers->empty();
   return {EntryRemoval::kRemoved, pretty_json(document), nothing_else_left};
+}
+
+RemovalEdit plan_project_removal(std::string_view text) { return plan_json_removal_of(text, is_project_entry_shape); }
+
+}  // namespace
+
+RemovalEdit plan_json_removal(std::string_view text) {
+  return plan_json_removal_of(text, is_recognizable_tavelquorn_entry);
 }
 
 RemovalEdit plan_codex_removal(std::string_view text) {
@@ -170,6 +197,8 @@ bool holds_only_own_entry(const fs::path& config, std::string_view text) {
 RemovalResult remove_client_server_entry(const fs::path& config) { return remove_with(config, plan_json_removal); }
 
 RemovalResult remove_codex_entry(const fs::path& config) { return remove_with(config, plan_codex_removal); }
+
+RemovalResult remove_project_entry(const fs::path& config) { return remove_with(config, plan_project_removal); }
 
 RemovalResult remove_extra_client_entry(const fs::path& config) {
   if (is_codex_form(config)) return remove_codex_entry(config);

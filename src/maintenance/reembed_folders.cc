@@ -37,14 +37,6 @@ Result<fs::path, Error> reembed_source_path(std::string_view argument) {
   return rebuilt;
 }
 
-fs::path migration_path_of(const fs::path& source) { return fs::path(source.string() + ".migrating"); }
-
-fs::path aside_path_of(const fs::path& source, uint64_t unix_ms) {
-  return fs::path(source.string() + ".pre-migration-" + std::to_string(unix_ms));
-}
-
-std::string aside_name_prefix(const fs::path& source) { return source.filename().string() + ".pre-migration-"; }
-
 bool is_store_own_file(std::string_view name) {
   for (std::string_view suffix : {store::kSegmentSuffix, store::kCheckpointSuffix, store::kCheckpointTempSuffix,
                                   store::kIntentSuffix, store::kTornSuffix}) {

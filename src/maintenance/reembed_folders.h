@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "store/store_copies.h"
 
 namespace tq::maintenance {
 
@@ -18,10 +19,10 @@ namespace tq::maintenance {
 // when it has no last component to name siblings after ("/", ".", "..").
 Result<std::filesystem::path, Error> reembed_source_path(std::string_view argument);
 
-std::filesystem::path migration_path_of(const std::filesystem::path& source);
-std::filesystem::path aside_path_of(const std::filesystem::path& source, uint64_t unix_ms);
-// The aside folder's name without its timestamp: "<source name>.pre-migration-".
-std::string aside_name_prefix(const std::filesystem::path& source);
+// The migration and aside names, which the uninstaller reads too.
+using store::aside_name_prefix;
+using store::aside_path_of;
+using store::migration_path_of;
 
 // The note the migrated store carries through the swap, naming the aside
 // folder; it goes once the run has said where the original is, so a run

@@ -29,9 +29,13 @@ ReembedStep step_of(SwapStage stage) {
   return ReembedStep::kCopyInPlace;
 }
 
+// The preserved original is a whole second copy of the person's memories,
+// with the bytes of those forgotten before the re-embed still in it.
 void log_done(const fs::path& source, const fs::path& aside) {
-  base::log_line("done. {} now holds the migrated store; the original is preserved at {} (not deleted automatically).",
-                 source.string(), aside.string());
+  base::log_line("done. {} now holds the migrated store; the original is preserved at {} (not deleted "
+                 "automatically). That copy still holds the memories you forgot before this re-embed until you "
+                 "delete it (rm -r '{}').",
+                 source.string(), aside.string(), aside.string());
 }
 
 uint64_t system_unix_ms() {

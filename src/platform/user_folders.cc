@@ -147,9 +147,11 @@ Result<fs::path, PlatformError> user_runtime_dir() {
   // client that passed on only a few variables.
   const fs::path session = login_runtime_root() / current_user_id_text();
   if (check_private_dir(session).ok()) return session;
-  fs::path fallback = temp_dir() / ("tavelquorn-" + current_user_id_text());
+  fs::path fallback = fallback_runtime_dir();
   TQ_TRY(ensure_private_dir(fallback));
   return fallback;
 }
+
+fs::path fallback_runtime_dir() { return temp_dir() / ("tavelquorn-" + current_user_id_text()); }
 
 }  // namespace tq::platform

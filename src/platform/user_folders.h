@@ -45,6 +45,9 @@ std::filesystem::path temp_dir();
 // real folder owned by this user and closed to others (a folder another user
 // planted there is refused, never used).
 Result<std::filesystem::path, PlatformError> user_runtime_dir();
+// That last folder, "tavelquorn-<uid>" in the temporary folder, named
+// without being made or checked.
+std::filesystem::path fallback_runtime_dir();
 
 // The folder of the login sessions' runtime folders, one per user id:
 // /run/user, unless a test put a folder of its own in its place.

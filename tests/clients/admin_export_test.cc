@@ -212,6 +212,35 @@ TEST_F(AdminExportTest, MemoriesWaitingInTheInboxAreExportedMarkedPending) {
   EXPECT_NE(text.find("\npending: true\n---\n\nthe user seems to prefer tea\n"), std::string::npos) << text;
 }
 
+// The same store served by another installation's daemon, which refuses
+// this installation's tool the inbox as a stranger's: the export names
+// that daemon and what to do, not the stranger's advice, writes what it
+// could read and ends as incomplete.
+TEST_F(AdminExportTest, AnInboxRefusedByAnotherInstallationsDaemonIsNamedAndTheExportIsIncomplete) {
+  const std::string reviewed = remember({{"text", "deploy runbook: run make ship"}});
+  ASSERT_FALSE(remember({{"text", "the user seems to prefer tea"}, {"inferred", true}}).empty());
+  const fs::path elsewhere = sandbox_.root() / "elsewhere" / "tavelquorn";
+  fs::create_directories(elsewhere);
+  fs::create_hard_link(admin_, elsewhere / "tavelquorn_admin");
+  admin_ = elsewhere / "tavelquorn_admin";
+
+  const fs::path out = sandbox_.root() / "from-elsewhere";
+  const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl"});
+  EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+  const std::string named = "the running daemon is " + sandbox_.daemon_program().string() +
+                            ", another installation's program; stop it (Ctrl+C where it runs in a terminal, or " +
+                            (sandbox_.install_dir() / "tavelquorn_uninstall").string() +
+                            " --stop-daemon-only) and try again";
+  EXPECT_NE(run.out.find("WARNING: the memories waiting for review in the inbox could not be listed (" + named +
+                         ") and are not included"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(run.out.find("Connected clients"), std::string::npos) << run.out;
+  const std::vector<ordered_json> written = jsonl_records(out / "memories.jsonl");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["key"], reviewed);
+}
+
 TEST_F(AdminExportTest, NothingMatchedWritesNothingAndALeftoverWorkingFolderIsNotTouched) {
   (void)save_memories();
   const fs::path out = sandbox_.root() / "notes";
@@ -421,7 +450,7 @@ TEST_F(AdminExportStandinTest, AnInboxThatCannotBeListedIsNamedAndTheRestExporte
          {"inbox", "refuse"}});
   const fs::path out = sandbox_.root() / "no-inbox";
   const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_EQ(run.out.rfind("Exported 1 memories in 1 partition(s) to " + out.string() +
                               " (memories.jsonl, one memory per line).\nWARNING: the memories waiting for review in "
                               "the inbox could not be listed (inbox_list failed: unknown method: "

@@ -129,5 +129,85 @@ TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
   EXPECT_TRUE(has_segment);
 }
 
+// After a re-embed and a project bound to a partition, on an installed
+// home folder with the daemon an AI client started still running: the
+// installed uninstaller takes this system's entry out of the project's file
+// (the person's server stays) and names the copy the re-embed kept, which
+// stays with the data.
+TEST(InstallRoundTrip, AfterAReembedAndAProjectBindingTheUninstallerNamesTheCopyAndTakesTheProjectEntry) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  DaemonSandbox sandbox;
+  sandbox.env().erase("TAVELQUORN_DIR");
+  const fs::path home = sandbox.root() / "home";
+  const fs::path data = sandbox.root() / "xdg-data" / "TavelQuorn" / "data";
+  const tq::testing::ProgramRun install = tq::testing::run_program(
+      "/bin/bash", {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)}, 1 << 20,
+      sandbox.env_list());
+  ASSERT_TRUE(install.success) << install.err;
+  const fs::path installed = home / ".local/lib/tavelquorn";
+  // A tool of the installation, run from `folder`.
+  const auto installed_tool = [&](const std::string& program, std::vector<std::string> args,
+                                  const fs::path& folder) {
+    args.insert(args.begin(), {"-C", folder.string(), (installed / program).string()});
+    return tq::testing::run_program("/usr/bin/env", args, 1 << 20, sandbox.env_list());
+  };
+  const auto serve_once = [&](const json& step) {
+    tq::testing::SdkClient client({(installed / "tavelquorn_stdio").string()}, sandbox.env_list(), *modules);
+    if (!client.connected()) {
+      client.finish();
+      ADD_FAILURE() << "the SDK client did not connect: " << client.err();
+      return json();
+    }
+    const json answer = client.step(step);
+    EXPECT_TRUE(client.finish()) << client.err();
+    return answer;
+  };
+  const json remembered = serve_once(
+      {{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "the lighthouse keeper feeds the gulls"}}}});
+  ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
+  ASSERT_EQ(installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"}, home).exit_code, 0);
+  const tq::testing::ProgramRun reembedded = installed_tool("tavelquorn_reembed", {data.string()}, home);
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  fs::path aside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data.parent_path()))
+    if (entry.path().filename().string().starts_with("data.pre-migration-")) aside = entry.path();
+  ASSERT_FALSE(aside.empty());
+
+  const fs::path project = home / "code" / "site";
+  const std::string theirs = "{\n  \"mcpServers\": {\n    \"github\": {\"command\": \"npx\"}\n  }\n}\n";
+  write_text(project / ".mcp.json", theirs);
+  const tq::testing::ProgramRun bound =
+      installed_tool("tavelquorn_admin", {"setup", "project", "--partition", "Work"}, project);
+  ASSERT_EQ(bound.exit_code, 0) << bound.out << bound.err;
+  ASSERT_NE(tq::testing::file_text(project / ".mcp.json").find((installed / "tavelquorn_stdio").string()),
+            std::string::npos);
+  // An AI client brings the daemon up on the re-embedded store and leaves it running.
+  const json recalled = serve_once({{"op", "call"}, {"name", "recall"}, {"arguments", {{"query", "lighthouse keeper"}}}});
+  EXPECT_NE(recalled.dump().find("the lighthouse keeper feeds the gulls"), std::string::npos) << recalled.dump();
+  ASSERT_TRUE(store::is_store_locked(data, store::FileSystem::real()));
+
+  const tq::testing::ProgramRun uninstall =
+      tq::testing::run_program((home / ".local/bin/tavelquorn_uninstall").string(), {}, 1 << 20, sandbox.env_list());
+  ASSERT_TRUE(uninstall.success) << uninstall.out << uninstall.err;
+  EXPECT_FALSE(store::is_store_locked(data, store::FileSystem::real()));
+  EXPECT_NE(uninstall.out.find("  removed the project entry in " + (fs::canonical(project) / ".mcp.json").string() +
+                               ".\n"),
+            std::string::npos)
+      << uninstall.out;
+  EXPECT_EQ(json::parse(tq::testing::file_text(project / ".mcp.json")), json::parse(theirs));
+  EXPECT_NE(uninstall.out.find("\nDone. Data directory: " + data.string() + "\nA copy of the store a re-embed made: " +
+                               aside.string() + "\n"),
+            std::string::npos)
+      << uninstall.out;
+  EXPECT_NE(uninstall.out.find("The backups and copies hold your memories, also those you forgot after they were "
+                               "made; each stays until you delete it (rm -r and its path).\n"),
+            std::string::npos)
+      << uninstall.out;
+  EXPECT_TRUE(fs::is_directory(aside));
+  EXPECT_FALSE(fs::exists(data / ".tavelquorn.runtime"));
+  EXPECT_FALSE(fs::exists(installed));
+}
+
 }  // namespace
 }  // namespace tq::client_config::testing

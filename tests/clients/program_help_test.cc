@@ -1,8 +1,9 @@
 // What a person meets first: every program's --help, run as they run it,
 // prints its usage on standard output and exits 0, starting nothing, in
 // words they can act on (no source paths, dates, section numbers or planning
-// tags), and the PDF helper run by hand answers with its usage instead of
-// an answer meant for the daemon.
+// tags), a mistyped option is refused, never taken for something else, and
+// the PDF helper run by hand answers with its usage instead of an answer
+// meant for the daemon.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,17 +77,91 @@ TEST(ProgramHelp, EveryProgramPrintsItsUsageInWordsAPersonCanActOn) {
     EXPECT_EQ(tq::testing::pattern_search(usage, "20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]"), std::vector<std::string>{})
         << usage;
   }
-  // A wrong word is still a usage error: exit code 2, the usage on standard
-  // error and nothing on standard output.
-  for (const char* name : {"tavelquorn_admin", "tavelquorn_backup", "tavelquorn_consolidate", "tavelquorn_folders",
-                           "tavelquorn_inbox", "tavelquorn_usage", "tavelquorn_model_worker"}) {
-    SCOPED_TRACE(name);
-    const ToolRun run = run_tool_with(home.path(), env, programs / name, {"--helpme"}, std::chrono::seconds(30));
-    EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("sage"), std::string::npos) << run.err;
-  }
   // --help started nothing: no store folder, no daemon's runtime files.
+  EXPECT_FALSE(fs::exists(home.path() / ".local" / "share" / "TavelQuorn" / "data"));
+  EXPECT_FALSE(fs::exists(home.path() / "tavelquorn"));
+}
+
+// A mistyped option, first or after a command word, is refused as each
+// program has always refused a command line it cannot take, and never
+// taken for something else: nothing on standard output, and nothing started
+// (a folder, a daemon, a window, a relay connection). Where a program has
+// no such answer of its own, or would go on as though nothing was typed,
+// it is the usage and exit code 2; the review, backup and consolidation
+// tools and the uninstaller keep exit code 1 after the usage, the account
+// and secrets tools their one refusal line with exit code 1.
+TEST(ProgramHelp, AWrongOptionGetsTheRefusalEachProgramGivesAndStartsNothing) {
+  tq::testing::TempDir home("tq-wrong-option-home");
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
+                                        "XDG_RUNTIME_DIR=" + home.path().string(),
+                                        "TAVELQUORN_RELAY_URL=wss://127.0.0.1:9/device"};
+  const std::string wrong_first = "Error: \"unrecognized argument \\\"--wrong\\\"\"";
+  const std::string account_refusal =
+      "tavelquorn_account: Unknown command. Run with no arguments for status; \"tavelquorn_account --help\" lists "
+      "every command.";
+  const std::string secret_refusal =
+      "tavelquorn_secret: the commands are: set, list, delete, request, send, local, allow, disallow, run; "
+      "\"tavelquorn_secret --help\" shows how to use each";
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    int exit_code;
+    bool usage;             // the usage comes first on standard error
+    std::string last_line;  // of standard error; empty: the usage's own
+  } wrong[] = {
+      {"tavelquorn_account", {"--wrong"}, 1, false, account_refusal},
+      {"tavelquorn_account", {"devices", "--wrong"}, 1, false, account_refusal},
+      {"tavelquorn_admin", {"--wrong"}, 2, true, ""},
+      {"tavelquorn_backup", {"--wrong"}, 2, true, ""},
+      {"tavelquorn_backup", {"list", "--wrong"}, 1, true, "Error: \"unknown option --wrong for `list`\""},
+      {"tavelquorn_consolidate", {"--wrong"}, 2, true, ""},
+      {"tavelquorn_consolidate", {"list", "--wrong"}, 1, true, "Error: \"unknown option --wrong for `list`\""},
+      {"tavelquorn_daemon", {"--wrong"}, 2, true, wrong_first},
+      {"tavelquorn_folders", {"--wrong"}, 2, true, ""},
+      {"tavelquorn_inbox", {"--wrong"}, 2, true, ""},
+      {"tavelquorn_inbox", {"list", "--wrong"}, 1, true, "Error: \"`list` takes no positional arguments\""},
+      {"tavelquorn_model_worker", {"--wrong"}, 2, true, ""},
+      {"tavelquorn_pdf_text", {"--wrong"}, 2, true, ""},
+      {"tavelquorn_reembed", {"--wrong"}, 2, true, wrong_first},
+      {"tavelquorn_relay_client", {"--wrong"}, 2, true, wrong_first},
+      {"tavelquorn_secret", {"--wrong"}, 1, false, secret_refusal},
+      {"tavelquorn_secret", {"list", "--wrong"}, 1, false, secret_refusal},
+      {"tavelquorn_stdio", {"--wrong"}, 2, true, ""},
+      {"tavelquorn_studio", {"--wrong"}, 2, true, wrong_first},
+      {"tavelquorn_tray", {"--wrong"}, 2, true, wrong_first},
+      {"tavelquorn_uninstall", {"--wrong"}, 1, true, wrong_first},
+      {"tavelquorn_uninstall", {"--stop-daemon-only", "--wrong"}, 1, true, wrong_first},
+      {"tavelquorn_usage", {"--wrong"}, 2, true, ""},
+  };
+  for (const auto& row : wrong) {
+    std::string line = row.program;
+    for (const std::string& arg : row.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    const ToolRun run =
+        run_tool_with(home.path(), env, fs::path(TQ_BIN_DIR) / row.program, row.args, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    ASSERT_TRUE(run.err.ends_with("\n")) << run.err;
+    const std::string err = run.err.substr(0, run.err.size() - 1);
+    const std::string last = err.substr(err.rfind('\n') + 1);
+    if (row.usage) {
+      EXPECT_NE(run.err.find("sage"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(row.program), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, row.last_line + "\n");
+    }
+    if (!row.last_line.empty()) {
+      EXPECT_EQ(last, row.last_line) << run.err;
+    } else {
+      EXPECT_FALSE(last.starts_with("Error: ")) << run.err;
+    }
+  }
+  // Every program is in the table.
+  for (const auto& [name, holds] : help_cases()) {
+    EXPECT_TRUE(std::any_of(std::begin(wrong), std::end(wrong), [&](const auto& row) { return row.program == name; }))
+        << name;
+  }
+  // Nothing started: no store folder, no daemon's runtime files.
   EXPECT_FALSE(fs::exists(home.path() / ".local" / "share" / "TavelQuorn" / "data"));
   EXPECT_FALSE(fs::exists(home.path() / "tavelquorn"));
 }

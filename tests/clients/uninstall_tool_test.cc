@@ -222,9 +222,11 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
   EXPECT_TRUE(contains(run.out, "  removed the empty " + sites.string() + ".\n")) << run.out;
   EXPECT_EQ(file_text(sandbox_.data_dir() / "0001.tqseg"), "a segment");
   EXPECT_EQ(file_text(account_file), "{}");
-  // No daily backup was ever made: none is named.
-  EXPECT_TRUE(run.out.ends_with("\nDone. Data directory: " + store +
-                                "\nThe vault (segments, checkpoints, sidecar), the config file, and any local backup "
+  // No daily backup was ever made: none is named; the account folder is.
+  const std::string account_line = "Account folder (your account, this computer's keys and your saved keys): " +
+                                   account_file.parent_path().string() + "\n";
+  EXPECT_TRUE(run.out.ends_with("\nDone. Data directory: " + store + "\n" + account_line +
+                                "The vault (segments, checkpoints, sidecar), the config file, and any local backup "
                                 "snapshots were left in place.\n"))
       << run.out;
   EXPECT_FALSE(contains(run.out, "Daily backups")) << run.out;
@@ -250,7 +252,8 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
   const fs::path nowhere = sandbox_.root() / "no-store";
   const tq::testing::ProgramRun none = uninstall({"--store-dir", nowhere.string()});
   ASSERT_EQ(none.exit_code, 0) << none.err;
-  EXPECT_TRUE(none.out.ends_with("\nDone. No TavelQuorn data was found at " + nowhere.string() + ".\n")) << none.out;
+  EXPECT_TRUE(none.out.ends_with("\nDone. No TavelQuorn data was found at " + nowhere.string() + ".\n" + account_line))
+      << none.out;
 }
 
 // The names in a folder and below it, for a failure's message.
@@ -263,6 +266,112 @@ std::string listing(const fs::path& folder) {
   }
   return names;
 }
+
+// A person's road to the uninstaller with the real programs: a daemon
+// served the store, a re-embed kept the original beside it, a snapshot went
+// to a folder of theirs, a project was bound to a partition, and a daemon
+// without a session's runtime folder once used the temporary folder's. The
+// uninstaller takes this system's entry out of the project's file, leaving
+// the person's server, removes what is its own (the snapshot records, the
+// store's runtime record, the fallback runtime folder) and names every copy
+// of the memories and the account folder, which stay.
+TEST_F(UninstallToolTest, TheFarewellNamesEveryCopyOfTheMemoriesAndWhatTheSystemRecordedGoes) {
+  const fs::path tmp = sandbox_.root() / "tmp";
+  fs::create_directories(tmp);
+  sandbox_.env()["TMPDIR"] = tmp.string();
+  for (const char* program : {"tavelquorn_admin", "tavelquorn_stdio", "tavelquorn_reembed", "tavelquorn_backup"})
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / program);
+  const auto tool = [&](const std::string& program, std::vector<std::string> args, const fs::path& cwd = {},
+                        const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = sandbox_.env_list();
+    env.insert(env.end(), extra.begin(), extra.end());
+    args.insert(args.begin(), {"-C", cwd.empty() ? sandbox_.root().string() : cwd.string(),
+                               (sandbox_.install_dir() / program).string()});
+    return tq::testing::run_program("/usr/bin/env", args, 1 << 20, env);
+  };
+  const std::string store = sandbox_.data_dir().string();
+  {
+    DaemonProcess first(sandbox_);
+    ASSERT_TRUE(first.wait_until_listening());
+    ASSERT_EQ(uninstall({"--stop-daemon-only", "--store-dir", store}).exit_code, 0);
+    ASSERT_TRUE(first.wait(std::chrono::seconds(30)));
+  }
+  const tq::testing::ProgramRun reembedded = tool("tavelquorn_reembed", {store});
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  std::vector<fs::path> asides;
+  for (const auto& entry : fs::directory_iterator(sandbox_.data_dir().parent_path()))
+    if (entry.path().filename().string().starts_with("data.pre-migration-")) asides.push_back(entry.path());
+  ASSERT_EQ(asides.size(), 1u);
+  // A second run stopped while it wrote its copy leaves that copy too.
+  const fs::path migrating = sandbox_.root() / "data.migrating";
+  (void)tool("tavelquorn_reembed", {store}, {}, {"TAVELQUORN_REEMBED_STOP_AT=written"});
+  ASSERT_TRUE(fs::is_directory(migrating));
+
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(fs::exists(sandbox_.data_dir() / ".tavelquorn.runtime"));
+  const fs::path key = sandbox_.root() / "backup.key";
+  ASSERT_EQ(tool("tavelquorn_backup", {"keygen", key.string()}).exit_code, 0);
+  const tq::testing::ProgramRun snapshot = tool("tavelquorn_backup", {"snapshot", "--store-dir", store, "--dest",
+                                                                      (sandbox_.root() / "my-snapshots").string(),
+                                                                      "--key-file", key.string()});
+  ASSERT_EQ(snapshot.exit_code, 0) << snapshot.err;
+  const fs::path seen = sandbox_.root() / "xdg-data" / "TavelQuorn" / "backup-seen";
+  ASSERT_TRUE(fs::is_directory(seen));
+  const fs::path project = sandbox_.root() / "projects" / "site";
+  const std::string theirs = "{\n  \"mcpServers\": {\n    \"github\": {\"command\": \"npx\"}\n  }\n}\n";
+  write_text(project / ".mcp.json", theirs);
+  const tq::testing::ProgramRun bound = tool("tavelquorn_admin", {"setup", "project", "--partition", "Work", "--store-dir", store}, project);
+  ASSERT_EQ(bound.exit_code, 0) << bound.out << bound.err;
+  ASSERT_NE(file_text(project / ".mcp.json").find("tavelquorn_stdio"), std::string::npos);
+  // A project whose entry the person changed afterwards keeps it, named.
+  const fs::path changed = sandbox_.root() / "projects" / "notes";
+  fs::create_directories(changed);
+  ASSERT_EQ(tool("tavelquorn_admin", {"setup", "project", "--partition", "Notes", "--store-dir", store}, changed)
+                .exit_code,
+            0);
+  std::string edited = file_text(changed / ".mcp.json");
+  const size_t env_at = edited.find("\"env\"");
+  ASSERT_NE(env_at, std::string::npos) << edited;
+  edited.insert(env_at, "\"args\": [\"--verbose\"], ");
+  write_text(changed / ".mcp.json", edited);
+  const fs::path record = sandbox_.root() / "xdg-data" / "TavelQuorn" / "project-entries.txt";
+  ASSERT_TRUE(fs::exists(record));
+  // What a daemon started without a session's runtime folder left.
+  const fs::path fallback = tmp / ("tavelquorn-" + std::to_string(::geteuid()));
+  fs::create_directories(fallback);
+  fs::permissions(fallback, fs::perms::owner_all, fs::perm_options::replace);
+  write_text(platform::store_runtime_dir(fallback, fs::canonical(sandbox_.data_dir()).native()) / "spawn.lock", "");
+  const fs::path user_keys = sandbox_.root() / "xdg-data" / "TavelQuorn" / "account" / "user-keys.json";
+  write_text(user_keys, "{}");
+
+  const tq::testing::ProgramRun run = uninstall({"--store-dir", store});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+  const fs::path project_file = fs::canonical(project) / ".mcp.json";
+  EXPECT_TRUE(contains(run.out, "  removed the project entry in " + project_file.string() + ".\n")) << run.out;
+  EXPECT_EQ(nlohmann::json::parse(file_text(project / ".mcp.json")), nlohmann::json::parse(theirs));
+  const fs::path changed_file = fs::canonical(changed) / ".mcp.json";
+  EXPECT_TRUE(contains(run.out, "  a `tavelquorn` entry in " + changed_file.string() +
+                                    " doesn't match the shape setup writes; left it alone.\n"))
+      << run.out;
+  EXPECT_EQ(file_text(changed / ".mcp.json"), edited);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / ".tavelquorn.runtime"));
+  EXPECT_FALSE(fs::exists(fallback)) << listing(fallback);
+  EXPECT_EQ(file_text(user_keys), "{}");
+  EXPECT_TRUE(fs::is_directory(asides[0]));
+  EXPECT_TRUE(fs::is_directory(migrating));
+  EXPECT_TRUE(contains(run.out, "\nDone. Data directory: " + store + "\nA copy of the store a re-embed made: " +
+                                    asides[0].string() + "\nA copy of the store a re-embed made: " +
+                                    migrating.string() + "\nAccount folder (your account, this computer's keys and "
+                                    "your saved keys): " + user_keys.parent_path().string() +
+                                    "\nThe backups and copies hold your memories, also those you forgot after they "
+                                    "were made; each stays until you delete it (rm -r and its path).\n"))
+      << run.out;
+}
+
 
 // After a real daemon served the store, the full run leaves nothing of the
 // system's own in the runtime folder: the lock file its socket's listener

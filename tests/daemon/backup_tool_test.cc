@@ -416,19 +416,18 @@ TEST_F(BackupToolTest, SnapshotGoesThroughTheDaemonThatServesTheStore) {
       << taken.out;
   EXPECT_EQ(taken.err.find("loading embedder"), std::string::npos) << taken.err;
 
-  // The daemon refuses a relative destination, and the tool does not open
-  // the store behind the daemon's back.
-  const ToolRun refused = backup({"snapshot", "--store-dir", store().string(), "--dest", "relative-dest",
-                                  "--key-file", key.string()});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(last_line(refused.err).rfind("Error: \"a TavelQuorn daemon appears to be running for " + store().string() +
-                                             ", but the backup_snapshot admin call to it failed: backup_snapshot RPC "
-                                             "failed: ",
-                                         0),
-            0u)
-      << refused.err;
-  EXPECT_NE(refused.err.find("must be an absolute folder path"), std::string::npos) << refused.err;
-  EXPECT_EQ(refused.err.find("loading embedder"), std::string::npos);
+  // A destination typed relative to the tool's working folder is that
+  // folder, as the key file is, though the daemon runs elsewhere.
+  const fs::path relative_dest = fs::relative(scratch("relative-dest"));
+  ASSERT_TRUE(relative_dest.is_relative());
+  const ToolRun relative = backup({"snapshot", "--store-dir", store().string(), "--dest", relative_dest.string(),
+                                   "--key-file", key.string()});
+  ASSERT_EQ(relative.exit_code, 0) << relative.err;
+  auto beside = backup::read_backup_manifest(scratch("relative-dest"));
+  ASSERT_TRUE(beside.ok() && beside->snapshots.size() == 1) << relative.out << relative.err;
+  EXPECT_EQ(relative.out.rfind("Snapshot " + beside->snapshots[0].id + " created (via the resident daemon): ", 0), 0u)
+      << relative.out;
+  EXPECT_EQ(relative.err.find("loading embedder"), std::string::npos);
   stop(daemon);
 
   // A store held by something that answers no daemon's socket.

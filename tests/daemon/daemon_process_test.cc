@@ -125,7 +125,7 @@ TEST_F(DaemonProgram, NoModelRefusesToStartAndIsRecordedWhereTheFolderExists) {
       "file such as nomic-embed-text-v1.5.Q8_0.gguf), or put that file, or a link to it, at " +
       (sandbox_.install_dir() / "model.gguf").string() + " beside the daemon";
   {
-    DaemonProcess daemon(sandbox_, {"-v"});  // not the version query: an ordinary start
+    DaemonProcess daemon(sandbox_);
     auto status = daemon.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);

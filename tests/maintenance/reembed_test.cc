@@ -44,6 +44,9 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
   } cases[] = {
       {{}, true, 2, ""},
       {{store.string(), "second"}, true, 2, ""},
+      // An option is never taken for the folder.
+      {{"--wrong"}, true, 2, "Error: \"unrecognized argument \\\"--wrong\\\"\""},
+      {{"-v"}, true, 2, "Error: \"unrecognized argument \\\"-v\\\"\""},
       {{"."}, true, 1,
        "Error: \"\\\".\\\" has no final path component to name a sibling directory after; pass a real store "
        "directory, not \\\"/\\\", \\\".\\\", or \\\"..\\\"\""},
@@ -145,6 +148,12 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFilesAndE
   EXPECT_FALSE(fs::exists(migration_path_of(source_)));
   const std::vector<fs::path> asides = asides_of(source_);
   ASSERT_EQ(asides.size(), 1u);
+  // The copy kept aside is named with what it still holds.
+  EXPECT_NE(run.err.find("the original is preserved at " + asides[0].string() +
+                         " (not deleted automatically). That copy still holds the memories you forgot before this "
+                         "re-embed until you delete it (rm -r '" + asides[0].string() + "')."),
+            std::string::npos)
+      << run.err;
 
   EXPECT_EQ(stamped_model(source_), demo_embedder()->model_id());
   EXPECT_EQ(stamped_model(asides[0]), tiny_embedder()->model_id());

@@ -1,0 +1,65 @@
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "local_state/housekeeping_files.h"
+#include "local_state/well_known_paths.h"
+#include "steps.h"
+#include "store/store_copies.h"
+
+namespace tq::uninstall {
+namespace {
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The whole copies of the store a re-embed left beside it: the originals it
+// kept, oldest first, and a copy an interrupted run was writing.
+std::vector<fs::path> store_copies(const fs::path& store) {
+  std::vector<fs::path> copies;
+  const fs::path beside = store.has_parent_path() ? store.parent_path() : fs::path(".");
+  const std::string prefix = store::aside_name_prefix(store);
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(beside, ec)) {
+    if (entry.path().filename().string().starts_with(prefix) && is_folder(entry.path())) {
+      copies.push_back(store.has_parent_path() ? entry.path() : entry.path().filename());
+    }
+  }
+  std::sort(copies.begin(), copies.end());
+  if (is_folder(store::migration_path_of(store))) copies.push_back(store::migration_path_of(store));
+  return copies;
+}
+
+}  // namespace
+
+std::string farewell(const fs::path& store) {
+  const bool has_store = is_folder(store);
+  std::string text = has_store ? "\nDone. Data directory: " + store.string() + "\n"
+                               : "\nDone. No TavelQuorn data was found at " + store.string() + ".\n";
+  bool copies_named = false;
+  const fs::path backups = daemon::backup_dir(store);
+  if (is_folder(backups)) {
+    text += "Daily backups: " + backups.string() + "\n";
+    copies_named = true;
+  }
+  for (const fs::path& copy : store_copies(store)) {
+    text += "A copy of the store a re-embed made: " + copy.string() + "\n";
+    copies_named = true;
+  }
+  const fs::path account = daemon::account_dir();
+  if (is_folder(account)) {
+    text += "Account folder (your account, this computer's keys and your saved keys): " + account.string() + "\n";
+  }
+  if (copies_named) {
+    text += "The backups and copies hold your memories, also those you forgot after they were made; each stays "
+            "until you delete it (rm -r and its path).\n";
+  }
+  if (!has_store && !copies_named) return text;
+  return text + "The vault (segments, checkpoints, sidecar), the config file, and any local backup snapshots were "
+                "left in place.\n";
+}
+
+}  // namespace tq::uninstall

@@ -1,0 +1,51 @@
+#include "local_state/project_entries.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/user_folders.h"
+
+namespace tq::daemon {
+
+std::optional<fs::path> project_entries_file() {
+  const auto data = platform::local_app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "TavelQuorn" / "project-entries.txt";
+}
+
+std::vector<fs::path> recorded_project_entries() {
+  std::vector<fs::path> paths;
+  const auto file = project_entries_file();
+  if (!file) return paths;
+  auto text = base::read_file(*file);
+  if (!text.ok()) return paths;
+  size_t start = 0;
+  const std::string& all = text.value();
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) paths.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
+}
+
+Status<base::FileError> record_project_entry(const fs::path& config) {
+  const auto file = project_entries_file();
+  if (!file) return {};
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(config, ec).lexically_normal();
+  // A line break in a folder's name would end its line early.
+  if (absolute.string().find('\n') != std::string::npos) return {};
+  std::vector<fs::path> paths = recorded_project_entries();
+  if (std::find(paths.begin(), paths.end(), absolute) != paths.end()) return {};
+  paths.push_back(absolute);
+  std::string text;
+  for (const fs::path& path : paths) text += path.string() + "\n";
+  fs::create_directories(file->parent_path(), ec);
+  base::AtomicWriteOptions options;
+  options.mode = 0600;
+  return base::write_file_atomic(*file, text, options);
+}
+
+}  // namespace tq::daemon
