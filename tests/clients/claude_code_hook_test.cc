@@ -413,6 +413,22 @@ TEST_F(ClaudeCodeHook, FindsTheProjectsFilesFromAnyFolderInsideIt) {
     fs::create_directories(folder);
     std::ofstream(folder / ".mcp.json") << text;
   };
+  // Projects outside the home folder: each up to its root, the folder
+  // holding .git.
+  const fs::path srv = sandbox_.root() / "srv";
+  settings(srv, "hook = false\n");
+  settings(srv / "app", "hook = false\n");
+  fs::create_directories(srv / "app" / ".git");
+  fs::create_directories(srv / "free" / ".git");
+  // A file planted in a folder everyone may write to, or that others of
+  // the group may, is nobody's say.
+  const fs::path shared = sandbox_.root() / "shared";
+  settings(shared, "hook = false\n");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(shared / "mine" / "work");
+  settings(sandbox_.root() / "group" / "team", "hook = false\n");
+  fs::permissions(sandbox_.root() / "group" / "team", fs::perms::group_write, fs::perm_options::add);
+  fs::create_directories(sandbox_.root() / "group" / "team" / ".git");
   mcp_config(home / "torn", "{\"mcpServers\": {");
   mcp_config(home / "odd", R"({"mcpServers": {"tavelquorn": {"command": "x", "env": {"TAVELQUORN_PARTITION": 7}}}})");
 
@@ -431,8 +447,13 @@ TEST_F(ClaudeCodeHook, FindsTheProjectsFilesFromAnyFolderInsideIt) {
       {home / "nested" / "off", {}, {}, "turned off"},
       // Above the home folder is no project's.
       {home / "plain" / "x", {kTomatoNote}, {kBoilerNote}, ""},
-      // Outside it only the folder itself counts.
-      {sandbox_.root() / "outside" / "sub", {kTomatoNote}, {kBoilerNote}, ""},
+      // Outside it, a folder without a project's root above it is read up
+      // to the last folder that is the person's alone.
+      {sandbox_.root() / "outside" / "sub", {}, {}, "turned off"},
+      {srv / "app" / "src" / "lib", {}, {}, "turned off"},
+      {srv / "free" / "src", {kTomatoNote}, {kBoilerNote}, ""},
+      {shared / "mine" / "work", {kTomatoNote}, {kBoilerNote}, ""},
+      {sandbox_.root() / "group" / "team" / "src", {kTomatoNote}, {kBoilerNote}, ""},
       {home / "linked" / "src", {}, {}, "symbolic link"},
       {home / "torn" / "src", {}, {}, "is not a JSON object"},
       {home / "odd" / "src", {}, {}, "TAVELQUORN_PARTITION must be a partition's name"},
