@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "fts/fts_hits.h"
+#include "fts/prompt_terms.h"
 #include "fts/tokenizer.h"
 
 namespace tq::fts {
@@ -334,6 +335,27 @@ std::vector<std::pair<ObjectKey, uint32_t>> FtsIndex::postings(std::string_view 
   if (it == map.end()) return out;
   for (const Posting& p : terms_[it->second].postings) out.emplace_back(docs_[p.doc].key, p.count);
   return out;
+}
+
+std::vector<uint64_t> FtsIndex::documents_holding(const std::vector<std::string>& terms) const {
+  std::vector<std::vector<bool>> holders(terms.size());
+  std::vector<uint64_t> counts(terms.size(), 0);
+  for (const Term& indexed : terms_) {
+    if (indexed.postings.empty()) continue;
+    const std::string word = stem_token(indexed.text);
+    for (size_t i = 0; i < terms.size(); ++i) {
+      if (!word_holds_term(word, terms[i])) continue;
+      std::vector<bool>& held = holders[i];
+      if (held.empty()) held.resize(docs_.size(), false);
+      for (const Posting& p : indexed.postings) {
+        if (!held[p.doc]) {
+          held[p.doc] = true;
+          ++counts[i];
+        }
+      }
+    }
+  }
+  return counts;
 }
 
 std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_floors) const {
