@@ -197,6 +197,12 @@ TEST_F(ClaudeCodeHook, AddsTheMemoryThePromptAsksAboutAndIsCountedAsTheHook) {
   EXPECT_EQ(unrelated.run.exit_code, 0) << unrelated.run.err;
   EXPECT_EQ(unrelated.run.out, "") << unrelated.run.err;
 
+  // The store's counts of the prompt's words answer the hook's recalls
+  // alone.
+  const json recalled = daemon::testing::call_tool(sandbox_, "recall", json{{"query", "When is my sister's birthday?"}});
+  ASSERT_TRUE(recalled.is_object());
+  EXPECT_FALSE(recalled.contains("word_documents")) << recalled.dump();
+
   const json diagnostics = daemon::testing::call_tool(sandbox_, "diagnostics");
   ASSERT_TRUE(diagnostics.is_object());
   EXPECT_EQ(diagnostics["hook"]["recalls"], 2) << diagnostics["hook"].dump();

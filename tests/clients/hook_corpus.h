@@ -73,6 +73,13 @@ inline const std::vector<Question>& questions() {
       {"what did grandma put in the lasagne besides the mince?", 7},
       {"is it on Thursday that we have the retrospective, and where?", 9},
       {"when's the car insurance up for renewal?", 6},
+      // Chatty, as people write when they think aloud.
+      {"hey, before I forget again, could you tell me when exactly the dentist wanted to see me next?", 0},
+      {"I'm about to order supplies for the office, which toner does the printer on the second floor take again?",
+       12},
+      {"my daughter's school trip is next week and the form asks about allergies, what was it that Maya can't eat?",
+       5},
+      {"we're going up to the cabin this weekend, how should the sourdough starter be fed while we're gone?", 10},
       {"確定申告の書類ってどこにしまったっけ？", 14},
       {"歯医者っていつだっけ？", 15},
       {"姉の誕生日を教えて", 16},
