@@ -6,7 +6,8 @@
 // (the plugin's hooks.json command through /bin/sh, against the real daemon
 // on the GloVe demo embedder) and for plain SQLite FTS5 with bm25 and one fixed threshold on the same texts
 // (a prompt's hits scoring at least the threshold are added, three at
-// most). Also the hook's slowest run against its 5-second limit. Prints the
+// most). Also the hook's slowest run against its 5-second limit, and the
+// daemon's count of a prompt's words on a store of 500,000 memories. Prints the
 // machine it ran on. Run by hand; not in CI.
 #include <algorithm>
 #include <chrono>
@@ -24,7 +25,10 @@
 #include "common/file_contents.h"
 #include "common/machine.h"
 #include "common/run_program.h"
+#include "common/zipf_words.h"
 #include "daemon_process.h"
+#include "fts/fts_index.h"
+#include "fts/prompt_terms.h"
 #include "hook_corpus.h"
 #include "quality/fts5_baseline.h"
 
@@ -164,6 +168,38 @@ void report(const char* name, const std::vector<std::string>& documentation) {
   std::fflush(stdout);
 }
 
+// What the daemon's count of a prompt's words costs on a large store, under
+// the store's lock within the hook's 450 ms budget, beside its floor: the
+// word leg's own BM25 search of the same prompt on the same index.
+void word_count_cost(uint64_t memories) {
+  fts::FtsIndex index(false);
+  fts::FtsIndex::Batch batch = index.batch();
+  for (uint64_t n = 0; n < memories; ++n) {
+    uint8_t bytes[16] = {};
+    for (int b = 0; b < 8; ++b) bytes[15 - b] = static_cast<uint8_t>((n + 1) >> (8 * b));
+    batch.add(ObjectKey::from_bytes(bytes), bench::zipf_memory_text(n));
+  }
+  index.append(batch);
+  std::string prompt = "where did I put the";
+  for (uint64_t q = 0; q < 4; ++q) prompt += " " + bench::zipf_query_text(q);
+  prompt += " 確定申告の書類";
+  const std::vector<std::string> terms = fts::prompt_terms(prompt);
+  const auto timed = [](const auto& run) {
+    const auto started = Clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  };
+  double counting = 1e9, searching = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    counting = std::min(counting, timed([&] { (void)index.documents_holding(terms); }));
+    searching = std::min(searching, timed([&] { (void)index.search(prompt, false); }));
+  }
+  std::printf("word counts of a prompt of %zu terms over %llu memories (%zu distinct words): %.1f ms; "
+              "floor, the BM25 search of the same prompt: %.1f ms; the hook's recall budget 450 ms\n",
+              terms.size(), static_cast<unsigned long long>(memories), index.term_count(), counting, searching);
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace tq
 
@@ -172,6 +208,7 @@ int main() {
   const std::vector<std::string> documentation = tq::testing::hook_corpus::documentation_paragraphs(400);
   tq::report("developer's store", documentation);
   tq::report("notes alone", {});
+  tq::word_count_cost(500'000);
   tq::bench::print_machine();
   return 0;
 }
