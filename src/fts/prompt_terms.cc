@@ -117,14 +117,27 @@ void add_part(std::string_view token, const std::vector<Letter>& letters, size_t
   words.push_back(std::move(word));
 }
 
+// The hiragana that join words rather than end a word's stem.
+constexpr std::string_view kJapaneseParticles[] = {"の", "は", "が", "を", "に", "で", "と", "も", "へ", "や", "か", "ね", "よ"};
+
 // A run holding kana is Japanese: its parts are the stretches of one
-// script, less the hiragana ones and the kanji words that ask.
+// script, less the hiragana ones and the kanji words that ask; but kanji
+// on both sides of one hiragana letter that is no particle are one word
+// written with its kana ending inside it (締め切り, 申し込み), kept whole.
 void add_japanese(std::string_view token, const std::vector<Letter>& letters, std::vector<PromptWord>& words) {
+  const auto text_of = [&](size_t first, size_t end) {
+    return token.substr(letters[first].at, letters[end - 1].at + letters[end - 1].length - letters[first].at);
+  };
   for (size_t first = 0; first < letters.size();) {
     size_t end = first + 1;
     while (end < letters.size() && letters[end].script == letters[first].script) ++end;
-    const size_t from = letters[first].at;
-    const std::string_view part = token.substr(from, letters[end - 1].at + letters[end - 1].length - from);
+    while (letters[first].script == Script::kHan && end + 1 < letters.size() &&
+           letters[end].script == Script::kHiragana && letters[end + 1].script == Script::kHan &&
+           !listed(kJapaneseParticles, text_of(end, end + 1))) {
+      end += 2;
+      while (end < letters.size() && letters[end].script == Script::kHan) ++end;
+    }
+    const std::string_view part = text_of(first, end);
     if (letters[first].script == Script::kOther) {
       if (part.size() >= 2) words.push_back(PromptWord{{std::string(part)}});
     } else if (letters[first].script != Script::kHiragana && !listed(kJapanesePromptWords, part)) {

@@ -280,9 +280,9 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
 // the assistant adds nothing, and a question about a note, worded as a
 // person asks it rather than as the note says it, adds that note and no
 // other memory, in Japanese as in English. A question may share too few
-// words with its note to tell it from chance (a verb split by its kana,
-// 締め切り), so three in four of each language's questions must find their
-// note; none may add anything else.
+// words with its note to tell it from chance (one word of a chatty
+// sentence), so three in four of each language's questions must find
+// their note; none may add anything else.
 class HookOnRealPrompts : public ClaudeCodeHook {
  protected:
   void check_prompts(const std::vector<std::string>& documentation) {

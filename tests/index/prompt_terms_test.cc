@@ -31,6 +31,8 @@ TEST(PromptTerms, AskingInstructingAndEndingWordsWeighNothing) {
       {"姉の誕生日を教えて", {"姉", "生日", "誕生"}},
       {"ボイラーの点検はいつ？", {"イラ", "ボイ", "ラー", "点検"}},
       {"もう一度やって", {}},
+      // A kana ending inside a word keeps it whole; a particle parts words.
+      {"確定申告の締め切りっていつ？", {"め切", "定申", "申告", "確定", "締め"}},
       // Chinese particles and asking words are cut out of the run.
       {"我的护照在哪里？", {"护照", "照在"}},
       {"东京塔有多高吗", {"东京", "京塔", "塔有", "多高", "有多"}},
