@@ -42,8 +42,8 @@ constexpr size_t kMaxInputBytes = 4u << 20;
 constexpr size_t kQueryCharacters = 2000;
 constexpr size_t kMemoriesShown = 3;
 constexpr size_t kMemoryCharacters = 300;
-// The memories recalled to judge which belong (memory_fit.h): enough that
-// a word most of them share shows as common, at recall's own limit.
+// The memories recalled to judge which belong (memory_fit.h), at recall's
+// own limit: the one that belongs need not be first in the recall's order.
 constexpr int kMemoriesWeighed = 50;
 
 struct HookInput {
@@ -103,10 +103,30 @@ std::string text_field(const Json& hit, const char* name) {
   return found != hit.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The store's counts of the prompt's words that the daemon gives the hook
+// with its recall; none from a daemon that gives none, or none readable.
+std::optional<StoreWordCounts> store_word_counts(const Json& structured) {
+  const auto counts = structured.find("word_documents");
+  if (counts == structured.end() || !counts->is_object()) return std::nullopt;
+  const auto documents = counts->find("documents");
+  const auto words = counts->find("words");
+  if (documents == counts->end() || !documents->is_number_unsigned() || words == counts->end() ||
+      !words->is_object()) {
+    return std::nullopt;
+  }
+  StoreWordCounts store;
+  store.documents = documents->get<uint64_t>();
+  for (const auto& [word, count] : words->items()) {
+    if (!count.is_number_unsigned()) return std::nullopt;
+    store.words.emplace(word, count.get<uint64_t>());
+  }
+  return store;
+}
+
 // One line per memory that belongs to the prompt, each cut short and with
 // its control characters shown, so that a synced file cannot shape the
 // turn beyond its own line.
-std::string added_context(const std::string& query, const Json& hits) {
+std::string added_context(const std::string& query, const Json& hits, const std::optional<StoreWordCounts>& store) {
   std::vector<const Json*> read;
   std::vector<RecalledMemory> recalled;
   for (const Json& hit : hits) {
@@ -119,7 +139,7 @@ std::string added_context(const std::string& query, const Json& hits) {
     recalled.push_back(RecalledMemory{relevance->get<float>(), std::move(text)});
   }
   std::string out;
-  for (const size_t i : memories_that_belong(query, recalled, kMemoriesShown)) {
+  for (const size_t i : memories_that_belong(query, recalled, store, kMemoriesShown)) {
     const Json& hit = *read[i];
     const std::string& text = recalled[i].text;
     out += "- " + base::displayable_text(base::one_line_preview(text, kMemoryCharacters));
@@ -169,7 +189,7 @@ Result<std::string, std::string> recall_context(const std::string& prompt, const
   }
   const auto hits = structured->find("hits");
   if (hits == structured->end() || !hits->is_array()) return std::string();
-  return added_context(query, *hits);
+  return added_context(query, *hits, store_word_counts(*structured));
 }
 
 int hook_run(Clock::time_point deadline) {

@@ -4,7 +4,9 @@
 // the store's daemon (started as the MCP entry would start it) as the
 // client "tavelquorn_claude_code_hook", whose recalls the daemon counts
 // against its hook budget, and prints the few memories that belong to the
-// prompt (memory_fit.h) as the turn's added context. The project around the
+// prompt (memory_fit.h, weighing the prompt's words by the counts over the
+// whole store that the daemon answers the hook's recalls with) as the
+// turn's added context. The project around the
 // folder Claude Code runs in may name the partition to recall from, in its
 // `.tavelquorn.toml` or in its MCP entry's binding in `.mcp.json`, or turn
 // the hook off (project_settings.h).

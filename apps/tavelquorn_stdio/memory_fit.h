@@ -1,20 +1,29 @@
 // Which of the memories a recall found belong to the prompt the hook adds
 // them to. The nearest memories of any prompt are never far in an
-// embedder's terms: common words alone carry ordinary paragraphs close to
-// a prompt about something else, and how close differs from one model to
-// the next. So a memory belongs only when both of recall's readings agree:
-// its words cover at least half of what the prompt's words say, each word
-// weighed by how rare it is among the memories recalled (a word most of
-// them hold tells nothing apart), and the embedder places it at or above
-// the middle of the same memories' relevance. Words are read as the word
-// search reads them; a run of a script written without blanks between
-// words (Chinese, Japanese, Thai) counts by its pairs of neighbouring
-// characters, so that it still has words to weigh. A prompt whose words the
-// store does not hold, or that is mostly words every prompt has, adds
-// nothing. Pure functions on the recall's answer.
+// embedder's terms, and how near says little once the embedder does not
+// know the prompt's language, so the judgment is by words alone (read as
+// fts/prompt_terms.h reads them), each weighed by how rare it is in the
+// whole store (BM25's idf of the n of the store's N memories that hold
+// it). A word no memory holds tells nothing about which memory fits and
+// counts neither way. A memory belongs when the words it shares with the
+// prompt are both
+// - most of what the prompt says (half of its words' weight), and
+// - rare enough that they pick out a couple of the store's memories at
+//   most: of the shared words, those that few memories hold (a twentieth
+//   of the store at most) are the evidence, and the N memories times the
+//   part of them holding each such word, multiplied over those words, must
+//   be no more than two. Common words are no evidence, however many are
+//   shared: they go together in many memories. So a short instruction of
+//   common words adds nothing, while one word only a note holds
+//   ("dentist") finds that note.
+// Of the memories that belong, those sharing nearly as much as the best
+// are added. Pure functions on the recall's answer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +35,17 @@ struct RecalledMemory {
   std::string text;
 };
 
+// How many of the store's memories hold each of the prompt's words, as the
+// daemon counted them with its recall.
+struct StoreWordCounts {
+  uint64_t documents = 0;
+  std::map<std::string, uint64_t> words;
+};
+
 // The positions in `recalled` (ascending) of the memories that belong to
-// `prompt`, at most `most` of them.
+// `prompt`, at most `most` of them. Without the store's counts (a daemon
+// that gives none) words are weighed among the recalled memories.
 std::vector<size_t> memories_that_belong(std::string_view prompt, const std::vector<RecalledMemory>& recalled,
-                                         size_t most);
+                                         const std::optional<StoreWordCounts>& store, size_t most);
 
 }  // namespace tq::stdio

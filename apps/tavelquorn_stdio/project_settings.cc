@@ -7,6 +7,7 @@
 #include "client_config/mcp_entry.h"
 #include "client_config/toml_document.h"
 #include "daemon_client/mcp_session.h"
+#include "platform/own_folder.h"
 #include "platform/regular_file.h"
 
 namespace tq::stdio {
@@ -27,17 +28,21 @@ fs::path plain_folder(const fs::path& folder) {
   return plain;
 }
 
-// The folders looked in, nearest first.
-std::vector<fs::path> folders_up_to_home(const fs::path& folder, const std::optional<fs::path>& home) {
-  const fs::path start = plain_folder(folder);
-  std::vector<fs::path> folders = {start};
-  if (!home || !home->is_absolute()) return folders;
-  const fs::path top = plain_folder(*home);
-  const fs::path inside = start.lexically_relative(top);
-  if (inside.empty() || *inside.begin() == "..") return folders;
-  for (fs::path at = start; at != top && at.has_relative_path();) {
-    at = at.parent_path();
+// The folders looked in, nearest first: from the start folder up to the
+// project's root, the nearest folder that holds `.git` or the home folder,
+// whichever comes first (every folder up to the file system's root when
+// there is neither), but never one that is not the person's alone: a
+// settings file there could be anyone's (a planted /tmp/.tavelquorn.toml),
+// so the search stops below it.
+std::vector<fs::path> folders_up_to_root(const fs::path& folder, const std::optional<fs::path>& home) {
+  const std::optional<fs::path> top = home && home->is_absolute() ? std::optional(plain_folder(*home)) : std::nullopt;
+  std::vector<fs::path> folders;
+  for (fs::path at = plain_folder(folder);; at = at.parent_path()) {
+    if (!platform::folder_of_this_user_alone(at)) break;
     folders.push_back(at);
+    std::error_code ec;
+    if (at == top || fs::symlink_status(at / ".git", ec).type() != fs::file_type::not_found) break;
+    if (!at.has_relative_path()) break;
   }
   return folders;
 }
@@ -119,7 +124,7 @@ Result<ProjectHookSettings, std::string> project_hook_settings(const fs::path& f
   // file that names one.
   bool settings_found = false;
   bool mcp_config_found = false;
-  for (const fs::path& at : folders_up_to_home(folder, home)) {
+  for (const fs::path& at : folders_up_to_root(folder, home)) {
     if (!settings_found) {
       TQ_ASSIGN_OR_RETURN(ProjectFile file, read_project_file(at, kProjectSettingsName, kSettingsCap));
       if (file.text) {

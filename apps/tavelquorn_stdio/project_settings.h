@@ -1,7 +1,9 @@
 // A project's own say over the prompt hook, found from the folder Claude
-// Code runs in: that folder and each one above it, up to and with the home
-// folder when the folder lies inside it (only the folder itself when it
-// does not), the nearest file of each kind counting.
+// Code runs in: that folder and each one above it, up to and with the
+// project's root (the nearest folder holding `.git`) or the home folder,
+// whichever comes first, the nearest file of each kind counting. A folder
+// that is not the person's alone (another user's, or one others may write
+// to, such as /tmp) is neither read nor climbed through.
 // - `.tavelquorn.toml` may name the partition the hook recalls from
 //   (`partition = "name"`) and turn the hook off (`hook = false`).
 // - `.mcp.json` may bind the project's `tavelquorn` MCP entry to a
@@ -30,7 +32,7 @@ struct ProjectHookSettings {
 };
 
 // The settings of the project around `folder`, looked for no higher than
-// `home`: the defaults when no file says anything; a reason when a file
+// its root or `home`: the defaults when no file says anything; a reason when a file
 // cannot be read or says something that is not a setting's value (then
 // the hook cannot tell which partition the project works in).
 Result<ProjectHookSettings, std::string> project_hook_settings(const std::filesystem::path& folder,

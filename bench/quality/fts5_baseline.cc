@@ -67,20 +67,32 @@ Status<Error> Fts5Baseline::add(uint32_t id, const std::string& text) {
 
 Result<std::vector<uint32_t>, Error> Fts5Baseline::search(const std::string& query, size_t limit,
                                                           Words words) const {
+  TQ_ASSIGN_OR_RETURN(auto scored, scored_search(query, limit, words));
   std::vector<uint32_t> ids;
+  ids.reserve(scored.size());
+  for (const auto& [id, score] : scored) ids.push_back(id);
+  return ids;
+}
+
+Result<std::vector<std::pair<uint32_t, double>>, Error> Fts5Baseline::scored_search(const std::string& query,
+                                                                                    size_t limit,
+                                                                                    Words words) const {
+  std::vector<std::pair<uint32_t, double>> hits;
   const std::string match = or_query(query, words);
-  if (match.empty()) return ids;
+  if (match.empty()) return hits;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT ?", -1, &stmt,
-                         nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db_, "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT ?",
+                         -1, &stmt, nullptr) != SQLITE_OK)
     return make_err(Error{sqlite_error(db_, "search")});
   sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(limit));
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.push_back(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)));
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    hits.emplace_back(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)), -sqlite3_column_double(stmt, 1));
+  }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) return make_err(Error{sqlite_error(db_, "search")});
-  return ids;
+  return hits;
 }
 
 }  // namespace tq::bench::quality

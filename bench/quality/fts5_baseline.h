@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -29,6 +30,9 @@ class Fts5Baseline {
   // The ids of the best `limit` documents, best first.
   Result<std::vector<uint32_t>, Error> search(const std::string& query, size_t limit,
                                               Words words = Words::kEveryOccurrence) const;
+  // The same, each with its score: bm25 negated, so that larger is better.
+  Result<std::vector<std::pair<uint32_t, double>>, Error> scored_search(
+      const std::string& query, size_t limit, Words words = Words::kEveryOccurrence) const;
 
  private:
   explicit Fts5Baseline(sqlite3* db) : db_(db) {}

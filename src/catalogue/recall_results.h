@@ -2,6 +2,8 @@
 // first with their source fields, folding counts and the reasoning fields.
 #pragma once
 
+#include <map>
+
 #include "catalogue/reasoning_records.h"
 #include "catalogue/record_meta.h"
 #include "catalogue/shared_records.h"
@@ -63,6 +65,17 @@ TQ_FIELDS(
     TQ_FIELD(also_in_sources).omit_empty().desc("The same files as `also_in`, as separate fields."),
     TQ_FIELD(piece).desc("Set for a piece of a split memory."))
 
+// How many memories of the whole store hold each of a recall's query words
+// (prompt_terms.h): what the prompt hook weighs a word's rarity by.
+struct WordDocumentsOut {
+  uint64_t documents = 0;
+  std::map<std::string, uint64_t> words;
+};
+
+TQ_RECORD(WordDocumentsOut, kResult, "")
+TQ_FIELDS(TQ_FIELD(documents).desc("The memories the store's word index holds."),
+          TQ_FIELD(words).desc("For each query word, the memories holding it."))
+
 struct RecallResult {
   std::vector<RecallHitOut> hits;
   std::optional<uint64_t> collapsed_chunks;  // only when merging dropped chunks
@@ -79,6 +92,7 @@ struct RecallResult {
   std::optional<std::string> message;
   std::optional<std::string> note;  // only when hits is empty
   std::vector<std::string> ignored_params;
+  std::optional<WordDocumentsOut> word_documents;  // only for the prompt hook's recalls
 };
 
 TQ_RECORD(RecallResult, kResult, "")
@@ -98,7 +112,8 @@ TQ_FIELDS(
     TQ_FIELD(status).desc("`\"ok\"`, or `\"degraded\"` when `hits` is real but part of the request couldn't be honored."),
     TQ_FIELD(message).desc("Set only when `status` isn't `\"ok\"`."),
     TQ_FIELD(note).desc("Set only when `hits` is empty: why, in terms of this store's real counts."),
-    TQ_FIELD(ignored_params).omit_empty().desc("Arguments this tool does not have."))
+    TQ_FIELD(ignored_params).omit_empty().desc("Arguments this tool does not have."),
+    TQ_FIELD(word_documents).desc("Set only for the prompt hook: how common the query's words are in the store."))
 
 // The answer of an abstention.
 inline constexpr std::string_view kAbstentionAnswer = "I don't have enough information in memory to answer this.";

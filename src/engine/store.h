@@ -425,6 +425,14 @@ class Store {
   // The files' format versions and the torn copies (StoreFiles).
   StoreFiles files() const;
 
+  // How common words are in the whole store: the memories its word index
+  // holds, and for each of `terms` (fts/prompt_terms.h) how many of them
+  // hold it.
+  size_t word_documents() const { return fts_.document_count(); }
+  std::vector<uint64_t> documents_holding(const std::vector<std::string>& terms) const {
+    return fts_.documents_holding(terms);
+  }
+
  private:
   friend class StoreTestPeer;
   friend class CommitRun;

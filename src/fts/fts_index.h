@@ -107,6 +107,11 @@ class FtsIndex {
   // insertion order; empty for a term without postings.
   std::vector<std::pair<ObjectKey, uint32_t>> postings(std::string_view term) const;
 
+  // For each of `terms` (prompt_terms.h), how many documents hold a word
+  // that holds it (word_holds_term): one pass over every term the index
+  // holds.
+  std::vector<uint64_t> documents_holding(const std::vector<std::string>& terms) const;
+
   // Equal indexes hold the same terms, documents and postings under the same
   // numbers, so they answer every search alike.
   bool operator==(const FtsIndex& other) const;

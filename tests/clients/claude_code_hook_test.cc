@@ -23,6 +23,7 @@
 #include "common/run_program.h"
 #include "common/silent_listener.h"
 #include "daemon_process.h"
+#include "hook_corpus.h"
 
 #ifndef TQ_DEMO_EMBEDDER_DEFAULT
 #define TQ_DEMO_EMBEDDER_DEFAULT ""
@@ -66,22 +67,9 @@ std::vector<std::string> license_paragraphs() {
   std::sort(files.begin(), files.end());
   std::vector<std::string> paragraphs;
   for (const fs::path& file : files) {
-    std::istringstream text(tq::testing::file_text(file));
-    std::string paragraph;
-    size_t words = 0;
-    const auto close = [&] {
-      if (words >= 12) paragraphs.push_back(paragraph);
-      paragraph.clear();
-      words = 0;
-    };
-    for (std::string line; std::getline(text, line);) {
-      std::istringstream in(line);
-      size_t on_line = 0;
-      for (std::string word; in >> word; ++on_line) paragraph += (paragraph.empty() ? "" : " ") + word;
-      words += on_line;
-      if (on_line == 0) close();
+    for (std::string& p : tq::testing::hook_corpus::paragraphs_of(tq::testing::file_text(file))) {
+      paragraphs.push_back(std::move(p));
     }
-    close();
   }
   return paragraphs;
 }
@@ -209,6 +197,12 @@ TEST_F(ClaudeCodeHook, AddsTheMemoryThePromptAsksAboutAndIsCountedAsTheHook) {
   EXPECT_EQ(unrelated.run.exit_code, 0) << unrelated.run.err;
   EXPECT_EQ(unrelated.run.out, "") << unrelated.run.err;
 
+  // The store's counts of the prompt's words answer the hook's recalls
+  // alone.
+  const json recalled = daemon::testing::call_tool(sandbox_, "recall", json{{"query", "When is my sister's birthday?"}});
+  ASSERT_TRUE(recalled.is_object());
+  EXPECT_FALSE(recalled.contains("word_documents")) << recalled.dump();
+
   const json diagnostics = daemon::testing::call_tool(sandbox_, "diagnostics");
   ASSERT_TRUE(diagnostics.is_object());
   EXPECT_EQ(diagnostics["hook"]["recalls"], 2) << diagnostics["hook"].dump();
@@ -279,6 +273,69 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
     EXPECT_EQ(added_memories(hook.run.out), c.added) << hook.run.out << hook.run.err;
     if (c.added.empty()) EXPECT_NE(hook.run.err.find("nothing recalled belongs to this prompt"), std::string::npos);
   }
+}
+
+// What a person types all day, on a store of the person's notes with or
+// without a developer's documentation beside them: a short instruction to
+// the assistant adds nothing, and a question about a note, worded as a
+// person asks it rather than as the note says it, adds that note and no
+// other memory, in Japanese as in English. A question may share too few
+// words with its note to tell it from chance (one word of a chatty
+// sentence), so three in four of each language's questions must find
+// their note; none may add anything else.
+class HookOnRealPrompts : public ClaudeCodeHook {
+ protected:
+  void check_prompts(const std::vector<std::string>& documentation) {
+    namespace corpus = tq::testing::hook_corpus;
+    std::vector<std::string> texts = documentation;
+    texts.insert(texts.end(), corpus::notes().begin(), corpus::notes().end());
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    remember_all(sandbox_, texts);
+    if (HasFatalFailure()) return;
+
+    for (const std::string& instruction : corpus::instructions()) {
+      SCOPED_TRACE(instruction);
+      const HookRun hook = run_hook(payload(instruction));
+      EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
+      EXPECT_LT(hook.took, kHookLimit);
+      EXPECT_EQ(added_memories(hook.run.out), std::vector<std::string>{}) << hook.run.err;
+    }
+    size_t asked[2] = {0, 0};  // English, Japanese
+    size_t found[2] = {0, 0};
+    for (const corpus::Question& question : corpus::questions()) {
+      SCOPED_TRACE(question.prompt);
+      const size_t language = static_cast<unsigned char>(question.prompt[0]) >= 0x80 ? 1 : 0;
+      const HookRun hook = run_hook(payload(question.prompt));
+      EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
+      EXPECT_LT(hook.took, kHookLimit);
+      const std::vector<std::string> added = added_memories(hook.run.out);
+      ++asked[language];
+      if (added == std::vector<std::string>{corpus::notes()[question.note]}) {
+        ++found[language];
+      } else {
+        EXPECT_EQ(added, std::vector<std::string>{}) << "a question added another memory; " << hook.run.err;
+      }
+    }
+    for (const size_t language : {0, 1}) {
+      SCOPED_TRACE(language == 0 ? "English" : "Japanese");
+      EXPECT_GE(4 * found[language], 3 * asked[language]) << found[language] << " of " << asked[language];
+    }
+  }
+};
+
+TEST_F(HookOnRealPrompts, OnADevelopersStoreOfDocumentationAndNotes) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  const std::vector<std::string> documentation = tq::testing::hook_corpus::documentation_paragraphs(400);
+  if (documentation.size() < 300) {
+    GTEST_SKIP() << "only " << documentation.size() << " paragraphs of documentation on this machine";
+  }
+  check_prompts(documentation);
+}
+
+TEST_F(HookOnRealPrompts, OnAStoreOfNotesAlone) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  check_prompts({});
 }
 
 // Claude Code hands the hook none of the plugin's MCP settings: where the
@@ -413,6 +470,22 @@ TEST_F(ClaudeCodeHook, FindsTheProjectsFilesFromAnyFolderInsideIt) {
     fs::create_directories(folder);
     std::ofstream(folder / ".mcp.json") << text;
   };
+  // Projects outside the home folder: each up to its root, the folder
+  // holding .git.
+  const fs::path srv = sandbox_.root() / "srv";
+  settings(srv, "hook = false\n");
+  settings(srv / "app", "hook = false\n");
+  fs::create_directories(srv / "app" / ".git");
+  fs::create_directories(srv / "free" / ".git");
+  // A file planted in a folder everyone may write to, or that others of
+  // the group may, is nobody's say.
+  const fs::path shared = sandbox_.root() / "shared";
+  settings(shared, "hook = false\n");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(shared / "mine" / "work");
+  settings(sandbox_.root() / "group" / "team", "hook = false\n");
+  fs::permissions(sandbox_.root() / "group" / "team", fs::perms::group_write, fs::perm_options::add);
+  fs::create_directories(sandbox_.root() / "group" / "team" / ".git");
   mcp_config(home / "torn", "{\"mcpServers\": {");
   mcp_config(home / "odd", R"({"mcpServers": {"tavelquorn": {"command": "x", "env": {"TAVELQUORN_PARTITION": 7}}}})");
 
@@ -431,8 +504,13 @@ TEST_F(ClaudeCodeHook, FindsTheProjectsFilesFromAnyFolderInsideIt) {
       {home / "nested" / "off", {}, {}, "turned off"},
       // Above the home folder is no project's.
       {home / "plain" / "x", {kTomatoNote}, {kBoilerNote}, ""},
-      // Outside it only the folder itself counts.
-      {sandbox_.root() / "outside" / "sub", {kTomatoNote}, {kBoilerNote}, ""},
+      // Outside it, a folder without a project's root above it is read up
+      // to the last folder that is the person's alone.
+      {sandbox_.root() / "outside" / "sub", {}, {}, "turned off"},
+      {srv / "app" / "src" / "lib", {}, {}, "turned off"},
+      {srv / "free" / "src", {kTomatoNote}, {kBoilerNote}, ""},
+      {shared / "mine" / "work", {kTomatoNote}, {kBoilerNote}, ""},
+      {sandbox_.root() / "group" / "team" / "src", {kTomatoNote}, {kBoilerNote}, ""},
       {home / "linked" / "src", {}, {}, "symbolic link"},
       {home / "torn" / "src", {}, {}, "is not a JSON object"},
       {home / "odd" / "src", {}, {}, "TAVELQUORN_PARTITION must be a partition's name"},

@@ -9,6 +9,7 @@
 #include "engine/partitions/partition_scope.h"
 #include "engine/recall_dates.h"
 #include "engine/store_settings.h"
+#include "fts/prompt_terms.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
 #include "handlers/engine_error_map.h"
@@ -45,6 +46,17 @@ size_t char_count(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
   return n;
+}
+
+// The store's counts of the query's words, by which the prompt hook tells a
+// word that picks one memory out from a word many memories hold.
+catalogue::WordDocumentsOut word_documents_of(const engine::Store& store, std::string_view query) {
+  catalogue::WordDocumentsOut out;
+  out.documents = store.word_documents();
+  const std::vector<std::string> terms = fts::prompt_terms(query);
+  const std::vector<uint64_t> counts = store.documents_holding(terms);
+  for (size_t i = 0; i < terms.size(); ++i) out.words.emplace(terms[i], counts[i]);
+  return out;
 }
 
 // The arguments once checked, in the order they are checked.
@@ -351,6 +363,9 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
     if (params.min_relevance) below = BelowThreshold{found_before_floor, *params.min_relevance};
     result.note = explain_no_results(call, *guard, search.filter, partition_scope, below, search.hide_partitions);
   }
+  // Counts over the whole store, so never for a relayed call, whose scope
+  // may be narrower.
+  if (hook && !call.remote()) result.word_documents = word_documents_of(*guard, search.query);
   guard.release();
 
   result.partition_scope_resolved = scope_label;

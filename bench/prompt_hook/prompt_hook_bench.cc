@@ -1,0 +1,214 @@
+// The prompt hook's report: for each store (a developer's documentation with
+// a person's notes, and the notes alone) and the prompts a person types
+// (tests/clients/hook_corpus.h), the questions that got their note, the
+// questions that got another memory (beside it or instead), and the
+// instructions that got anything, for the hook run as Claude Code runs it
+// (the plugin's hooks.json command through /bin/sh, against the real daemon
+// on the GloVe demo embedder) and for plain SQLite FTS5 with bm25 and one fixed threshold on the same texts
+// (a prompt's hits scoring at least the threshold are added, three at
+// most). Also the hook's slowest run against its 5-second limit, and the
+// daemon's count of a prompt's words on a store of 500,000 memories. Prints the
+// machine it ran on. Run by hand; not in CI.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client_config/claude_code_plugin.h"
+#include "client_config/client_paths.h"
+#include "common/file_contents.h"
+#include "common/machine.h"
+#include "common/run_program.h"
+#include "common/zipf_words.h"
+#include "daemon_process.h"
+#include "fts/fts_index.h"
+#include "fts/prompt_terms.h"
+#include "hook_corpus.h"
+#include "quality/fts5_baseline.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+namespace corpus = testing::hook_corpus;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The baseline's threshold on bm25 (negated, larger better). Of 2 to 8,
+// a lower one adds memories to most instructions in the developer's store
+// and a higher one finds hardly a note in the small store; 6 lies between.
+// TQ_BENCH_FTS5_THRESHOLD tries another.
+constexpr double kFts5Threshold = 6.0;
+double fts5_threshold() {
+  const char* set = std::getenv("TQ_BENCH_FTS5_THRESHOLD");
+  return set && *set ? std::atof(set) : kFts5Threshold;
+}
+constexpr size_t kMostAdded = 3;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "prompt hook bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Tally {
+  size_t found = 0;      // questions that got their note
+  size_t wrong = 0;      // questions that got another memory (as well)
+  size_t noisy = 0;      // instructions that got anything
+  double slowest_ms = 0;
+};
+
+class Store {
+ public:
+  explicit Store(const std::vector<std::string>& texts) : texts_(texts) {
+    const char* model = std::getenv("TQ_DEMO_EMBEDDER");
+    sandbox_.env()["TAVELQUORN_MODEL_PATH"] = model && *model ? model : TQ_DEMO_EMBEDDER_DEFAULT;
+    const fs::path stdio = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
+    client_config::ClientEnv env;
+    env.home = sandbox_.root() / "home";
+    const auto paths = client_config::ClientPaths::discover(stdio, env);
+    if (!paths || !client_config::write_claude_code_plugin(*paths, std::nullopt).ok()) fail("no plugin written");
+    const json hooks = json::parse(testing::file_text(paths->skill_dir() / "hooks" / "hooks.json"));
+    command_ = hooks["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
+    daemon_.emplace(sandbox_);
+    if (!daemon_->wait_until_listening()) fail("the daemon did not start");
+    for (const std::string& text : texts_) {
+      if (!daemon::testing::call_tool(sandbox_, "remember", json{{"text", text}}).is_object()) fail("remember failed");
+    }
+  }
+
+  // The memories the hook added, and how long it took.
+  std::vector<std::string> hook(const std::string& prompt, double& ms) {
+    static int runs = 0;
+    const fs::path in = sandbox_.root() / ("hook-" + std::to_string(++runs) + ".json");
+    std::ofstream(in, std::ios::binary) << json{{"cwd", "/"}, {"hook_event_name", "UserPromptSubmit"},
+                                                {"prompt", prompt}}.dump();
+    const auto started = Clock::now();
+    const testing::ProgramRun run = testing::run_program("/bin/sh", {"-c", command_}, 1 << 20,
+                                                         sandbox_.env_list(), in);
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    std::vector<std::string> added;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("- ")) added.push_back(line.substr(2));
+    }
+    return added;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  daemon::testing::DaemonSandbox sandbox_;
+  std::optional<daemon::testing::DaemonProcess> daemon_;
+  std::string command_;
+};
+
+// Whether a hook line shows `text` (the hook cuts long memories short).
+bool shows(const std::string& line, const std::string& text) {
+  const std::string start = text.substr(0, std::min<size_t>(text.size(), 60));
+  return line.rfind(start, 0) == 0;
+}
+
+void report(const char* name, const std::vector<std::string>& documentation) {
+  std::vector<std::string> texts = documentation;
+  texts.insert(texts.end(), corpus::notes().begin(), corpus::notes().end());
+  const size_t first_note = documentation.size();
+
+  auto fts5 = bench::quality::Fts5Baseline::create();
+  if (!fts5.ok()) fail(fts5.error().message);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!fts5.value().add(static_cast<uint32_t>(i), texts[i]).ok()) fail("FTS5 insert failed");
+  }
+  const auto fts5_added = [&](const std::string& prompt) {
+    std::vector<size_t> added;
+    auto hits = fts5.value().scored_search(prompt, kMostAdded, bench::quality::Fts5Baseline::Words::kDistinct);
+    if (!hits.ok()) fail(hits.error().message);
+    for (const auto& [id, score] : hits.value()) {
+      if (score >= fts5_threshold()) added.push_back(id);
+    }
+    return added;
+  };
+
+  Store store(texts);
+  Tally hook, baseline;
+  for (const corpus::Question& q : corpus::questions()) {
+    double ms = 0;
+    const std::vector<std::string> added = store.hook(q.prompt, ms);
+    hook.slowest_ms = std::max(hook.slowest_ms, ms);
+    const std::string& note = corpus::notes()[q.note];
+    const auto is_note = [&](const std::string& line) { return shows(line, note); };
+    if (std::ranges::any_of(added, is_note)) ++hook.found;
+    if (!std::ranges::all_of(added, is_note)) ++hook.wrong;
+    const std::vector<size_t> words = fts5_added(q.prompt);
+    const auto is_note_id = [&](size_t id) { return id == first_note + q.note; };
+    if (std::ranges::any_of(words, is_note_id)) ++baseline.found;
+    if (!std::ranges::all_of(words, is_note_id)) ++baseline.wrong;
+  }
+  for (const std::string& prompt : corpus::instructions()) {
+    double ms = 0;
+    if (!store.hook(prompt, ms).empty()) ++hook.noisy;
+    hook.slowest_ms = std::max(hook.slowest_ms, ms);
+    if (!fts5_added(prompt).empty()) ++baseline.noisy;
+  }
+  const size_t questions = corpus::questions().size();
+  const size_t instructions = corpus::instructions().size();
+  std::printf("%s (%zu memories: %zu of documentation, %zu notes)\n", name, texts.size(), documentation.size(),
+              corpus::notes().size());
+  const std::string fts5_name = "FTS5 bm25 >= " + std::to_string(fts5_threshold()).substr(0, 4);
+  for (const auto& [who, t] : {std::pair<const char*, const Tally&>{"hook", hook}, {fts5_name.c_str(), baseline}}) {
+    std::printf("  %-16s questions with their note %2zu of %zu, with something else %2zu; instructions with "
+                "anything %2zu of %zu\n",
+                who, t.found, questions, t.wrong, t.noisy, instructions);
+  }
+  std::printf("  hook's slowest run %.0f ms (limit 5000 ms)\n", hook.slowest_ms);
+  std::fflush(stdout);
+}
+
+// What the daemon's count of a prompt's words costs on a large store, under
+// the store's lock within the hook's 450 ms budget, beside its floor: the
+// word leg's own BM25 search of the same prompt on the same index.
+void word_count_cost(uint64_t memories) {
+  fts::FtsIndex index(false);
+  fts::FtsIndex::Batch batch = index.batch();
+  for (uint64_t n = 0; n < memories; ++n) {
+    uint8_t bytes[16] = {};
+    for (int b = 0; b < 8; ++b) bytes[15 - b] = static_cast<uint8_t>((n + 1) >> (8 * b));
+    batch.add(ObjectKey::from_bytes(bytes), bench::zipf_memory_text(n));
+  }
+  index.append(batch);
+  std::string prompt = "where did I put the";
+  for (uint64_t q = 0; q < 4; ++q) prompt += " " + bench::zipf_query_text(q);
+  prompt += " 確定申告の書類";
+  const std::vector<std::string> terms = fts::prompt_terms(prompt);
+  const auto timed = [](const auto& run) {
+    const auto started = Clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  };
+  double counting = 1e9, searching = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    counting = std::min(counting, timed([&] { (void)index.documents_holding(terms); }));
+    searching = std::min(searching, timed([&] { (void)index.search(prompt, false); }));
+  }
+  std::printf("word counts of a prompt of %zu terms over %llu memories (%zu distinct words): %.1f ms; "
+              "floor, the BM25 search of the same prompt: %.1f ms; the hook's recall budget 450 ms\n",
+              terms.size(), static_cast<unsigned long long>(memories), index.term_count(), counting, searching);
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace tq
+
+int main() {
+  tq::bench::print_machine();
+  const std::vector<std::string> documentation = tq::testing::hook_corpus::documentation_paragraphs(400);
+  tq::report("developer's store", documentation);
+  tq::report("notes alone", {});
+  tq::word_count_cost(500'000);
+  tq::bench::print_machine();
+  return 0;
+}
