@@ -55,6 +55,16 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// scripts/install --built of this build, as the person runs it from the
+// sandbox's environment with the run's own cache settings handed on.
+tq::testing::ProgramRun install_this_build(DaemonSandbox& sandbox) {
+  std::vector<std::string> install_env = sandbox.env_list();
+  for (const auto& [name, value] : tq::testing::script_settings()) install_env.push_back(name + "=" + value);
+  return tq::testing::run_program(
+      "/bin/bash", {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)}, 1 << 20,
+      install_env);
+}
+
 TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
   const auto modules = tq::testing::mcp_sdk_modules();
   ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
@@ -72,12 +82,7 @@ TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
   fs::create_symlink(home / ".local/lib/their-app/lib.so", home / ".local/bin/their-link");
   const std::map<std::string, std::string> before = tree_of(home);
 
-  std::vector<std::string> install_env = sandbox.env_list();
-  for (const auto& [name, value] : tq::testing::script_settings()) install_env.push_back(name + "=" + value);
-  const tq::testing::ProgramRun install = tq::testing::run_program(
-      "/bin/bash",
-      {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)}, 1 << 20,
-      install_env);
+  const tq::testing::ProgramRun install = install_this_build(sandbox);
   ASSERT_TRUE(install.success) << install.err;
   const fs::path installed = home / ".local/lib/tavelquorn";
   for (const char* program : {"tavelquorn_stdio", "tavelquorn_daemon", "tavelquorn_model_worker",
@@ -141,9 +146,7 @@ TEST(InstallRoundTrip, AfterAReembedAndAProjectBindingTheUninstallerNamesTheCopy
   sandbox.env().erase("TAVELQUORN_DIR");
   const fs::path home = sandbox.root() / "home";
   const fs::path data = sandbox.root() / "xdg-data" / "TavelQuorn" / "data";
-  const tq::testing::ProgramRun install = tq::testing::run_program(
-      "/bin/bash", {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)}, 1 << 20,
-      sandbox.env_list());
+  const tq::testing::ProgramRun install = install_this_build(sandbox);
   ASSERT_TRUE(install.success) << install.err;
   const fs::path installed = home / ".local/lib/tavelquorn";
   // A tool of the installation, run from `folder`.
