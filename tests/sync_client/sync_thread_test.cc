@@ -87,7 +87,13 @@ TEST_F(SyncThreadTest, QueuedRequestsAreAnsweredInOrderBeforeTheRound) {
   ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answers, (std::vector<std::string>{"first: This computer is not signed in.",
                                                "second: This computer is not signed in."}));
-  EXPECT_EQ(settled(*thread->control()).dump(), R"({"state":"idle","reason":"not signed in","round":1})");
+  // Each request wakes the thread, so the thread may have taken the first
+  // alone and run a round before the second came: one round or two.
+  const Json status = settled(*thread->control());
+  EXPECT_EQ(status["state"], "idle") << status.dump();
+  EXPECT_EQ(status["reason"], "not signed in") << status.dump();
+  const uint64_t round = status.value("round", uint64_t{0});
+  EXPECT_TRUE(round == 1 || round == 2) << status.dump();
 }
 
 // Each wake names the round that answers it, and that round's status
