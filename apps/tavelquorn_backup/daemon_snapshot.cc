@@ -69,11 +69,13 @@ DaemonSnapshot backup_snapshot_with_deadline(const fs::path& store_dir, const fs
                                              const SnapshotRequest& request) {
   // The daemon runs in another folder: paths typed relative to this one
   // are sent whole, and the destination, which the daemon takes only
-  // without "..", as the folder it names.
+  // without "..", with its dots resolved as written. Links stay unresolved,
+  // so the daemon's refusal of a linked destination still sees the link.
   std::error_code ec;
   const fs::path key_file = fs::absolute(request.key_file, ec);
   std::error_code dest_ec;
-  const fs::path dest = fs::weakly_canonical(fs::absolute(request.dest, dest_ec), dest_ec);
+  fs::path dest = fs::absolute(request.dest, dest_ec).lexically_normal();
+  if (dest.has_parent_path() && dest.filename().empty()) dest = dest.parent_path();
   const catalogue::BackupSnapshotAdminParams params{(dest_ec ? fs::path(request.dest) : dest).string(),
                                                     (ec ? fs::path(request.key_file) : key_file).string(),
                                                     request.retain};

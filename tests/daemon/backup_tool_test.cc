@@ -428,6 +428,18 @@ TEST_F(BackupToolTest, SnapshotGoesThroughTheDaemonThatServesTheStore) {
   EXPECT_EQ(relative.out.rfind("Snapshot " + beside->snapshots[0].id + " created (via the resident daemon): ", 0), 0u)
       << relative.out;
   EXPECT_EQ(relative.err.find("loading embedder"), std::string::npos);
+
+  // Made absolute, a relative destination keeps its link (fs::relative
+  // would resolve it, so the path is put together by hand): the daemon
+  // still refuses a linked destination, and nothing is written behind it.
+  fs::create_directories(scratch("link-target"));
+  fs::create_directory_symlink(scratch("link-target"), scratch("linked-dest"));
+  const ToolRun linked = backup({"snapshot", "--store-dir", store().string(), "--dest",
+                                 (fs::relative(scratch("linked-dest").parent_path()) / "linked-dest").string(),
+                                 "--key-file", key.string()});
+  EXPECT_EQ(linked.exit_code, 1) << linked.out << linked.err;
+  EXPECT_NE(linked.err.find("the backup destination is a symbolic link"), std::string::npos) << linked.err;
+  EXPECT_FALSE(fs::exists(scratch("link-target") / "manifest.json"));
   stop(daemon);
 
   // A store held by something that answers no daemon's socket.
