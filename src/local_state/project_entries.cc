@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/user_folders.h"
 
 namespace tq::daemon {
@@ -19,14 +20,8 @@ std::vector<fs::path> recorded_project_entries() {
   if (!file) return paths;
   auto text = base::read_file(*file);
   if (!text.ok()) return paths;
-  size_t start = 0;
-  const std::string& all = text.value();
-  while (start < all.size()) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    if (end > start) paths.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view line : base::split_on(text.value(), '\n'))
+    if (!line.empty()) paths.emplace_back(line);
   return paths;
 }
 

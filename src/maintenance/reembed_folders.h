@@ -1,6 +1,6 @@
 // The folders of one re-embedding run: the source path rebuilt from the
-// argument, the migration and aside names beside it, and every file beside
-// the store carried into the new one. The swap between them is
+// argument and every file beside the store carried into the new one (the
+// migration and aside names beside it are store_copies'). The swap between them is
 // reembed_swap's.
 #pragma once
 
@@ -11,18 +11,12 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "store/store_copies.h"
 
 namespace tq::maintenance {
 
 // The argument without trailing separators and "." components; an error
 // when it has no last component to name siblings after ("/", ".", "..").
 Result<std::filesystem::path, Error> reembed_source_path(std::string_view argument);
-
-// The migration and aside names, which the uninstaller reads too.
-using store::aside_name_prefix;
-using store::aside_path_of;
-using store::migration_path_of;
 
 // The note the migrated store carries through the swap, naming the aside
 // folder; it goes once the run has said where the original is, so a run

@@ -7,6 +7,7 @@
 #include "engine/model_note.h"
 #include "maintenance/reembed_entries.h"
 #include "maintenance/reembed_folders.h"
+#include "store/store_copies.h"
 #include "maintenance/reembed_swap.h"
 #include "maintenance/reembed_write.h"
 #include "store/store_lock.h"
@@ -55,7 +56,7 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   TQ_ASSIGN_OR_RETURN(const fs::path source, reembed_source_path(request.source_argument));
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return make_err(Error{source.string() + " is not a directory"});
-  const fs::path migration = migration_path_of(source);
+  const fs::path migration = store::migration_path_of(source);
   const SwapStageHook at_stage = [&](SwapStage s) { step(step_of(s)); };
 
   TQ_ASSIGN_OR_RETURN(const SwapRecovery recovered, finish_interrupted_swap(source, migration, at_stage));
@@ -143,7 +144,7 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   base::log_line("verification passed: live_count and all text match");
   step(ReembedStep::kVerified);
 
-  const fs::path aside = aside_path_of(source, request.now_unix_ms ? request.now_unix_ms() : system_unix_ms());
+  const fs::path aside = store::aside_path_of(source, request.now_unix_ms ? request.now_unix_ms() : system_unix_ms());
   base::log_line("swapping the migrated store into place; the original moves to {}...", aside.string());
   TQ_TRY(swap_migrated_store(source, migration, aside, at_stage));
   step(ReembedStep::kSwapped);

@@ -10,6 +10,7 @@
 #include "maintenance/reembed_folders.h"
 #include "platform/folder_rename.h"
 #include "store/file_system.h"
+#include "store/store_copies.h"
 #include "store/store_lock.h"
 
 namespace tq::maintenance {
@@ -59,14 +60,14 @@ std::optional<fs::path> aside_named_in(const fs::path& note_file, const fs::path
   if (at == std::string::npos) return std::nullopt;
   const size_t begin = at + kAsideLine.size();
   const std::string named = fs::path(note->substr(begin, note->find('\n', begin) - begin)).filename().string();
-  const std::string stem = aside_name_prefix(source);
+  const std::string stem = store::aside_name_prefix(source);
   if (!named.starts_with(stem) || named.size() == stem.size()) return std::nullopt;
   uint64_t ms = 0;
   for (char c : named.substr(stem.size())) {
     if (c < '0' || c > '9' || ms > (UINT64_MAX - 9) / 10) return std::nullopt;
     ms = ms * 10 + static_cast<uint64_t>(c - '0');
   }
-  return aside_path_of(source, ms);
+  return store::aside_path_of(source, ms);
 }
 
 std::optional<fs::path> aside_named_by(const fs::path& stand_in, const fs::path& source) {
@@ -133,7 +134,7 @@ Status<Error> remove_used_stand_in(const fs::path& source, const fs::path& migra
 // A stand-in left at one of the aside names: the stop came before the
 // original moved. Only a stand-in whose note names that very folder counts.
 std::optional<fs::path> stand_in_beside(const fs::path& source) {
-  const std::string prefix = aside_name_prefix(source);
+  const std::string prefix = store::aside_name_prefix(source);
   std::error_code ec;
   const fs::path parent = source.has_parent_path() ? source.parent_path() : fs::path(".");
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {

@@ -15,6 +15,7 @@
 #include "maintenance/reembed_folders.h"
 #include "maintenance_fixture.h"
 #include "store/key_index.h"
+#include "store/store_copies.h"
 
 namespace tq::maintenance::testing {
 namespace {
@@ -77,7 +78,7 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     EXPECT_TRUE(help.out.starts_with("Usage: tavelquorn_reembed <source-store-dir>\n")) << help.out;
     EXPECT_TRUE(help.out.ends_with("finishes the swap.\n")) << help.out;
   }
-  EXPECT_FALSE(fs::exists(migration_path_of(store)));
+  EXPECT_FALSE(fs::exists(store::migration_path_of(store)));
 
   // A store another process holds is refused at the lock, before the model.
   auto held = engine::open_store(store, tiny_embedder(), engine::default_environment());
@@ -145,7 +146,7 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFilesAndE
       << run.err;
   EXPECT_NE(run.err.find("carried connectors.json forward into the migrated store"), std::string::npos);
   EXPECT_NE(run.err.find("carried sync_journal.jsonl forward into the migrated store"), std::string::npos);
-  EXPECT_FALSE(fs::exists(migration_path_of(source_)));
+  EXPECT_FALSE(fs::exists(store::migration_path_of(source_)));
   const std::vector<fs::path> asides = asides_of(source_);
   ASSERT_EQ(asides.size(), 1u);
   // The copy kept aside is named with what it still holds.
@@ -192,12 +193,12 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFilesAndE
 }
 
 TEST_F(Reembed, RefusesALeftoverMigrationFolderAfterReadingAndWritesNothing) {
-  fs::create_directory(migration_path_of(source_));
+  fs::create_directory(store::migration_path_of(source_));
   const auto run = reembed();
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("entries to migrate"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("already exists from a previous attempt"), std::string::npos) << run.err;
-  EXPECT_TRUE(fs::is_empty(migration_path_of(source_)));
+  EXPECT_TRUE(fs::is_empty(store::migration_path_of(source_)));
   EXPECT_EQ(stamped_model(source_), tiny_embedder()->model_id());
 }
 
@@ -235,7 +236,7 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
   fs::create_symlink("the store as it was", source_ / "original.marker");
   const fs::path pristine = dir_.path() / "pristine";
   fs::copy(source_, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const fs::path migration = migration_path_of(source_);
+  const fs::path migration = store::migration_path_of(source_);
   const std::string refused_leftover = "already exists from a previous attempt";
   const std::string finished = "finished the swap an interrupted run began";
   const struct Stop {
