@@ -27,28 +27,22 @@ std::optional<std::string> model_mismatch_text(const fs::path& store_dir, const 
   const std::string opened_line = "TavelQuorn was started with the embedding model " + shown(opened) +
                                   ", but the memories in " + shown(store_dir) + " were written with ";
   const std::optional<fs::path> file = models::file_with_model_id(candidates, model.id);
+  const std::string needed = file ? shown(*file) : "the model file this store was written with";
   // Every AI client's entry starts the daemon on the link the install
   // keeps, so a path set for one start would not reach them.
-  const auto record_in_install = [&](const std::string& needed) {
-    return "AI clients start TavelQuorn with the model the installation links as " + shown(opened) +
-           ": record " + (file ? needed : "the model file this store was written with") +
-           " there by running `TAVELQUORN_MODEL_PATH=" + needed +
-           " scripts/install` in TavelQuorn's source folder, then start TavelQuorn again. ";
-  };
+  const std::string remedy =
+      opened_is_install_link
+          ? "AI clients start TavelQuorn with the model the installation links as " + shown(opened) + ": record " +
+                needed + " there by running `TAVELQUORN_MODEL_PATH=" + (file ? shown(*file) : "<that file>") +
+                " scripts/install` in TavelQuorn's source folder, then start TavelQuorn again. "
+          : "set TAVELQUORN_MODEL_PATH (or the model path in the client configuration) to " + needed +
+                " and start TavelQuorn again. ";
   if (file) {
     return opened_line + shown(file->filename()) + " (" + shown(*file) + "). The model path is most likely wrong: " +
-           (opened_is_install_link ? record_in_install(shown(*file))
-                                   : "set TAVELQUORN_MODEL_PATH (or the model path in the client configuration) to " +
-                                         shown(*file) + " and start TavelQuorn again. ") +
-           reembed;
+           remedy + reembed;
   }
   return opened_line + "another model file, one that is not here (its id " + engine::model_id_hex(model.id) + ", " +
-         std::to_string(model.width) + " dimensions). The model path may be wrong: " +
-         (opened_is_install_link ? record_in_install("<that file>")
-                                 : std::string("set TAVELQUORN_MODEL_PATH (or the model path in the client "
-                                               "configuration) to the model file this store was written with and "
-                                               "start TavelQuorn again. ")) +
-         reembed;
+         std::to_string(model.width) + " dimensions). The model path may be wrong: " + remedy + reembed;
 }
 
 }  // namespace tq::daemon_app

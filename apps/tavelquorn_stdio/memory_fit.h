@@ -8,11 +8,11 @@
 // counts neither way. A memory belongs when the words it shares with the
 // prompt are both
 // - most of what the prompt says (half of its words' weight), and
-// - rare enough that they pick out a couple of the store's memories at
+// - rare enough that they pick out one of the store's memories at
 //   most: of the shared words, those that few memories hold (a twentieth
 //   of the store at most) are the evidence, and the N memories times the
 //   part of them holding each such word, multiplied over those words, must
-//   be no more than two. Common words are no evidence, however many are
+//   be no more than one. Common words are no evidence, however many are
 //   shared: they go together in many memories. So a short instruction of
 //   common words adds nothing, while one word only a note holds
 //   ("dentist") finds that note.

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -27,13 +24,6 @@ constexpr char kDefaultSitesFolder[] = "TavelQuorn Sites";
 bool exists_here(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
-}
-
-// The fallback runtime folder is shared by every user of the temporary
-// folder: only a real folder of this user is looked into.
-bool is_own_private_folder(const fs::path& folder) {
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 // Removes `path` whole (a link as a link) when it is there.
@@ -98,10 +88,12 @@ void remove_runtime_files(const fs::path& store_dir, std::ostream& out) {
     remove_made_folder(platform::product_runtime_dir(user_runtime.value()) / "tray-icon", out);
     if (bases.empty() || bases.front() != user_runtime.value()) bases.push_back(user_runtime.value());
   }
-  // The temporary folder's one is looked into only when this store left
-  // something there: the other programs of the person may be using it.
+  // The temporary folder's one is looked into only when it is the private
+  // folder the runtime would use (every user shares the temporary folder)
+  // and this store left something there: the person's other programs may
+  // be using it.
   const fs::path fallback = platform::fallback_runtime_dir();
-  const bool in_fallback = canonical.ok() && is_own_private_folder(fallback) &&
+  const bool in_fallback = canonical.ok() && platform::check_private_dir(fallback).ok() &&
                            std::find(bases.begin(), bases.end(), fallback) == bases.end() &&
                            (exists_here(platform::store_runtime_dir(fallback, canonical.value().native())) ||
                             exists_here(platform::endpoint_lock_path(platform::endpoint_path(

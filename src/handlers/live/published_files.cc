@@ -140,7 +140,7 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   if (secret_scan::is_binary_private_key(bytes)) return kPrivateKey;
   // A workbook's cells are zipped: a list of passwords kept as a
   // spreadsheet is judged by the text ingest reads of it.
-  if (bytes.starts_with("PK\x03\x04")) {
+  if (is_zip_archive(bytes)) {
     const auto cells = sources::xlsx_text(bytes);
     if (cells.ok() && secret_scan::holds_credential(*cells)) return kCredentials;
   }
