@@ -34,7 +34,10 @@ export CCACHE_BASEDIR="$TQ_ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 # What the test build (scripts/test, CI, scripts/build-time) configures
-# beyond the defaults: no benchmarks, the system's own code at -Og and no
-# debug information. It lives in its own folder, so the daemon and
-# benchmarks of build/ stay -O2 with line tables.
-TQ_TEST_BUILD_FLAGS=(-DTQ_BUILD_BENCH=OFF -DTQ_OPTIMIZE=g -DTQ_DEBUG_INFO=none)
+# beyond the defaults: the system's own code at -Og and no debug
+# information. It compiles every target scripts/build does, the benchmarks
+# among them (built, never run there), so a target that stops compiling
+# fails the tests' build too. It lives in its own folder, so the daemon and
+# benchmarks of build/ stay -O2 with line tables. The benchmarks are named
+# on, so a folder configured without them takes them up.
+TQ_TEST_BUILD_FLAGS=(-DTQ_BUILD_BENCH=ON -DTQ_OPTIMIZE=g -DTQ_DEBUG_INFO=none)

@@ -1,7 +1,8 @@
 // Peak memory of launching a 100 MB folder (400 files: 60% text, 40%
 // binary that travels as base64), each case in a child process of its own
 // so its peak is its own: collecting the folder, collecting and sending it
-// through the client (the JSON body streamed one file at a time) to a
+// through the client (each file cleared by the daemon's outgoing check,
+// the JSON body streamed one file at a time) to a
 // loopback HTTP server in this program that reads and drops the body, and
 // the collection with the JSON body then built whole, as a JSON library
 // would before sending it. Measured in the same run: the floor (the folder's bytes held once)
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "handlers/live/published_files.h"
 #include "live/launch_body.h"
 #include "live/live_client.h"
 
@@ -130,7 +132,13 @@ int main() {
   build_folder(folder);
   DropServer server;
   const LiveConfig config{"http://127.0.0.1:" + std::to_string(server.port()), "bench-token", false};
+  // The daemon's own outgoing check, so the streamed launch pays for the
+  // judging of every file as the launch tool's does.
   LiveClientOptions options;
+  options.outgoing_check = [](std::string_view name, std::string_view bytes) -> std::optional<std::string> {
+    if (auto why = tq::handlers::private_file_reason({name, bytes})) return std::string(*why);
+    return std::nullopt;
+  };
   const uint64_t big_limit = 128ull << 20;
 
   const long idle = peak_kb([] { return true; });
@@ -161,7 +169,10 @@ int main() {
   const long streamed = peak_kb([&] {
     auto got = collect_launch_folder(folder, big_limit);
     if (!got.ok()) return false;
-    return LiveClient(options).launch(config, "bench", "folder", got->files, true).ok();
+    const LiveClient client(options);
+    auto cleared = client.clear_files(std::move(got->files));
+    if (!cleared.ok()) return false;
+    return client.launch(config, "bench", "folder", *cleared, true).ok();
   });
   const double streamed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long whole_body = peak_kb([&] {
