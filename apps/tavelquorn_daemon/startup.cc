@@ -28,6 +28,7 @@
 #include "platform/identity.h"
 #include "platform/runtime_record.h"
 #include "platform/store_naming.h"
+#include "store/store_copies.h"
 #include "runtime_bridge/model_embedder_handle.h"
 #include "runtime_bridge/source_chunk_embedding.h"
 #include "sync/sync_state.h"
@@ -197,6 +198,14 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   std::unique_ptr<engine::Store> store = std::move(opened).value();
   if (auto noted = engine::note_model_file(s.data_dir, s.model_path); !noted.ok())
     diag_line(s.diagnostics, "couldn't note the model file in the store folder: " + noted.error().message());
+  // A re-embed swapped in is plainly whole once a daemon serves it; its
+  // note would only have a later re-embed report that run as its own.
+  std::error_code swap_note_ec;
+  if (fs::remove(s.data_dir / store::kSwapDoneNoteName, swap_note_ec))
+    diag_line(s.diagnostics, "removed the note of the re-embed that swapped this store into place");
+  else if (swap_note_ec)
+    diag_line(s.diagnostics, "couldn't remove " + (s.data_dir / store::kSwapDoneNoteName).string() + ": " +
+                                 swap_note_ec.message());
 
   if (loaded.isolated) {
     auto query = models::ModelWorker::start("embedder_query", models::embedder_worker_command(s.model_path));

@@ -11,6 +11,7 @@
 #include "engine/open_store.h"
 #include "platform/runtime_record.h"
 #include "store/file_names.h"
+#include "store/store_copies.h"
 #include "store/store_lock.h"
 #include "store/stored_codes.h"
 #include "store/stored_text_index.h"
@@ -46,7 +47,7 @@ bool is_store_own_file(std::string_view name) {
   // index is one the migrated store's own open makes again.
   return name == store::kLockFileName || name == store::kLockInfoFileName ||
          name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName ||
-         name == store::kStoredCodesName || name == store::kStoredTextIndexName || name == kSwapDoneNoteName ||
+         name == store::kStoredCodesName || name == store::kStoredTextIndexName || name == store::kSwapDoneNoteName ||
          name == platform::kRuntimeRecordName || name == engine::kModelNoteFileName;
 }
 

@@ -18,11 +18,6 @@ namespace tq::maintenance {
 // when it has no last component to name siblings after ("/", ".", "..").
 Result<std::filesystem::path, Error> reembed_source_path(std::string_view argument);
 
-// The note the migrated store carries through the swap, naming the aside
-// folder; it goes once the run has said where the original is, so a run
-// killed after the swap still tells the next one that the work is done.
-inline constexpr std::string_view kSwapDoneNoteName = "REEMBED-SWAPPED.txt";
-
 // Whether a name in a store folder is the store itself (segments,
 // checkpoints, compaction intents and torn files, the store lock and its
 // note, the last start failure, the space probe, the saved codes, the runtime

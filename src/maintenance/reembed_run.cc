@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "engine/open_store.h"
 #include "engine/model_note.h"
 #include "maintenance/reembed_entries.h"
 #include "maintenance/reembed_folders.h"
@@ -60,6 +61,10 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   const SwapStageHook at_stage = [&](SwapStage s) { step(step_of(s)); };
 
   TQ_ASSIGN_OR_RETURN(const SwapRecovery recovered, finish_interrupted_swap(source, migration, at_stage));
+  // Set when the source path holds the copy an earlier run swapped in:
+  // whether that run's work is the work asked for now, the copy's own
+  // segments say, once the model asked for is loaded.
+  bool earlier_copy_in_place = false;
   switch (recovered.outcome) {
     case SwapRecovery::Outcome::kNone:
       break;
@@ -74,16 +79,11 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
     case SwapRecovery::Outcome::kFinished:
       base::log_line("finished the swap an interrupted run began");
       step(ReembedStep::kSwapped);
-      log_done(source, recovered.aside);
-      drop_swap_done_note(source);
-      return ReembedDone{source, recovered.aside};
+      earlier_copy_in_place = true;
+      break;
     case SwapRecovery::Outcome::kAlreadySwapped:
-      // Embedding again would re-embed the copy and put it aside as if it
-      // were the original.
-      base::log_line("an earlier run already swapped the migrated store into place; nothing was re-embedded");
-      log_done(source, recovered.aside);
-      drop_swap_done_note(source);
-      return ReembedDone{source, recovered.aside};
+      earlier_copy_in_place = true;
+      break;
   }
 
   auto lock = store::StoreLock::acquire(source, fsys);
@@ -97,6 +97,31 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   if (!embedder.ok()) return make_err(Error{"failed to load TAVELQUORN_MODEL_PATH: " + embedder.error().to_string()});
   base::log_line("new embedder: model_id={} dim={}", engine::format_model_id((*embedder)->model_id()),
                  (*embedder)->width());
+
+  if (earlier_copy_in_place) {
+    auto written = engine::written_embedding_model(source, fsys);
+    if (!written.ok())
+      return make_err(Error{"failed to read which embedding model " + source.string() + " was written with: " +
+                            written.error().to_string()});
+    // A store without a segment header yet opens with any model.
+    const bool fits = !*written || ((*written)->id == (*embedder)->model_id() &&
+                                    (*written)->width == (*embedder)->width());
+    if (fits) {
+      // Embedding again would re-embed the copy and put it aside as if it
+      // were the original.
+      if (recovered.outcome == SwapRecovery::Outcome::kAlreadySwapped)
+        base::log_line("an earlier run already swapped the migrated store into place; nothing was re-embedded");
+      log_done(source, recovered.aside);
+      drop_swap_done_note(source);
+      return ReembedDone{source, recovered.aside};
+    }
+    // That run's model is not the one asked for: its copy is the store to
+    // re-embed now, and its own original stays where it was put.
+    base::log_line("the store an earlier run swapped into place at {} was written with another embedding model (id {}, "
+                   "{} dimensions) than {}, so it is re-embedded now; the original that run began from stays at {}",
+                   source.string(), engine::model_id_hex((*written)->id), (*written)->width, *request.model_path,
+                   recovered.aside.string());
+  }
 
   base::log_line("reading source store at {}...", source.string());
   TQ_ASSIGN_OR_RETURN(const SourceEntries read, read_source_entries(source, fsys));

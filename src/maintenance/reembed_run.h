@@ -1,10 +1,13 @@
 // One re-embedding run, step by step on the calling thread: lock the source,
 // load the new model, read the source whole, write the migration folder,
-// carry the side files, note the new model's file, verify, swap. A swap an earlier run was stopped in
-// is finished (or undone) first, before the lock and the model; finishing
-// it ends the run. Progress goes to the log, one line per step; the first
-// failure ends the run with its message. The steps are named so that a
-// crash test can stop the run at each one.
+// carry the side files, note the new model's file, verify, swap. A swap an
+// earlier run was stopped in is finished (or undone) first, before the lock
+// and the model. When the source path then holds the copy an earlier run
+// swapped in, that run's work ends this one only if the copy's segments were
+// written with the model asked for now; a copy of another model is
+// re-embedded like any store. Progress goes to the log, one line per step;
+// the first failure ends the run with its message. The steps are named so
+// that a crash test can stop the run at each one.
 #pragma once
 
 #include <cstdint>

@@ -76,10 +76,11 @@ std::optional<fs::path> aside_named_by(const fs::path& stand_in, const fs::path&
 
 std::string swap_done_note(const fs::path& source, const fs::path& aside) {
   return "tavelquorn_reembed re-embedded this store and swapped it into place at " + source.string() +
-         "; the run removes this note once it has reported where the original went.\n" +
+         "; the run removes this note once it has reported where the original went, and so does the first daemon "
+         "that opens the store.\n" +
          std::string(kAsideLine) + aside.string() + "\n"
-         "If this note is still here, that run was stopped after the swap: running it again only reports where the "
-         "original is.\n";
+         "If this note is still here, that run was stopped after the swap: running it again with the same model only "
+         "reports where the original is; with another model, it re-embeds this store.\n";
 }
 
 Status<Error> remove_stand_in(const fs::path& folder) {
@@ -151,8 +152,9 @@ Status<Error> swap_migrated_store(const fs::path& source, const fs::path& migrat
                                   const SwapStageHook& at_stage) {
   // Travels with the copy, so whoever finds the copy at the source path
   // learns the swap was done and where the original went.
-  if (auto noted = base::write_file_atomic(migration / kSwapDoneNoteName, swap_done_note(source, aside)); !noted.ok())
-    return make_err(Error{"failed to write " + (migration / kSwapDoneNoteName).string() + ": " +
+  const fs::path done_note = migration / store::kSwapDoneNoteName;
+  if (auto noted = base::write_file_atomic(done_note, swap_done_note(source, aside)); !noted.ok())
+    return make_err(Error{"failed to write " + done_note.string() + ": " +
                           noted.error().message() + "; nothing was swapped, " + source.string() +
                           " still holds the original and the migrated store is at " + migration.string()});
   TQ_TRY(make_stand_in(source, migration, aside));
@@ -209,7 +211,7 @@ Result<SwapRecovery, Error> finish_interrupted_swap(const fs::path& source, cons
   }
   // A note whose original is gone is stale: the store at the source path is
   // whatever it is now, and may be re-embedded again.
-  if (const std::optional<fs::path> aside = aside_named_in(source / kSwapDoneNoteName, source);
+  if (const std::optional<fs::path> aside = aside_named_in(source / store::kSwapDoneNoteName, source);
       aside && is_folder(*aside))
     return SwapRecovery{SwapRecovery::Outcome::kAlreadySwapped, *aside};
   return SwapRecovery{};
@@ -217,7 +219,7 @@ Result<SwapRecovery, Error> finish_interrupted_swap(const fs::path& source, cons
 
 void drop_swap_done_note(const fs::path& source) {
   std::error_code ec;
-  fs::remove(source / kSwapDoneNoteName, ec);
+  fs::remove(source / store::kSwapDoneNoteName, ec);
 }
 
 }  // namespace tq::maintenance

@@ -20,6 +20,14 @@
 namespace tq::maintenance::testing {
 namespace {
 
+// A tiny embedding model of the same shape from another seed: another id.
+fs::path other_tiny_model(const fs::path& folder) {
+  const auto made = tq::testing::run_program(std::string(TQ_TOOLS_DIR) + "/tq_make_tiny_models",
+                                             {"--out", folder.string(), "--seed", "2"});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return made.exit_code == 0 ? folder / "tiny-embed.gguf" : fs::path();
+}
+
 std::vector<fs::path> asides_of(const fs::path& source) {
   std::vector<fs::path> out;
   for (const auto& item : fs::directory_iterator(source.parent_path()))
@@ -231,7 +239,10 @@ std::string held_name(Held held) {
 // path or the aside name, the copy never at the aside name, the source path
 // never missing), a daemon's open must refuse a stand-in, and the next plain
 // run must finish the swap or refuse the leftover copy cleanly. The new
-// model here is the tiny one again, which keeps the runs short.
+// model here is the tiny one again, which keeps the runs short. The same
+// state, copied, is then run on with a tiny model of another seed: a copy the
+// killed run swapped in was written with the first model, so that run's
+// work is no answer, and the copy is re-embedded into the model asked for.
 TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunRecovers) {
   fs::create_symlink("the store as it was", source_ / "original.marker");
   const fs::path pristine = dir_.path() / "pristine";
@@ -239,36 +250,52 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
   const fs::path migration = store::migration_path_of(source_);
   const std::string refused_leftover = "already exists from a previous attempt";
   const std::string finished = "finished the swap an interrupted run began";
+  const std::string reembedded_again = " was written with another embedding model (id " +
+                                       engine::model_id_hex(tiny_embedder()->model_id()) + ", 64 dimensions) than ";
   const struct Stop {
     std::string name;
     Held at_source, at_migration, at_aside;  // right after the stop
     bool swap_begun;
     int next_exit;
     std::string next_says;
+    int other_exit;  // the next run's with the other model
+    std::string other_says;
   } stops[] = {
-      {"locked", Held::kOriginal, Held::kNothing, Held::kNothing, false, 0, "done. "},
-      {"source-read", Held::kOriginal, Held::kNothing, Held::kNothing, false, 0, "done. "},
-      {"group-written:1", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
-      {"group-written:3", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
-      {"written", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
-      {"files-carried", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
-      {"verified", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
+      {"locked", Held::kOriginal, Held::kNothing, Held::kNothing, false, 0, "done. ", 0, "done. "},
+      {"source-read", Held::kOriginal, Held::kNothing, Held::kNothing, false, 0, "done. ", 0, "done. "},
+      {"group-written:1", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover, 1,
+       refused_leftover},
+      {"group-written:3", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover, 1,
+       refused_leftover},
+      {"written", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover, 1, refused_leftover},
+      {"files-carried", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover, 1, refused_leftover},
+      {"verified", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover, 1, refused_leftover},
       {"stand-in-aside", Held::kOriginal, Held::kCopy, Held::kStandIn, true, 1,
-       "removed the stand-in folder an interrupted swap left at "},
-      {"named-aside", Held::kStandIn, Held::kCopy, Held::kOriginal, true, 0, finished},
-      {"copy-in-place", Held::kCopy, Held::kStandIn, Held::kOriginal, true, 0, finished},
+       "removed the stand-in folder an interrupted swap left at ", 1, refused_leftover},
+      {"named-aside", Held::kStandIn, Held::kCopy, Held::kOriginal, true, 0, finished, 0, reembedded_again},
+      {"copy-in-place", Held::kCopy, Held::kStandIn, Held::kOriginal, true, 0, finished, 0, reembedded_again},
       // The swap is whole and only the last line is missing: the next run
       // embeds nothing and names the original's folder, not a new one.
       {"swapped", Held::kCopy, Held::kNothing, Held::kOriginal, true, 0,
-       "already swapped the migrated store into place; nothing was re-embedded"},
+       "already swapped the migrated store into place; nothing was re-embedded", 0,
+       reembedded_again},
   };
   const std::map<std::string, std::string> model = {{"TAVELQUORN_MODEL_PATH", tiny_model_path().string()}};
+  const fs::path other_model = other_tiny_model(dir_.path() / "other-model");
+  ASSERT_FALSE(other_model.empty());
+  const engine::SharedEmbedder other_embedder = load_embedder(other_model);
+  ASSERT_TRUE(other_embedder);
+  ASSERT_NE(other_embedder->model_id(), tiny_embedder()->model_id());
+  const fs::path twin_parent = dir_.path() / "twin";
+  const fs::path twin = twin_parent / source_.filename();
   for (const Stop& stop : stops) {
     SCOPED_TRACE(stop.name);
     fs::remove_all(source_);
     fs::remove_all(migration);
     for (const fs::path& aside : asides_of(source_)) fs::remove_all(aside);
     fs::copy(pristine, source_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(twin_parent);
+    fs::create_directories(twin_parent);
 
     auto stopping = model;
     stopping["TAVELQUORN_REEMBED_STOP_AT"] = stop.name;
@@ -323,6 +350,12 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
       }
     }
 
+    // What the stop left, for the run with the other model.
+    for (const auto& item : fs::directory_iterator(dir_.path()))
+      if (item.path().filename().string().starts_with(source_.filename().string()))
+        fs::copy(item.path(), twin_parent / item.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
     // The next plain run finishes or refuses cleanly, and leaves no stand-in.
     const auto next = run_tool("tavelquorn_reembed", {source_.string()}, model);
     EXPECT_EQ(next.exit_code, stop.next_exit) << next.err;
@@ -338,7 +371,7 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
       const bool swap_finished = stop.swap_begun && stop.at_source != Held::kOriginal;
       if (swap_finished) {
         EXPECT_EQ(beside.size(), 1u) << next.err;
-        EXPECT_FALSE(fs::exists(source_ / kSwapDoneNoteName));
+        EXPECT_FALSE(fs::exists(source_ / store::kSwapDoneNoteName));
       }
       ASSERT_EQ(std::count(beside.begin(), beside.end(), Held::kOriginal), 1);
       const fs::path original = asides_of(source_).at(
@@ -350,6 +383,33 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
       EXPECT_EQ(held_name(held_at(source_)), held_name(Held::kOriginal));
       EXPECT_EQ(contents_at(source_, tiny_embedder()), original_);
       EXPECT_TRUE(asides_of(source_).empty());
+    }
+
+    // From the same stop, a run with another model does that model's work or
+    // refuses: it never reports the killed run's swap as its own.
+    const auto other = run_tool("tavelquorn_reembed", {twin.string()},
+                                {{"TAVELQUORN_MODEL_PATH", other_model.string()}});
+    EXPECT_EQ(other.exit_code, stop.other_exit) << other.err;
+    EXPECT_NE(other.err.find(stop.other_says), std::string::npos) << other.err;
+    EXPECT_EQ(other.err.find("nothing was re-embedded"), std::string::npos) << other.err;
+    if (stop.other_exit == 0) {
+      EXPECT_NE(other.err.find("done. "), std::string::npos) << other.err;
+      EXPECT_EQ(stamped_model(twin), other_embedder->model_id());
+      EXPECT_EQ(contents_at(twin, other_embedder), original_);
+      EXPECT_FALSE(fs::exists(twin / store::kSwapDoneNoteName));
+      // The original stays whole under the name the killed run gave it.
+      std::vector<Held> kept;
+      for (const fs::path& aside : asides_of(twin)) kept.push_back(held_at(aside));
+      ASSERT_EQ(std::count(kept.begin(), kept.end(), Held::kOriginal), 1);
+      const fs::path original = asides_of(twin).at(
+          static_cast<size_t>(std::find(kept.begin(), kept.end(), Held::kOriginal) - kept.begin()));
+      EXPECT_EQ(contents_at(original, tiny_embedder()), original_);
+      if (stop.other_says == reembedded_again)
+        EXPECT_NE(other.err.find("the original that run began from stays at " + original.string()), std::string::npos)
+            << other.err;
+    } else {
+      EXPECT_EQ(held_name(held_at(twin)), held_name(Held::kOriginal));
+      EXPECT_EQ(stamped_model(twin), tiny_embedder()->model_id());
     }
   }
 }
