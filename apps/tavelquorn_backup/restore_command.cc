@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/text.h"
 #include "engine/open_store.h"
+#include "local_state/model_note.h"
 #include "local_state/well_known_paths.h"
 #include "models/model_file_lookup.h"
 #include "store/file_system.h"
@@ -102,14 +103,16 @@ std::string shown(const fs::path& path) { return base::displayable_text(path.str
 
 // The refusal of a snapshot written with another model than the one given,
 // once the restored files are taken back (`removed`): which model the
-// snapshot needs (its file, when one beside the given model or in the usual
-// places carries its id) and the restore that works, with re-embedding after
-// it for a person who wants the given model.
+// snapshot needs (its file, when one where the daemon of the data folder
+// looks carries its id: beside the given model, in the usual places, or
+// where the data folder and the originals its re-embeds kept noted their
+// models) and the restore that works, with re-embedding after it for a
+// person who wants the given model.
 std::string model_mismatch_text(const RestoreInputs& in, const std::string& snapshot_id,
                                 const engine::WrittenModel& model, bool removed) {
   const fs::path given(in.model_path);
   const std::optional<fs::path> needed = models::file_with_model_id(
-      models::candidate_model_files(daemon::model_search_folders(given), given), model.id);
+      models::candidate_model_files(daemon::model_search_folders(given, daemon::data_dir()), given), model.id);
   std::string text = "snapshot " + snapshot_id + " was written with ";
   text += needed ? "the embedding model " + shown(*needed) + ","
                  : "another embedding model (id " + engine::model_id_hex(model.id) + ", " +
@@ -125,9 +128,23 @@ std::string model_mismatch_text(const RestoreInputs& in, const std::string& snap
   return text;
 }
 
+// A store restored inside the data folder would be carried inside every
+// later copy of that folder; the folder itself, absent or empty, may take
+// the restore.
+std::optional<std::string> refused_target(const RestoreInputs& in) {
+  std::error_code ec;
+  const fs::path data = fs::weakly_canonical(fs::absolute(daemon::data_dir(), ec), ec);
+  if (ec) return std::nullopt;
+  const fs::path into = fs::weakly_canonical(fs::absolute(in.into, ec), ec);
+  if (ec || into == data || !daemon::path_within(into, data)) return std::nullopt;
+  return in.into + " lies in TavelQuorn's data folder (" + shown(data) +
+         "), so the restored store would be carried inside every later copy of it; choose a folder outside it";
+}
+
 }  // namespace
 
 ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostream& err) {
+  if (std::optional<std::string> refused = refused_target(in)) return make_err(ToolError(std::move(*refused)));
   auto key = backup::read_backup_key(in.key_file);
   if (!key.ok()) return make_err(ToolError(key.error()));
   const std::optional<std::string> choice =
@@ -197,6 +214,12 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
     store.reset();  // its lock and files go before the folder does
     return make_err(taken_back(std::move(message)));
   }
+
+  // As a daemon's open does: a later start refused for another model then
+  // names this one.
+  if (auto noted = daemon::note_model_file(in.into, in.model_path); !noted.ok())
+    err << "warning: couldn't note " << in.model_path << " as the restored store's model: " << noted.error().message()
+        << "\n";
 
   const engine::StoreProperties properties = store->properties();
   const uint64_t live = properties.live_entries;

@@ -14,11 +14,11 @@
 #include "local_state/daemon_log.h"
 #include "daemon/exit_ledger.h"
 #include "local_state/housekeeping_files.h"
+#include "local_state/model_note.h"
 #include "daemon/ranking_setup.h"
 #include "local_state/runtime_folder.h"
 #include "local_state/well_known_paths.h"
 #include "engine/mapping_warmup.h"
-#include "engine/model_note.h"
 #include "engine/open_store.h"
 #include "engine/store_settings.h"
 #include "handlers/status/sqlite_usage_log.h"
@@ -179,9 +179,8 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
       return make_err(error.message());
     }
     if (error.is(EngineError::Kind::SegmentHeaderMismatch)) {
-      std::vector<fs::path> folders = daemon::model_search_folders(s.model_path);
-      if (std::optional<fs::path> noted = engine::noted_model_file(s.data_dir)) folders.push_back(noted->parent_path());
-      const std::vector<fs::path> candidates = models::candidate_model_files(folders, s.model_path);
+      const std::vector<fs::path> candidates =
+          models::candidate_model_files(daemon::model_search_folders(s.model_path, s.data_dir), s.model_path);
       std::error_code link_ec;
       const bool install_link =
           model->source == daemon::PathSource::kDefault && fs::is_symlink(s.model_path, link_ec);
@@ -196,7 +195,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
     return make_err("failed to open store at " + s.data_dir.string() + ": " + error.to_string());
   }
   std::unique_ptr<engine::Store> store = std::move(opened).value();
-  if (auto noted = engine::note_model_file(s.data_dir, s.model_path); !noted.ok())
+  if (auto noted = daemon::note_model_file(s.data_dir, s.model_path); !noted.ok())
     diag_line(s.diagnostics, "couldn't note the model file in the store folder: " + noted.error().message());
   // A re-embed swapped in is plainly whole once a daemon serves it; its
   // note would only have a later re-embed report that run as its own.

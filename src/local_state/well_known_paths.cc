@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "local_state/model_note.h"
 #include "platform/identity.h"
 #include "platform/user_folders.h"
 #include "records/json/json_read.h"
@@ -102,7 +103,7 @@ std::optional<fs::path> default_model_file(const fs::path& folder, std::string_v
 
 std::optional<fs::path> default_model_path() { return default_shipped_file("model.gguf"); }
 
-std::vector<fs::path> model_search_folders(const fs::path& given) {
+std::vector<fs::path> model_search_folders(const fs::path& given, const fs::path& store_dir) {
   std::vector<fs::path> folders;
   // A linked model file's neighbours are those of the file it names (the
   // install links model.gguf to a model kept elsewhere), not of the link.
@@ -116,6 +117,7 @@ std::vector<fs::path> model_search_folders(const fs::path& given) {
   if (std::optional<fs::path> configured = model_path()) add_folders_of(*configured);
   if (std::optional<fs::path> models = models_dir()) folders.push_back(*models);
   if (std::optional<fs::path> shipped = default_model_path()) add_folders_of(*shipped);
+  for (fs::path& noted : noted_model_folders(store_dir)) folders.push_back(std::move(noted));
   return folders;
 }
 

@@ -63,11 +63,12 @@ std::optional<fs::path> model_path();
 // is an existing regular file.
 std::optional<fs::path> default_model_file(const fs::path& program_folder, std::string_view name);
 std::optional<fs::path> default_model_path();
-// Where a model file a store was written with may be found, beside the one
-// `given`: that file's folder, the configured model's, the models folder
-// and the shipped model's, each linked model's with the folder of the file
-// it links to.
-std::vector<fs::path> model_search_folders(const fs::path& given);
+// Where a model file the store at `store_dir` was written with may be
+// found, beside the one `given`: that file's folder, the configured
+// model's, the models folder and the shipped model's, each linked model's
+// with the folder of the file it links to, then the folders of the model
+// files the store and the originals its re-embeds kept have noted.
+std::vector<fs::path> model_search_folders(const fs::path& given, const fs::path& store_dir);
 
 // The learned ranker (TAVELQUORN_RANKER_MODEL_PATH, ranker.json.gz) and the
 // cross-encoder reranker (TAVELQUORN_RERANKER_MODEL_PATH, reranker.gguf),

@@ -7,8 +7,8 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "engine/model_note.h"
 #include "engine/open_store.h"
+#include "local_state/model_note.h"
 #include "platform/runtime_record.h"
 #include "store/file_names.h"
 #include "store/store_copies.h"
@@ -48,7 +48,7 @@ bool is_store_own_file(std::string_view name) {
   return name == store::kLockFileName || name == store::kLockInfoFileName ||
          name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName ||
          name == store::kStoredCodesName || name == store::kStoredTextIndexName || name == store::kSwapDoneNoteName ||
-         name == platform::kRuntimeRecordName || name == engine::kModelNoteFileName;
+         name == platform::kRuntimeRecordName || name == daemon::kModelNoteFileName;
 }
 
 namespace {

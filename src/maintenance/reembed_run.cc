@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "engine/open_store.h"
-#include "engine/model_note.h"
+#include "local_state/model_note.h"
 #include "maintenance/reembed_entries.h"
 #include "maintenance/reembed_folders.h"
 #include "store/store_copies.h"
@@ -161,7 +161,7 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   step(ReembedStep::kFilesCarried);
   // The note only guides a refused start to the right file; a store
   // without it is whole.
-  if (auto noted = engine::note_model_file(migration, fs::path(*request.model_path)); !noted.ok())
+  if (auto noted = daemon::note_model_file(migration, fs::path(*request.model_path)); !noted.ok())
     base::log_line("couldn't note {} as the migrated store's model: {}", *request.model_path, noted.error().message());
 
   base::log_line("verifying migrated store...");

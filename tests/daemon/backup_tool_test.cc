@@ -718,10 +718,12 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultLeavesNothingBehind) {
 
 // A restore given another model than its snapshot's says which model the
 // snapshot needs, by its file when one beside the given model, in the
-// models folder or at the configured model path carries its id, and gives
-// the restore that works (run as told, it restores), with re-embedding
-// after it for the other model; never a re-embedding of the folder it has
-// just removed, nor the same restore again.
+// models folder, at the configured model path or where the data folder
+// noted its model carries its id, and gives the restore that works (run as
+// told, it restores), with re-embedding after it for the other model; never
+// a re-embedding of the folder it has just removed, nor the same restore
+// again. The data folder is elsewhere unless a case says so: one that never
+// noted a model.
 TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreThatWorks) {
   ASSERT_NO_FATAL_FAILURE(write_store());
   const Snapshotted snapshot = snapshot_of_store("two-models");
@@ -737,11 +739,13 @@ TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreT
     const char* where;
     fs::path copy;        // where a copy of the snapshot's model is put; empty: none
     bool configured;      // TAVELQUORN_MODEL_PATH names the snapshot's model
+    bool noted;           // TAVELQUORN_DIR names the store, which noted the snapshot's model
   } cases[] = {
-      {"nowhere", {}, false},
-      {"beside", other_models / "snapshot-embed.gguf", false},
-      {"models-folder", models_folder / "kept-embed.gguf", false},
-      {"configured", {}, true},
+      {"nowhere", {}, false, false},
+      {"beside", other_models / "snapshot-embed.gguf", false, false},
+      {"models-folder", models_folder / "kept-embed.gguf", false, false},
+      {"configured", {}, true, false},
+      {"noted", {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
@@ -754,6 +758,7 @@ TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreT
     } else {
       sandbox_->env().erase("TAVELQUORN_MODEL_PATH");
     }
+    sandbox_->env()["TAVELQUORN_DIR"] = c.noted ? store().string() : scratch("no-data-folder").string();
     const fs::path into = scratch(std::string("two-models-") + c.where) / "store";
     const ToolRun refused = backup({"restore", "--dest", snapshot.dest.string(), "--key-file", snapshot.key.string(),
                                     "--snapshot", "latest", "--into", into.string(), "--model-path", other.string()});
@@ -763,9 +768,9 @@ TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreT
     ASSERT_EQ(line.rfind(opening, 0), 0u) << refused.err;
     const std::string id = line.substr(opening.size(), line.find(' ', opening.size()) - opening.size());
     const std::optional<fs::path> needed =
-        !c.copy.empty() ? std::optional(fs::weakly_canonical(c.copy))
-        : c.configured  ? std::optional(fs::weakly_canonical(configured))
-                        : std::nullopt;
+        !c.copy.empty()           ? std::optional(fs::weakly_canonical(c.copy))
+        : c.configured || c.noted ? std::optional(fs::weakly_canonical(configured))
+                                  : std::nullopt;
     const std::string needs =
         needed ? "the embedding model " + needed->string() + ","
                : "another embedding model (id " + line.substr(line.find("(id ") + 4, 32) +
@@ -790,6 +795,7 @@ TEST_F(BackupToolTest, ARestoreGivenAnotherModelNamesTheModelItNeedsAndARestoreT
     if (!c.copy.empty()) fs::remove(c.copy);
   }
   sandbox_->env()["TAVELQUORN_MODEL_PATH"] = configured;
+  sandbox_->env()["TAVELQUORN_DIR"] = store().string();
 }
 
 // Reclaims leave the store's segment ids with gaps (a forced roll, then a
