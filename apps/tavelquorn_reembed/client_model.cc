@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -44,6 +45,28 @@ std::optional<std::string> relink(const fs::path& link, const fs::path& target) 
   return ec.message();
 }
 
+// What the model.gguf beside the programs in `folder` now means for the
+// daemons an AI client starts from there: a link of the install pointed at
+// `model`, a file of the person's left with what it means; none when it
+// already is `model` or there is none.
+std::optional<std::string> record_model_beside(const fs::path& folder, const fs::path& store, const fs::path& model) {
+  const fs::path link = folder / "model.gguf";
+  std::error_code ec;
+  if (fs::is_symlink(link, ec)) {
+    if (canonical_or_none(link) == model) return std::nullopt;
+    if (std::optional<std::string> failed = relink(link, model))
+      return "couldn't link " + shown(link) + " to " + shown(model) + " (" + *failed +
+             "), so a daemon that an AI client starts still refuses " + shown(store) +
+             ": run scripts/install with TAVELQUORN_MODEL_PATH set to " + shown(model);
+    return "a daemon that an AI client starts runs with " + shown(model) + " from now on (linked as " + shown(link) +
+           ")";
+  }
+  const std::optional<fs::path> shipped = daemon::default_model_file(folder, "model.gguf");
+  if (!shipped || canonical_or_none(*shipped) == model) return std::nullopt;
+  return "left " + shown(*shipped) + " alone: it is not a link; a daemon that an AI client starts runs with it and "
+         "refuses " + shown(store) + " until " + shown(model) + " (or a link to it) takes its place";
+}
+
 }  // namespace
 
 std::vector<std::string> record_model_for_clients(const fs::path& store, const fs::path& model) {
@@ -59,23 +82,22 @@ std::vector<std::string> record_model_for_clients(const fs::path& store, const f
             ": set TAVELQUORN_MODEL_PATH in that entry's \"env\" to " + shown(*model_real)};
   }
 
-  const std::optional<fs::path> folder = daemon::program_folder();
-  if (!folder) return {};
-  const fs::path link = *folder / "model.gguf";
-  std::error_code ec;
-  if (fs::is_symlink(link, ec)) {
-    if (canonical_or_none(link) == model_real) return {};
-    if (std::optional<std::string> failed = relink(link, *model_real))
-      return {"couldn't link " + shown(link) + " to " + shown(*model_real) + " (" + *failed +
-              "), so a daemon that an AI client starts still refuses " + shown(store) +
-              ": run scripts/install with TAVELQUORN_MODEL_PATH set to " + shown(*model_real)};
-    return {"a daemon that an AI client starts runs with " + shown(*model_real) + " from now on (linked as " +
-            shown(link) + ")"};
+  // Entries name the programs of the folder their setup ran from: this
+  // one's, and the installation's when this program is another copy (the
+  // build's), whose entries every client written by the installed setup
+  // starts.
+  std::vector<fs::path> folders;
+  if (std::optional<fs::path> own = daemon::program_folder()) folders.push_back(*own);
+  if (std::optional<fs::path> installed = daemon::installed_program_folder()) {
+    const std::optional<fs::path> installed_real = canonical_or_none(*installed);
+    if (installed_real && fs::is_directory(*installed_real) &&
+        std::find(folders.begin(), folders.end(), *installed_real) == folders.end())
+      folders.push_back(*installed_real);
   }
-  const std::optional<fs::path> shipped = daemon::default_model_path();
-  if (!shipped || canonical_or_none(*shipped) == model_real) return {};
-  return {"left " + shown(*shipped) + " alone: it is not a link; a daemon that an AI client starts runs with it and "
-          "refuses " + shown(store) + " until " + shown(*model_real) + " (or a link to it) takes its place"};
+  std::vector<std::string> lines;
+  for (const fs::path& folder : folders)
+    if (std::optional<std::string> line = record_model_beside(folder, store, *model_real)) lines.push_back(*line);
+  return lines;
 }
 
 }  // namespace tq::reembed

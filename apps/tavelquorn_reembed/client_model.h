@@ -1,11 +1,12 @@
 // What the daemons that AI clients start run a re-embedded store with. Their
 // entries pass no TAVELQUORN_MODEL_PATH, so such a daemon takes the model
 // this system's Claude Desktop entry names, else the model.gguf the install
-// keeps beside the programs; after a re-embed of the store they serve, the
-// install's link is pointed at the new model (a model.gguf that is not a
-// link is the person's and stays), and what still names another model is
-// said. Reads the client configuration and the program folder; writes only
-// that link.
+// keeps beside the programs; after a re-embed of the store they serve, that
+// link beside this program and beside the installed programs
+// (~/.local/lib/tavelquorn, when this program is the build's) is pointed at
+// the new model (a model.gguf that is not a link is the person's and stays),
+// and what still names another model is said. Reads the client
+// configuration and the two program folders; writes only those links.
 #pragma once
 
 #include <filesystem>

@@ -62,6 +62,12 @@ std::optional<fs::path> program_folder() {
   return resolved.parent_path();
 }
 
+std::optional<fs::path> installed_program_folder() {
+  std::optional<fs::path> home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "lib" / "tavelquorn";
+}
+
 fs::path data_dir() {
   if (auto set = base::env_bytes_now("TAVELQUORN_DIR")) return fs::path(*set);
   if (auto configured = env_from_client_config("TAVELQUORN_DIR")) return fs::path(*configured);

@@ -35,6 +35,10 @@ bool path_within(const fs::path& path, const fs::path& folder);
 // The folder that holds the running program (its canonical path when it
 // resolves); none when the system cannot tell.
 std::optional<fs::path> program_folder();
+// Where scripts/install puts this user's programs, the folder whose
+// model.gguf link the daemons of AI clients' entries run with:
+// ~/.local/lib/tavelquorn; none without a home folder.
+std::optional<fs::path> installed_program_folder();
 
 // The store folder: TAVELQUORN_DIR, then the client configuration's, then
 // default_data_dir, else the relative ".tavelquorn-data".

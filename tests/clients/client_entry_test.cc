@@ -93,11 +93,11 @@ class ClientEntryTest : public ::testing::Test {
     std::ofstream(desktop_json())
         << json{{"mcpServers", {{"tavelquorn", {{"command", (installed() / "tavelquorn_stdio").string()}}}}}}.dump(2);
   }
-  // A second tiny embedding model of the same shape, another seed: another id.
-  fs::path other_model(const fs::path& at) {
-    const fs::path made = sandbox_.root() / "made-models";
+  // Another tiny embedding model of the same shape, another seed: another id.
+  fs::path other_model(const fs::path& at, int seed = 2) {
+    const fs::path made = sandbox_.root() / ("made-models-" + std::to_string(seed));
     const ProgramRun run = tq::testing::run_program(std::string(TQ_TOOLS_DIR) + "/tq_make_tiny_models",
-                                                    {"--out", made.string(), "--seed", "2"});
+                                                    {"--out", made.string(), "--seed", std::to_string(seed)});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     fs::create_directories(at.parent_path());
     fs::copy_file(made / "tiny-embed.gguf", at, fs::copy_options::overwrite_existing);
@@ -402,7 +402,7 @@ class DesktopEntryMemoryTest : public ClientEntryTest {
   }
   bool recalled(const std::string& note) {
     const json found = call_through_entry("recall", {{"query", "keeper logs the lamp"}});
-    return found.value("ok", false) && says(found["result"].dump(), note);
+    return found.is_object() && found.value("ok", false) && says(found["result"].dump(), note);
   }
 
   // The reason the last start gave, as `status` shows and records it.
@@ -420,9 +420,11 @@ class DesktopEntryMemoryTest : public ClientEntryTest {
 };
 
 // The re-embed as a person runs it after the install: the installed tool,
-// the new model named as its usage says, the daemon stopped. Every daemon an
-// AI client starts then serves the re-embedded store, because the re-embed
-// pointed the install's model link at the new model and said so.
+// then the build's, the new model named as its usage says, the daemon
+// stopped, each on the store the one before left. Every daemon an AI client
+// starts then serves the re-embedded store, because the re-embed pointed
+// the install's model link at the new model and said so; the build's
+// program has no model link beside it, and points the installation's.
 TEST_F(DesktopEntryMemoryTest, AfterAReembedTheEntryServesTheStoreOnTheNewModel) {
   ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
   const fs::path first = fs::canonical(daemon::testing::tiny_embed_model());
@@ -431,18 +433,28 @@ TEST_F(DesktopEntryMemoryTest, AfterAReembedTheEntryServesTheStoreOnTheNewModel)
   const std::string note = "the keeper logs the lamp before the re-embed";
   ASSERT_EQ(call_through_entry("remember", {{"text", note}}).value("ok", false), true);
 
-  const fs::path second = other_model(sandbox_.root() / "new-models" / "second-embed.gguf");
-  const ProgramRun reembedded = reembed(installed(), second);
-  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
   const fs::path link = installed() / "model.gguf";
-  EXPECT_EQ(fs::read_symlink(link), second);
-  EXPECT_TRUE(says(reembedded.err, "[tavelquorn-reembed] a daemon that an AI client starts runs with " +
-                                       second.string() + " from now on (linked as " + link.string() + ")\n"))
-      << reembedded.err;
+  const struct {
+    const char* program;
+    fs::path folder;
+    int seed;
+  } reembeds[] = {{"installed", installed(), 2}, {"build's", TQ_BIN_DIR, 3}};
+  for (const auto& run : reembeds) {
+    SCOPED_TRACE(run.program);
+    const fs::path model =
+        other_model(sandbox_.root() / "new-models" / ("embed-" + std::to_string(run.seed) + ".gguf"), run.seed);
+    if (run.folder != installed()) ASSERT_FALSE(fs::exists(fs::symlink_status(run.folder / "model.gguf")));
+    const ProgramRun reembedded = reembed(run.folder, model);
+    ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+    EXPECT_EQ(fs::read_symlink(link), model);
+    EXPECT_TRUE(says(reembedded.err, "[tavelquorn-reembed] a daemon that an AI client starts runs with " +
+                                         model.string() + " from now on (linked as " + link.string() + ")\n"))
+        << reembedded.err;
 
-  EXPECT_TRUE(recalled(note));
-  const ProgramRun status = installed_tool("tavelquorn_admin", {"status"});
-  EXPECT_FALSE(says(status.out, "written with")) << status.out;
+    EXPECT_TRUE(recalled(note));
+    const ProgramRun status = installed_tool("tavelquorn_admin", {"status"});
+    EXPECT_FALSE(says(status.out, "written with")) << status.out;
+  }
 }
 
 // A model.gguf the person put beside the daemon is theirs: the re-embed
@@ -500,14 +512,15 @@ TEST_F(DesktopEntryMemoryTest, AReembedNamesTheClaudeDesktopEntrysModelThatStill
       << reembedded.err;
 }
 
-// A re-embed by a program that is not the installed one (the build's) leaves
-// the install's link on the old model, so the entry's daemon refuses the
-// store. The refusal, and `status`, name the model the store needs when it
-// is where the re-embed loaded it (the store notes it) or beside the file the
-// link points to, and the install command that records it (which, run as
-// told, brings the memories back); when it is nowhere TavelQuorn looks, that
-// command with the file left to the person; the re-embed back comes after.
-TEST_F(DesktopEntryMemoryTest, AReembedTheInstallDidNotRecordIsRefusedWithTheCommandThatRecordsIt) {
+// An install run after a re-embed with the model the store had before
+// points the install's link at the old model, so the entry's daemon refuses
+// the store. The refusal, and `status`, name the model the store needs when
+// it is where the re-embed loaded it (the store notes it) or beside the file
+// the link points to, and the install command that records it (which, run
+// as told, brings the memories back); when it is nowhere TavelQuorn looks,
+// that command with the file left to the person; the re-embed back comes
+// after.
+TEST_F(DesktopEntryMemoryTest, AnInstallOfAnotherModelThanTheStoresIsRefusedWithTheCommandThatRecordsIt) {
   ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
   const fs::path kept = sandbox_.root() / "person-models";
   fs::create_directories(kept);
@@ -522,6 +535,9 @@ TEST_F(DesktopEntryMemoryTest, AReembedTheInstallDidNotRecordIsRefusedWithTheCom
   const ProgramRun reembedded = reembed(TQ_BIN_DIR, loaded);
   ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
   const fs::path link = installed() / "model.gguf";
+  ASSERT_EQ(fs::read_symlink(link), loaded);
+  const ProgramRun reinstalled = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", first.string()}});
+  ASSERT_EQ(reinstalled.exit_code, 0) << reinstalled.err;
   ASSERT_EQ(fs::read_symlink(link), fs::canonical(first));
 
   const std::string opening = "TavelQuorn was started with the embedding model " + link.string() +
