@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -202,6 +203,49 @@ TEST_F(DaemonSession, RememberRecallAndForgetThroughTheBridge) {
   auto status = daemon.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The answer lines a client's entry gets for `lines` sent as they stand, one
+// a line, through the bridge program the entry runs, by id (the answers
+// without one under "null").
+std::map<std::string, json> bridge_answers(DaemonSandbox& sandbox, const std::vector<std::string>& lines) {
+  const fs::path input = sandbox.root() / "bridge-input.jsonl";
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  testing::write_text(input, text);
+  const tq::testing::ProgramRun run = tq::testing::run_program(tq::testing::through_bridge().front(), {}, 64u << 20,
+                                                               sandbox.env_list(), input);
+  EXPECT_TRUE(run.success) << run.err;
+  std::map<std::string, json> answers;
+  for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const json answer = json::parse(run.out.substr(start, end - start), nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << run.out;
+    if (answer.is_object()) answers[answer.value("id", json()).dump()] = answer;
+  }
+  return answers;
+}
+
+// A request whose arguments repeat a key is not served, and its sender is
+// told so by the request's own id instead of waiting for an answer that
+// never comes; the session goes on.
+TEST_F(DaemonSession, ARequestWithARepeatedKeyIsAnsweredByItsOwnId) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const std::map<std::string, json> answers = bridge_answers(
+      sandbox_, {testing::initialize_request(1, "repeating-client"),
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"remember","arguments":{"text":"a","text":"b"}}})",
+                 testing::tool_call(3, "list_memories", json::object())});
+  ASSERT_TRUE(answers.contains("2")) << ::testing::PrintToString(answers);
+  EXPECT_FALSE(answers.contains("null")) << answers.at("null").dump();
+  const json& refused = answers.at("2")["error"];
+  EXPECT_EQ(refused["code"], -32602) << refused.dump();
+  EXPECT_EQ(refused["message"].get<std::string>().rfind("Invalid params: `text` is given twice in params.arguments", 0),
+            0u)
+      << refused.dump();
+  EXPECT_EQ(refused["data"]["error_code"], "invalid_params");
+  ASSERT_TRUE(answers.contains("3"));
+  EXPECT_EQ(answers.at("3")["result"]["structuredContent"]["memories"], json::array()) << "nothing was saved";
 }
 
 TEST_F(DaemonSession, UsageLogSwitchedOffRecordsNothing) {
