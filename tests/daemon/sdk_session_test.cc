@@ -248,6 +248,35 @@ TEST_F(DaemonSession, ARequestWithARepeatedKeyIsAnsweredByItsOwnId) {
   EXPECT_EQ(answers.at("3")["result"]["structuredContent"]["memories"], json::array()) << "nothing was saved";
 }
 
+// The destructive-call limit is one count shared by forget and
+// partition_archive: after the forgets fill it, an archive is refused with
+// a message that says so, not one that claims archives were made.
+TEST_F(DaemonSession, TheSharedDestructiveLimitIsNamedInItsRefusal) {
+  sandbox_.env()["TAVELQUORN_DESTRUCTIVE_PER_MINUTE"] = "2";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  tq::testing::SdkRun run = run_steps(json::array({call_step("remember", json{{"text", "the ferry leaves at nine"}}),
+                                                   call_step("remember", json{{"text", "the shop shuts at six"}}),
+                                                   call_step("partition_create", json{{"display_name", "trips"}})}));
+  ASSERT_TRUE(run.success) << run.err;
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(run.step(i)["ok"], true) << run.step(i).dump();
+  const json& created = run.step(2)["result"]["structuredContent"];
+  run = run_steps(json::array({call_step("forget", json{{"key", run.step(0)["result"]["structuredContent"]["key"]}}),
+                               call_step("forget", json{{"key", run.step(1)["result"]["structuredContent"]["key"]}}),
+                               call_step("partition_archive", json{{"id", created["id"]}})}));
+  ASSERT_TRUE(run.success) << run.err;
+  EXPECT_EQ(run.step(0)["ok"], true) << run.step(0).dump();
+  EXPECT_EQ(run.step(1)["ok"], true) << run.step(1).dump();
+  const json refused = run.step(2);
+  ASSERT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"]["data"]["error_code"], "rate_limited");
+  const std::string message = refused["error"]["message"].get<std::string>();
+  EXPECT_NE(message.find("partition_archive is refused: destructive calls (forget and partition_archive together) "
+                         "are limited to 2 a minute on one connection; 2 were made in the last 60 s."),
+            std::string::npos)
+      << message;
+}
+
 TEST_F(DaemonSession, UsageLogSwitchedOffRecordsNothing) {
   sandbox_.env()["TAVELQUORN_USAGE_LOG"] = " Off ";
   DaemonProcess daemon(sandbox_);
