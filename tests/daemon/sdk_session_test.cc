@@ -277,6 +277,30 @@ TEST_F(DaemonSession, TheSharedDestructiveLimitIsNamedInItsRefusal) {
       << message;
 }
 
+// A recall asking for reasoning that finds nothing has nothing to reason
+// over: it answers at once with the empty result's own note, not after a
+// pass of the reasoning model with a note about hits that are not there.
+TEST_F(DaemonSession, ARecallWithReasoningThatFindsNothingRunsNoPass) {
+  sandbox_.env()["TAVELQUORN_REASONING_MODEL_PATH"] = std::string(TQ_TEST_MODELS_DIR) + "/tiny-chat.gguf";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const tq::testing::SdkRun run = run_steps(json::array(
+      {call_step("remember", json{{"text", "the harbour ferry leaves at nine"}}),
+       call_step("recall", json{{"query", "ferry"}, {"reasoning", true}, {"tags", json::array({"nothing-has-this"})}})}));
+  ASSERT_TRUE(run.success) << run.err << "\n" << daemon.error_output();
+  ASSERT_EQ(run.step(1)["ok"], true) << run.step(1).dump();
+  const json found = run.step(1)["result"]["structuredContent"];
+  EXPECT_EQ(found["hits"], json::array());
+  EXPECT_TRUE(found["note"].is_string()) << found.dump();
+  EXPECT_TRUE(found.contains("reasoning_status")) << found.dump();
+  EXPECT_FALSE(found.contains("reasoning_unavailable")) << found.dump();
+  EXPECT_FALSE(found.contains("answer_kind")) << found.dump();
+  EXPECT_EQ(found["status"], "ok") << found.dump();
+  EXPECT_FALSE(found.contains("message")) << found.dump();
+  const fs::path log = sandbox_.root() / "xdg-data" / "tavelquorn" / "logs" / "reasoning.log";
+  EXPECT_EQ(testing::file_text(log).find("PASS_START"), std::string::npos) << testing::file_text(log);
+}
+
 TEST_F(DaemonSession, UsageLogSwitchedOffRecordsNothing) {
   sandbox_.env()["TAVELQUORN_USAGE_LOG"] = " Off ";
   DaemonProcess daemon(sandbox_);
