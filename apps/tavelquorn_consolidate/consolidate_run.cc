@@ -110,15 +110,31 @@ Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(con
   return std::move(opened).value();
 }
 
-// Scratch's memories that people and AI clients saved, oldest first;
-// connector pieces never are.
-EngineResult<std::vector<ObjectKey>> list_scratch_candidates(const engine::Store& store) {
-  TQ_ASSIGN_OR_RETURN(engine::KeySet found, store.filter_index_keys([](const engine::FilterEntry& entry) {
-    return entry.partition_id.is_nil() && !entry.has_provenance();
-  }));
-  std::vector<ObjectKey> keys(found.begin(), found.end());
-  std::sort(keys.begin(), keys.end());
-  return keys;
+// One line of the listing: a memory's key and the start of its text.
+struct ScratchLine {
+  ObjectKey key;
+  std::string preview;
+};
+
+// Scratch's current memories that people and AI clients saved, oldest
+// first, as the listing of memories reads them: a version another one
+// replaced and an assistant's guess still waiting for review are not among
+// them, and connector pieces never are.
+EngineResult<std::vector<ScratchLine>> list_scratch_candidates(const engine::Store& store) {
+  engine::RecallFilter scratch;
+  scratch.scope = engine::ScopeUser{};
+  scratch.partition = ObjectKey{};
+  constexpr uint64_t kPage = 500;
+  std::vector<ScratchLine> lines;
+  std::optional<ObjectKey> after;
+  do {
+    TQ_ASSIGN_OR_RETURN(engine::MemoryPage page, store.list_memories(scratch, {}, kPage, false, after));
+    for (const engine::MemoryObject& memory : page.memories) {
+      lines.push_back(ScratchLine{memory.key, preview_text(memory.text)});
+    }
+    after = page.next_cursor;
+  } while (after);
+  return lines;
 }
 
 int list_flow(const std::string& program, std::span<const std::string> rest) {
@@ -143,15 +159,7 @@ int list_flow(const std::string& program, std::span<const std::string> rest) {
     return 0;
   }
   std::cout << candidates->size() << " live, user-authored object(s) in scratch:\n\n";
-  for (const ObjectKey& key : *candidates) {
-    auto object = (*store)->load_object(key);
-    if (!object.ok()) {
-      std::cout.flush();
-      return fail(engine_failure(object.error()));
-    }
-    if (!object->has_value()) continue;
-    std::cout << key.to_string() << "  " << preview_text((*object)->text) << "\n";
-  }
+  for (const ScratchLine& line : *candidates) std::cout << line.key.to_string() << "  " << line.preview << "\n";
   std::cout << "\nReview the above, then run:\n"
       << "  tavelquorn_consolidate apply <partition> --keys <comma-separated ulids from above>\n"
       << "(dry run by default; add --yes once the preview looks right).\n";
