@@ -15,8 +15,7 @@
 #include "sync/sync_state.h"
 #include "engine/partitions/partition_scope.h"
 #include "models/llama_embedder.h"
-#include "platform/identity.h"
-#include "store/store_lock.h"
+#include "store/held_store_text.h"
 #include "models/worker_models.h"
 #include "runtime_bridge/model_embedder_handle.h"
 
@@ -69,26 +68,6 @@ Result<fs::path, Failure> consolidation_model_path(const ConsolidateOptions& opt
       "place model.gguf where the packaged app bundles it"));
 }
 
-// Who keeps the store, from its lock's holder note, and how to end that.
-std::string store_held_text(const fs::path& dir) {
-  const std::optional<uint32_t> pid = store::read_lock_holder_pid(dir, store::FileSystem::real());
-  const std::optional<std::string> name =
-      pid && *pid <= static_cast<uint32_t>(INT32_MAX) ? platform::process_program_name(static_cast<pid_t>(*pid))
-                                                       : std::nullopt;
-  const std::string pid_text = pid ? " (pid " + std::to_string(*pid) + ")" : std::string();
-  const std::string held = dir.string() + " is held by ";
-  const std::string tail =
-      "; consolidation opens the store itself and needs it to itself. Quit the AI clients that use TavelQuorn "
-      "(each would start the daemon again), stop the daemon with `tavelquorn_uninstall --stop-daemon-only`, "
-      "run this again, then start TavelQuorn as usual.";
-  if (name == "tavelquorn_daemon") return held + "the TavelQuorn daemon" + pid_text + tail;
-  if (name) {
-    return held + *name + pid_text + "; consolidation needs the store to itself: let that program finish or stop "
-                                     "it, then try again.";
-  }
-  return held + "another process" + pid_text + "; consolidation needs the store to itself: stop it, then try again.";
-}
-
 Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(const fs::path& dir,
                                                                               const fs::path& model) {
   base::log_line("loading embedder from {}...", model.string());
@@ -104,7 +83,9 @@ Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(con
       engine::open_store(dir, runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())), env);
   if (!opened.ok()) {
     const EngineError& error = opened.error();
-    if (error.is(EngineError::Kind::StoreLocked)) return make_err(message_failure(store_held_text(dir)));
+    if (error.is(EngineError::Kind::StoreLocked)) {
+      return make_err(message_failure(store::held_store_text(dir, "consolidation")));
+    }
     return make_err(message_failure("failed to open " + dir.string() + ": " + error.message()));
   }
   return std::move(opened).value();
