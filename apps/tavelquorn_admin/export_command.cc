@@ -256,8 +256,10 @@ std::string summary(const ExportHarvest& h, const ExportCommand& c, size_t parti
            "approve or reject.\n";
   }
   if (h.inbox_unlisted) {
+    // The inbox tool asks the same daemon the same way, so naming it here
+    // would send the person to a second refusal.
     out += "WARNING: the memories waiting for review in the inbox could not be listed (" + *h.inbox_unlisted +
-           ") and are not included; `tavelquorn_inbox list` shows them.\n";
+           ") and are not included; they are still in the store, so export again once that is resolved.\n";
   }
   // Memories left out make an incomplete export, which a script must not
   // take for a whole one.

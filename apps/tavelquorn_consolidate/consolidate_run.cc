@@ -15,8 +15,7 @@
 #include "sync/sync_state.h"
 #include "engine/partitions/partition_scope.h"
 #include "models/llama_embedder.h"
-#include "platform/identity.h"
-#include "store/store_lock.h"
+#include "store/held_store_text.h"
 #include "models/worker_models.h"
 #include "runtime_bridge/model_embedder_handle.h"
 
@@ -69,26 +68,6 @@ Result<fs::path, Failure> consolidation_model_path(const ConsolidateOptions& opt
       "place model.gguf where the packaged app bundles it"));
 }
 
-// Who keeps the store, from its lock's holder note, and how to end that.
-std::string store_held_text(const fs::path& dir) {
-  const std::optional<uint32_t> pid = store::read_lock_holder_pid(dir, store::FileSystem::real());
-  const std::optional<std::string> name =
-      pid && *pid <= static_cast<uint32_t>(INT32_MAX) ? platform::process_program_name(static_cast<pid_t>(*pid))
-                                                       : std::nullopt;
-  const std::string pid_text = pid ? " (pid " + std::to_string(*pid) + ")" : std::string();
-  const std::string held = dir.string() + " is held by ";
-  const std::string tail =
-      "; consolidation opens the store itself and needs it to itself. Quit the AI clients that use TavelQuorn "
-      "(each would start the daemon again), stop the daemon with `tavelquorn_uninstall --stop-daemon-only`, "
-      "run this again, then start TavelQuorn as usual.";
-  if (name == "tavelquorn_daemon") return held + "the TavelQuorn daemon" + pid_text + tail;
-  if (name) {
-    return held + *name + pid_text + "; consolidation needs the store to itself: let that program finish or stop "
-                                     "it, then try again.";
-  }
-  return held + "another process" + pid_text + "; consolidation needs the store to itself: stop it, then try again.";
-}
-
 Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(const fs::path& dir,
                                                                               const fs::path& model) {
   base::log_line("loading embedder from {}...", model.string());
@@ -104,21 +83,39 @@ Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(con
       engine::open_store(dir, runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())), env);
   if (!opened.ok()) {
     const EngineError& error = opened.error();
-    if (error.is(EngineError::Kind::StoreLocked)) return make_err(message_failure(store_held_text(dir)));
+    if (error.is(EngineError::Kind::StoreLocked)) {
+      return make_err(message_failure(store::held_store_text(dir, "consolidation")));
+    }
     return make_err(message_failure("failed to open " + dir.string() + ": " + error.message()));
   }
   return std::move(opened).value();
 }
 
-// Scratch's memories that people and AI clients saved, oldest first;
-// connector pieces never are.
-EngineResult<std::vector<ObjectKey>> list_scratch_candidates(const engine::Store& store) {
-  TQ_ASSIGN_OR_RETURN(engine::KeySet found, store.filter_index_keys([](const engine::FilterEntry& entry) {
-    return entry.partition_id.is_nil() && !entry.has_provenance();
-  }));
-  std::vector<ObjectKey> keys(found.begin(), found.end());
-  std::sort(keys.begin(), keys.end());
-  return keys;
+// One line of the listing: a memory's key and the start of its text.
+struct ScratchLine {
+  ObjectKey key;
+  std::string preview;
+};
+
+// Scratch's current memories that people and AI clients saved, oldest
+// first, as the listing of memories reads them: a version another one
+// replaced and an assistant's guess still waiting for review are not among
+// them, and connector pieces never are.
+EngineResult<std::vector<ScratchLine>> list_scratch_candidates(const engine::Store& store) {
+  engine::RecallFilter scratch;
+  scratch.scope = engine::ScopeUser{};
+  scratch.partition = ObjectKey{};
+  constexpr uint64_t kPage = 500;
+  std::vector<ScratchLine> lines;
+  std::optional<ObjectKey> after;
+  do {
+    TQ_ASSIGN_OR_RETURN(engine::MemoryPage page, store.list_memories(scratch, {}, kPage, false, after));
+    for (const engine::MemoryObject& memory : page.memories) {
+      lines.push_back(ScratchLine{memory.key, preview_text(memory.text)});
+    }
+    after = page.next_cursor;
+  } while (after);
+  return lines;
 }
 
 int list_flow(const std::string& program, std::span<const std::string> rest) {
@@ -143,15 +140,7 @@ int list_flow(const std::string& program, std::span<const std::string> rest) {
     return 0;
   }
   std::cout << candidates->size() << " live, user-authored object(s) in scratch:\n\n";
-  for (const ObjectKey& key : *candidates) {
-    auto object = (*store)->load_object(key);
-    if (!object.ok()) {
-      std::cout.flush();
-      return fail(engine_failure(object.error()));
-    }
-    if (!object->has_value()) continue;
-    std::cout << key.to_string() << "  " << preview_text((*object)->text) << "\n";
-  }
+  for (const ScratchLine& line : *candidates) std::cout << line.key.to_string() << "  " << line.preview << "\n";
   std::cout << "\nReview the above, then run:\n"
       << "  tavelquorn_consolidate apply <partition> --keys <comma-separated ulids from above>\n"
       << "(dry run by default; add --yes once the preview looks right).\n";

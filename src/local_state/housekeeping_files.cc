@@ -18,6 +18,8 @@
 #include "platform/store_naming.h"
 #include "records/daemon_state.h"
 #include "state/private_file.h"
+#include "store/file_system.h"
+#include "store/store_lock.h"
 
 namespace tq::daemon {
 namespace {
@@ -206,6 +208,22 @@ Status<base::FileError> record_start_failure(const fs::path& store_dir, std::str
 }
 
 void note_start_failure(const fs::path& store_dir, std::string_view reason, bool diagnostics) {
+  // The record speaks for the store, so it is written under the store's
+  // lock: a start refused because another process serves the store never
+  // held it, and its failure would later be taken for the store's own.
+  std::optional<store::StoreLock> held;
+  std::error_code ec;
+  if (fs::is_directory(store_dir, ec)) {
+    auto lock = store::StoreLock::acquire(store_dir, store::FileSystem::real());
+    if (!lock.ok() && lock.error().is(EngineError::Kind::StoreLocked)) {
+      diag_line(diagnostics, "the start failure is not recorded: another process holds the store (" +
+                                 lock.error().message() + ")");
+      return;
+    }
+    // Any other fault of the lock (a full disk) still leaves the record to
+    // try, beside the store if not in it.
+    if (lock.ok()) held.emplace(std::move(lock).value());
+  }
   auto recorded = record_start_failure(store_dir, reason);
   if (!recorded.ok()) diag_line(diagnostics, "could not record the start failure: " + recorded.error().message());
 }

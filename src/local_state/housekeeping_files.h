@@ -62,7 +62,10 @@ Result<std::string, base::FileError> issue_relay_secret(const fs::path& runtime_
 // full disk, the commonest reason for the failure) gets its record in the
 // store's runtime folder instead, where the reader below looks as well.
 Status<base::FileError> record_start_failure(const fs::path& store_dir, std::string_view reason);
-// Records, and says so in a diagnostics line when recording failed.
+// Records while holding the store's lock, and says so in a diagnostics line
+// when recording failed. Another process holding the store means this
+// start never held it: nothing is recorded (that process serves the store).
+// Call with the store not open in this process.
 void note_start_failure(const fs::path& store_dir, std::string_view reason, bool diagnostics);
 // The newer of the two records, none when neither reads as one.
 std::optional<records::StartFailure> read_start_failure(const fs::path& store_dir);

@@ -11,6 +11,7 @@
 #include "store/store_copies.h"
 #include "maintenance/reembed_swap.h"
 #include "maintenance/reembed_write.h"
+#include "store/held_store_text.h"
 #include "store/store_lock.h"
 
 namespace tq::maintenance {
@@ -87,7 +88,11 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   }
 
   auto lock = store::StoreLock::acquire(source, fsys);
-  if (!lock.ok()) return make_err(Error{"failed to lock " + source.string() + ": " + lock.error().to_string()});
+  if (!lock.ok()) {
+    if (lock.error().is(EngineError::Kind::StoreLocked))
+      return make_err(Error{store::held_store_text(source, "the re-embed")});
+    return make_err(Error{"failed to lock " + source.string() + ": " + lock.error().to_string()});
+  }
   step(ReembedStep::kLocked);
 
   if (!request.model_path)

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "mcp/rpc.h"
+#include "records/json/json_strict_value.h"
 
 namespace tq::mcp {
 
@@ -19,5 +20,11 @@ namespace tq::mcp {
 // ("duplicate field `id` at line 1 column 31"), for logs and parse-error
 // answers.
 Result<Json, std::string> parse_json_text(std::string_view text);
+
+// The same reading, except that a key given twice is noted, its first value
+// kept, instead of refused: for telling which request a line refused for a
+// repeated key held. Fails, with the text parse_json_text gives, for any
+// other fault.
+Result<records::json::ValueWithRepeats, std::string> parse_json_text_noting_repeats(std::string_view text);
 
 }  // namespace tq::mcp

@@ -1,5 +1,9 @@
 #include "mcp/limits.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/time.h"
 #include "catalogue/argument_check.h"
 #include "catalogue/catalogue.h"
@@ -7,6 +11,24 @@
 #include "mcp/tool_error.h"
 
 namespace tq::mcp {
+namespace {
+
+// The tools that share the destructive-call windows, as a refusal names
+// them: "forget and partition_archive".
+const std::string& destructive_tools_text() {
+  static const std::string text = [] {
+    std::vector<std::string_view> names;
+    for (const catalogue::CatalogueEntry* entry : catalogue::tools_by_name())
+      if (entry->limits.destructive_rate) names.push_back(entry->name);
+    std::string joined;
+    for (size_t i = 0; i < names.size(); ++i)
+      joined += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    return joined;
+  }();
+  return text;
+}
+
+}  // namespace
 
 CallPermit::~CallPermit() {
   if (server_) server_->calls_in_flight.fetch_sub(1);
@@ -38,14 +60,20 @@ std::optional<RpcError> check_destructive_rate(TavelQuornServer& server, const C
     limit = w.limit();
     refused = w.try_push(now);
   });
-  if (refused) return rate_limited_error(tool, limit, refused->count, refused->retry_after, "on one connection");
+  if (refused) {
+    return rate_limited_error(tool, destructive_tools_text(), limit, refused->count, refused->retry_after,
+                              "on one connection");
+  }
   if (server.client_limiter) {
     const std::string owner = undo_owner_key(server, info);
     server.client_limiter->with([&](RateLimiter& l) {
       limit = l.limit();
       refused = l.try_acquire(owner, now);
     });
-    if (refused) return rate_limited_error(tool, limit, refused->count, refused->retry_after, "for this client");
+    if (refused) {
+      return rate_limited_error(tool, destructive_tools_text(), limit, refused->count, refused->retry_after,
+                                "for this client");
+    }
   }
   return std::nullopt;
 }

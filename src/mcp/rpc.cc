@@ -16,6 +16,8 @@ RpcError rpc_error(int code, std::string message, Json data) {
   return RpcError{code, std::move(message), std::move(data)};
 }
 
+bool is_request_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+
 std::string to_json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

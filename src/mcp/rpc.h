@@ -34,6 +34,9 @@ struct RpcError {
 RpcError rpc_error(int code, std::string message);
 RpcError rpc_error(int code, std::string message, Json data);
 
+// Whether a value may be a request's id: a string or an integer.
+bool is_request_id(const Json& id);
+
 template <typename T>
 using RpcResult = Result<T, RpcError>;
 

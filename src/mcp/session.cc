@@ -15,8 +15,9 @@
 #include <boost/asio/write.hpp>
 
 #include "mcp/dispatch.h"
-#include "platform/peer_identity.h"
 #include "mcp/json_text.h"
+#include "mcp/repeated_key.h"
+#include "platform/peer_identity.h"
 
 namespace tq::mcp {
 namespace {
@@ -210,8 +211,6 @@ asio::awaitable<std::optional<SessionEnd>> answer_directly(std::shared_ptr<Sessi
   co_return std::nullopt;
 }
 
-bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
-
 asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::string leftover, size_t limit,
                                       bool input_ended) {
   MessageReader reader(st->socket, limit, std::move(leftover), input_ended);
@@ -239,7 +238,11 @@ asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::str
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = parse_json_text(line);
     if (!parsed.ok()) {
-      queue_answer(st, ex, response(nullptr, make_err(rpc_error(kParseError, "Parse error: " + parsed.error()))));
+      if (std::optional<RepeatedKeyRefusal> refused = refuse_repeated_key(line)) {
+        queue_answer(st, ex, response(refused->id, make_err(std::move(refused->error))));
+      } else {
+        queue_answer(st, ex, response(nullptr, make_err(rpc_error(kParseError, "Parse error: " + parsed.error()))));
+      }
       continue;
     }
     Json message = std::move(parsed).value();
@@ -250,7 +253,7 @@ asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::str
     const bool has_method = message.contains("method") && message["method"].is_string();
     const bool has_id = message.contains("id") && !message["id"].is_null();
     if (has_method && has_id) {
-      if (!valid_id(message["id"])) {
+      if (!is_request_id(message["id"])) {
         queue_answer(st, ex, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: bad id"))));
         continue;
       }
@@ -268,7 +271,7 @@ asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::str
     }
     if (has_method) continue;  // a notification: nothing to answer
     if (has_id && (message.contains("result") || message.contains("error"))) continue;  // a response to us
-    const Json id = has_id && valid_id(message["id"]) ? message["id"] : Json(nullptr);
+    const Json id = has_id && is_request_id(message["id"]) ? message["id"] : Json(nullptr);
     queue_answer(st, ex, response(id, make_err(rpc_error(kInvalidRequest, "Invalid Request"))));
   }
 }

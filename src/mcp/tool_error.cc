@@ -129,13 +129,13 @@ RpcError store_busy_error(const std::optional<LockHolder>& holder) {
   return rpc_error(kInternalError, std::move(message), std::move(data));
 }
 
-RpcError rate_limited_error(std::string_view tool, uint64_t limit, uint64_t count, std::chrono::nanoseconds wait,
-                            std::string_view scope_text) {
+RpcError rate_limited_error(std::string_view tool, std::string_view shared_by, uint64_t limit, uint64_t count,
+                            std::chrono::nanoseconds wait, std::string_view scope_text) {
   const uint64_t ms = whole_ms(wait);
-  std::string message = std::string(tool) + " is limited to " + std::to_string(limit) + " calls a minute " +
-                        std::string(scope_text) + "; " + std::to_string(count) +
-                        " were made in the last 60 s. next: wait " + std::to_string(ms) +
-                        " ms, or review what is being forgotten before continuing.";
+  std::string message = std::string(tool) + " is refused: destructive calls (" + std::string(shared_by) +
+                        " together) are limited to " + std::to_string(limit) + " a minute " + std::string(scope_text) +
+                        "; " + std::to_string(count) + " were made in the last 60 s. next: wait " +
+                        std::to_string(ms) + " ms, or review what is being forgotten before continuing.";
   Json data = tool_error_data(ToolErrorCode::kRateLimited);
   data["retry_after_ms"] = ms;
   data["limit_per_minute"] = limit;

@@ -83,9 +83,11 @@ struct LockHolder {
 };
 RpcError store_busy_error(const std::optional<LockHolder>& holder);
 
-// The per-minute refusal of destructive calls (`scope_text` is "on one
-// connection" or "for this client").
-RpcError rate_limited_error(std::string_view tool, uint64_t limit, uint64_t count,
+// The per-minute refusal of destructive calls. The limit counts the calls
+// of every tool in `shared_by` ("forget and partition_archive") together,
+// so the message names that shared count rather than the refused tool's
+// own; `scope_text` is "on one connection" or "for this client".
+RpcError rate_limited_error(std::string_view tool, std::string_view shared_by, uint64_t limit, uint64_t count,
                             std::chrono::nanoseconds wait, std::string_view scope_text);
 
 // Whole milliseconds of a duration (seconds × 1000 + nanoseconds ÷ 1e6).

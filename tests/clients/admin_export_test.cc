@@ -231,10 +231,14 @@ TEST_F(AdminExportTest, AnInboxRefusedByAnotherInstallationsDaemonIsNamedAndTheE
                             ", another installation's program; stop it (Ctrl+C where it runs in a terminal, or " +
                             (sandbox_.install_dir() / "tavelquorn_uninstall").string() +
                             " --stop-daemon-only) and try again";
+  // The inbox tool would ask the same daemon and be refused the same way,
+  // so the warning sends the person to no second refusal.
   EXPECT_NE(run.out.find("WARNING: the memories waiting for review in the inbox could not be listed (" + named +
-                         ") and are not included"),
+                         ") and are not included; they are still in the store, so export again once that is "
+                         "resolved.\n"),
             std::string::npos)
       << run.out << run.err;
+  EXPECT_EQ(run.out.find("tavelquorn_inbox"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Connected clients"), std::string::npos) << run.out;
   const std::vector<ordered_json> written = jsonl_records(out / "memories.jsonl");
   ASSERT_EQ(written.size(), 1u);
@@ -454,8 +458,8 @@ TEST_F(AdminExportStandinTest, AnInboxThatCannotBeListedIsNamedAndTheRestExporte
   EXPECT_EQ(run.out.rfind("Exported 1 memories in 1 partition(s) to " + out.string() +
                               " (memories.jsonl, one memory per line).\nWARNING: the memories waiting for review in "
                               "the inbox could not be listed (inbox_list failed: unknown method: "
-                              "tavelquorn/inbox_list (error -32601)) and are not included; `tavelquorn_inbox list` "
-                              "shows them.\n",
+                              "tavelquorn/inbox_list (error -32601)) and are not included; they are still in the "
+                              "store, so export again once that is resolved.\n",
                           0),
             0u)
       << run.out;

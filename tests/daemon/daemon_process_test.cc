@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/bench_store.h"
+#include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "common/small_tmpfs.h"
 #include "daemon_process.h"
@@ -147,6 +148,46 @@ TEST_F(DaemonProgram, NoModelRefusesToStartAndIsRecordedWhereTheFolderExists) {
   DaemonProcess good(sandbox_);
   ASSERT_TRUE(good.wait_until_listening());
   EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
+}
+
+// Only a start that could hold the store records its failure there. One
+// without a model while another daemon serves the store says why and
+// leaves the store as it was, so once that daemon stops, status blames no
+// start; the same start with nobody serving the store is recorded.
+TEST_F(DaemonProgram, AStartThatNeverHeldTheStoreRecordsNothingInIt) {
+  const fs::path admin = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+  const auto shown_failure = [&] {
+    const tq::testing::ProgramRun run = tq::testing::run_program(
+        admin.string(), {"status", "--json", "--store-dir", sandbox_.data_dir().string()}, 1u << 20,
+        sandbox_.env_list());
+    const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_TRUE(report.is_object()) << run.out << run.err;
+    return report.is_object() ? report.value("last_start_failure", nlohmann::json()) : nlohmann::json();
+  };
+  DaemonProcess serving(sandbox_);
+  wait_until_serving(serving);
+
+  sandbox_.env().erase("TAVELQUORN_MODEL_PATH");
+  DaemonProcess refused(sandbox_);
+  auto ended = refused.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_TRUE(refused.said("Error: \"no embedding model found: ")) << refused.error_output();
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
+  EXPECT_FALSE(fs::exists(runtime_dir() / "last_start_failure.json"));
+
+  serving.signal(SIGTERM);
+  ended = serving.wait();
+  ASSERT_TRUE(ended && ended->success());
+  EXPECT_EQ(shown_failure(), nullptr);
+
+  DaemonProcess alone(sandbox_);
+  ended = alone.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1);
+  const nlohmann::json shown = shown_failure();
+  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  EXPECT_EQ(shown["reason"].get<std::string>().rfind("no embedding model found: ", 0), 0u) << shown.dump();
 }
 
 // A running daemon answers the MCP handshake, lists its tools, refuses a

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -202,6 +203,102 @@ TEST_F(DaemonSession, RememberRecallAndForgetThroughTheBridge) {
   auto status = daemon.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The answer lines a client's entry gets for `lines` sent as they stand, one
+// a line, through the bridge program the entry runs, by id (the answers
+// without one under "null").
+std::map<std::string, json> bridge_answers(DaemonSandbox& sandbox, const std::vector<std::string>& lines) {
+  const fs::path input = sandbox.root() / "bridge-input.jsonl";
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  testing::write_text(input, text);
+  const tq::testing::ProgramRun run = tq::testing::run_program(tq::testing::through_bridge().front(), {}, 64u << 20,
+                                                               sandbox.env_list(), input);
+  EXPECT_TRUE(run.success) << run.err;
+  std::map<std::string, json> answers;
+  for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const json answer = json::parse(run.out.substr(start, end - start), nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << run.out;
+    if (answer.is_object()) answers[answer.value("id", json()).dump()] = answer;
+  }
+  return answers;
+}
+
+// A request whose arguments repeat a key is not served, and its sender is
+// told so by the request's own id instead of waiting for an answer that
+// never comes; the session goes on.
+TEST_F(DaemonSession, ARequestWithARepeatedKeyIsAnsweredByItsOwnId) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const std::map<std::string, json> answers = bridge_answers(
+      sandbox_, {testing::initialize_request(1, "repeating-client"),
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"remember","arguments":{"text":"a","text":"b"}}})",
+                 testing::tool_call(3, "list_memories", json::object())});
+  ASSERT_TRUE(answers.contains("2")) << ::testing::PrintToString(answers);
+  EXPECT_FALSE(answers.contains("null")) << answers.at("null").dump();
+  const json& refused = answers.at("2")["error"];
+  EXPECT_EQ(refused["code"], -32602) << refused.dump();
+  EXPECT_EQ(refused["message"].get<std::string>().rfind("Invalid params: `text` is given twice in params.arguments", 0),
+            0u)
+      << refused.dump();
+  EXPECT_EQ(refused["data"]["error_code"], "invalid_params");
+  ASSERT_TRUE(answers.contains("3"));
+  EXPECT_EQ(answers.at("3")["result"]["structuredContent"]["memories"], json::array()) << "nothing was saved";
+}
+
+// The destructive-call limit is one count shared by forget and
+// partition_archive: after the forgets fill it, an archive is refused with
+// a message that says so, not one that claims archives were made.
+TEST_F(DaemonSession, TheSharedDestructiveLimitIsNamedInItsRefusal) {
+  sandbox_.env()["TAVELQUORN_DESTRUCTIVE_PER_MINUTE"] = "2";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  tq::testing::SdkRun run = run_steps(json::array({call_step("remember", json{{"text", "the ferry leaves at nine"}}),
+                                                   call_step("remember", json{{"text", "the shop shuts at six"}}),
+                                                   call_step("partition_create", json{{"display_name", "trips"}})}));
+  ASSERT_TRUE(run.success) << run.err;
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(run.step(i)["ok"], true) << run.step(i).dump();
+  const json& created = run.step(2)["result"]["structuredContent"];
+  run = run_steps(json::array({call_step("forget", json{{"key", run.step(0)["result"]["structuredContent"]["key"]}}),
+                               call_step("forget", json{{"key", run.step(1)["result"]["structuredContent"]["key"]}}),
+                               call_step("partition_archive", json{{"id", created["id"]}})}));
+  ASSERT_TRUE(run.success) << run.err;
+  EXPECT_EQ(run.step(0)["ok"], true) << run.step(0).dump();
+  EXPECT_EQ(run.step(1)["ok"], true) << run.step(1).dump();
+  const json refused = run.step(2);
+  ASSERT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"]["data"]["error_code"], "rate_limited");
+  const std::string message = refused["error"]["message"].get<std::string>();
+  EXPECT_NE(message.find("partition_archive is refused: destructive calls (forget and partition_archive together) "
+                         "are limited to 2 a minute on one connection; 2 were made in the last 60 s."),
+            std::string::npos)
+      << message;
+}
+
+// A recall asking for reasoning that finds nothing has nothing to reason
+// over: it answers at once with the empty result's own note, not after a
+// pass of the reasoning model with a note about hits that are not there.
+TEST_F(DaemonSession, ARecallWithReasoningThatFindsNothingRunsNoPass) {
+  sandbox_.env()["TAVELQUORN_REASONING_MODEL_PATH"] = std::string(TQ_TEST_MODELS_DIR) + "/tiny-chat.gguf";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const tq::testing::SdkRun run = run_steps(json::array(
+      {call_step("remember", json{{"text", "the harbour ferry leaves at nine"}}),
+       call_step("recall", json{{"query", "ferry"}, {"reasoning", true}, {"tags", json::array({"nothing-has-this"})}})}));
+  ASSERT_TRUE(run.success) << run.err << "\n" << daemon.error_output();
+  ASSERT_EQ(run.step(1)["ok"], true) << run.step(1).dump();
+  const json found = run.step(1)["result"]["structuredContent"];
+  EXPECT_EQ(found["hits"], json::array());
+  EXPECT_TRUE(found["note"].is_string()) << found.dump();
+  EXPECT_TRUE(found.contains("reasoning_status")) << found.dump();
+  EXPECT_FALSE(found.contains("reasoning_unavailable")) << found.dump();
+  EXPECT_FALSE(found.contains("answer_kind")) << found.dump();
+  EXPECT_EQ(found["status"], "ok") << found.dump();
+  EXPECT_FALSE(found.contains("message")) << found.dump();
+  const fs::path log = sandbox_.root() / "xdg-data" / "tavelquorn" / "logs" / "reasoning.log";
+  EXPECT_EQ(testing::file_text(log).find("PASS_START"), std::string::npos) << testing::file_text(log);
 }
 
 TEST_F(DaemonSession, UsageLogSwitchedOffRecordsNothing) {

@@ -719,14 +719,21 @@ TEST_F(ReasoningTest, TierOffIsHardwareTooSlowAndStartsNothing) {
   EXPECT_EQ(reasoning_log().find("PASS_START"), std::string::npos);
 }
 
-TEST_F(ReasoningTest, AnEmptyHitListStillRunsAPassAndKeepsItsNote) {
-  model->then("{\"reasoning\": \"Nothing.\", \"action\": \"abstain\"}");
+// No hits, nothing to reason over: no pass starts, and the answer is the
+// empty result's own, with its note, at once and not degraded.
+TEST_F(ReasoningTest, AnEmptyHitListRunsNoPassAndKeepsItsNote) {
   RecallParams p = reasoning_params();
   p.tags = {"nothing-has-this"};
   const RecallResult r = ok(p);
   EXPECT_TRUE(r.hits.empty());
   EXPECT_TRUE(r.note);
-  EXPECT_EQ(r.answer_kind, "abstain");
+  ASSERT_TRUE(r.reasoning_status);
+  EXPECT_FALSE(r.reasoning_unavailable);
+  EXPECT_FALSE(r.answer_kind);
+  EXPECT_FALSE(r.answer);
+  EXPECT_EQ(r.status, catalogue::ToolStatus::kOk);
+  EXPECT_FALSE(r.message);
+  EXPECT_EQ(reasoning_log().find("PASS_START"), std::string::npos);
 }
 
 }  // namespace

@@ -373,15 +373,18 @@ TEST(Router, DestructiveCallsAreLimitedPerConnection) {
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_EQ(refused["error"]["code"], -32602);
   EXPECT_EQ(refused["error"]["message"],
-            "forget is limited to 20 calls a minute on one connection; 20 were made in the last 60 s. next: wait "
-            "30000 ms, or review what is being forgotten before continuing.");
+            "forget is refused: destructive calls (forget and partition_archive together) are limited to 20 a minute "
+            "on one connection; 20 were made in the last 60 s. next: wait 30000 ms, or review what is being "
+            "forgotten before continuing.");
   EXPECT_EQ(refused["error"]["data"].dump(),
             R"({"status":"error","error_code":"rate_limited","retry_after_ms":30000,"limit_per_minute":20})");
-  // partition_archive counts in the same window.
+  // partition_archive counts in the same window, and its refusal names that
+  // shared count, not calls of its own that were never made.
   const Json archive = call_answer(client, "partition_archive", Json(json_literal(R"json({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})json")), 101);
-  EXPECT_EQ(archive["error"]["message"].get<std::string>().rfind("partition_archive is limited to 20 calls a minute "
-                                                                   "on one connection;",
-                                                                   0),
+  EXPECT_EQ(archive["error"]["message"].get<std::string>().rfind(
+                "partition_archive is refused: destructive calls (forget and partition_archive together) are "
+                "limited to 20 a minute on one connection; 20 were made",
+                0),
             0u)
       << archive.dump();
 
@@ -406,7 +409,9 @@ TEST(Router, DestructiveCallsAreLimitedPerClientAcrossItsConnections) {
   const Json refused = forget(second, 30);
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind(
-                "forget is limited to 20 calls a minute for this client; 20 were made in the last 60 s.", 0),
+                "forget is refused: destructive calls (forget and partition_archive together) are limited to 20 a "
+                "minute for this client; 20 were made in the last 60 s.",
+                0),
             0u)
       << refused["error"]["message"];
   EXPECT_EQ(refused["error"]["data"]["retry_after_ms"], 60000);

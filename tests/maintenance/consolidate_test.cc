@@ -5,6 +5,8 @@
 // store was re-embedded, whose long memories must still be whole groups.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "maintenance_fixture.h"
 #include "sync/journal_file.h"
 #include "sync/sync_enable.h"
@@ -92,6 +94,45 @@ TEST_F(Consolidate, ListShowsScratchOldestFirstWithTheReviewHint) {
   EXPECT_EQ(run.out.find(made_.keys.at("in-work").to_string()), std::string::npos);
   EXPECT_NE(run.out.find("\u2026\n"), std::string::npos) << "a long piece is cut at 100 characters";
   EXPECT_TRUE(run.out.ends_with("(dry run by default; add --yes once the preview looks right).\n"));
+}
+
+// What the listing counts is what it shows, and only what a person still
+// has to place: a version another one replaced and an assistant's guess
+// that waits in the inbox are neither counted nor listed.
+TEST_F(Consolidate, ListLeavesOutReplacedVersionsAndPendingGuesses) {
+  ObjectKey replaced;
+  ObjectKey current;
+  ObjectKey guess;
+  {
+    auto opened = engine::open_store(store_, tiny_embedder(), engine::default_environment());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    engine::Store& store = **opened;
+    const auto remember = [&store](const std::string& text, std::optional<ObjectKey> supersedes, bool pending) {
+      auto embedded = store.embedder_handle()->embed_memory_text(text);
+      EXPECT_TRUE(embedded.ok());
+      engine::RememberRequest request;
+      request.text = text;
+      request.supersedes = supersedes;
+      request.pending = pending;
+      auto saved = store.remember_chunked(request, std::move(embedded->pieces), std::move(embedded->vectors),
+                                          std::nullopt, std::nullopt);
+      EXPECT_TRUE(saved.ok()) << saved.error().to_string();
+      return saved.ok() ? saved->keys.front() : ObjectKey{};
+    };
+    replaced = remember("The dentist is on Mondays.", std::nullopt, false);
+    current = remember("The dentist moved to Tuesdays.", replaced, false);
+    guess = remember("The user seems to prefer tea.", std::nullopt, true);
+  }
+  const auto run = consolidate({"list"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("7 live, user-authored object(s) in scratch:\n\n")) << run.out;
+  EXPECT_NE(run.out.find(current.to_string() + "  The dentist moved to Tuesdays.\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(replaced.to_string()), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(guess.to_string()), std::string::npos) << run.out;
+  size_t listed = 0;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) listed += line.size() > 28 && line.compare(26, 2, "  ") == 0;
+  EXPECT_EQ(listed, 7u) << run.out;
 }
 
 // A memory's text may hold anything an assistant sent: the preview shows

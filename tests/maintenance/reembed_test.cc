@@ -6,6 +6,7 @@
 // must be whole where the person is told it is each time, and the next run
 // must finish or refuse cleanly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -93,7 +94,13 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
   ASSERT_TRUE(held.ok());
   const auto locked = run_tool("tavelquorn_reembed", {store.string()}, {{"TAVELQUORN_MODEL_PATH", "/nonexistent.gguf"}});
   EXPECT_EQ(locked.exit_code, 1);
-  EXPECT_NE(locked.err.find("Error: \"failed to lock " + store.string() + ": "), std::string::npos) << locked.err;
+  EXPECT_NE(locked.err.find("Error: \"" + store.string() + " is held by " +
+                            fs::read_symlink("/proc/self/exe").filename().string() + " (pid " +
+                            std::to_string(::getpid()) +
+                            "); the re-embed needs the store to itself: let that program finish or stop it, then "
+                            "try again.\""),
+            std::string::npos)
+      << locked.err;
   EXPECT_EQ(locked.err.find("loading new embedder"), std::string::npos);
 }
 

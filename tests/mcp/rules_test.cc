@@ -109,6 +109,41 @@ TEST(MessageText, IsReadStrictly) {
   EXPECT_TRUE(parse_json_text("-0")->is_number_float());
 }
 
+// What a line refused for a repeated key still says: every repeat with the
+// path to its object and the strict reader's own refusal, the first value
+// kept; any other fault still refuses the whole line.
+TEST(MessageText, RepeatsAreNotedWhereTheLineIsOtherwiseJson) {
+  struct Case {
+    std::string text;
+    std::string value_or_error;  // the value as read back, or the error
+    std::vector<std::string> repeats;  // "path.to.object:key@refusal"
+  };
+  for (const Case& c : {
+           Case{R"({"a":1})", R"({"a":1})", {}},
+           Case{R"({"id":1,"params":{"x":{"k":1,"k":2},"y":[{"j":0,"j":[1]}]},"id":3})",
+                R"({"id":1,"params":{"x":{"k":1},"y":[{"j":0}]}})",
+                {"params.x:k@duplicate field `k` at line 1 column 32",
+                 "params.y.0:j@duplicate field `j` at line 1 column 51",
+                 ":id@duplicate field `id` at line 1 column 63"}},
+           Case{R"({"a":1,"a":tru})", "expected ident at line 1 column 15", {}},
+           Case{R"({"a":1,"a":2} x)", "trailing characters at line 1 column 15", {}},
+       }) {
+    auto read = parse_json_text_noting_repeats(c.text);
+    if (!read.ok()) {
+      EXPECT_EQ(read.error(), c.value_or_error) << c.text;
+      continue;
+    }
+    EXPECT_EQ(read->value.dump(), c.value_or_error) << c.text;
+    std::vector<std::string> repeats;
+    for (const records::json::RepeatedKey& r : read->repeats) {
+      std::string path;
+      for (const std::string& step : r.path) path += (path.empty() ? "" : ".") + step;
+      repeats.push_back(path + ":" + r.key + "@" + r.refusal.to_string());
+    }
+    EXPECT_EQ(repeats, c.repeats) << c.text;
+  }
+}
+
 TEST(PreambleLines, LocalLineIsWrittenRoleFirst) {
   EXPECT_EQ(local_preamble_line(std::string("work"), std::nullopt, std::string("/opt/c")),
             R"({"tavelquorn_role":"local","partition":"work","host_exe":"/opt/c"})");

@@ -126,22 +126,57 @@ TEST(McpSession, RequestLinesAreReadStrictly) {
   RawClient client(daemon.socket_path());
   ASSERT_TRUE(client.initialize().contains("result"));
 
-  // The same argument twice: the line is not a message at all.
-  client.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"partition_list",)"
-              R"("arguments":{"include_archived":false,"include_archived":true}}})"
-              "\n");
-  auto answer = client.read_json();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["id"], nullptr);
-  EXPECT_EQ((*answer)["error"]["code"], kParseError);
-  EXPECT_EQ((*answer)["error"]["message"].get<std::string>().rfind("Parse error: duplicate field `include_archived`", 0),
-            0u)
-      << answer->dump();
-  // A repeated id or method would let two readers see two requests.
-  client.send(R"({"jsonrpc":"2.0","id":6,"method":"ping","method":"tools/call"})" "\n");
-  answer = client.read_json();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["error"]["code"], kParseError);
+  // A key given twice is never served, since two readers could see two
+  // requests; a line that is otherwise a request is still answered by its
+  // own id, so its sender is not left waiting. A repeated id, or a repeat in
+  // a line that is no request, leaves no id to answer by.
+  const struct {
+    std::string line;
+    Json id;
+    int code;
+    std::string message;  // the whole message, or its start when it ends in "..."
+    std::string data;     // empty: none
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"partition_list",)"
+       R"("arguments":{"include_archived":false,"include_archived":true}}})",
+       5, kInvalidParams,
+       "Invalid params: `include_archived` is given twice in params.arguments (duplicate field `include_archived` "
+       "at line 1 column 136); next: resend the request with each key given once.",
+       R"({"status":"error","error_code":"invalid_params"})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"remember","name":"forget"}})", "a",
+       kInvalidParams, "Invalid params: `name` is given twice in params (duplicate field `name` at...",
+       R"({"status":"error","error_code":"invalid_params"})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{},"params":{}})", 6, kInvalidParams,
+       "Invalid params: `params` is given twice (duplicate field `params` at...",
+       R"({"status":"error","error_code":"invalid_params"})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping","method":"tools/call"})", 7, kInvalidRequest,
+       "Invalid Request: `method` is given twice (duplicate field `method` at line 1 column 48); next: resend the "
+       "request with each key given once.",
+       ""},
+      {R"({"jsonrpc":"2.0","id":8,"id":9,"method":"ping"})", nullptr, kParseError,
+       "Parse error: duplicate field `id`...", ""},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping","params":{"a":1,"a":2}})", nullptr, kParseError,
+       "Parse error: duplicate field `a`...", ""},
+      {R"({"jsonrpc":"2.0","id":10,"method":"ping","params":{"a":1,"a":2}} trailing)", nullptr, kParseError,
+       "Parse error: duplicate field `a`...", ""},
+      {R"({"jsonrpc":"2.0","id":11,"params":{"a":1,"a":2}})", nullptr, kParseError,
+       "Parse error: duplicate field `a`...", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    client.send(c.line + "\n");
+    const auto answer = client.read_json();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], c.id) << answer->dump();
+    EXPECT_EQ((*answer)["error"]["code"], c.code) << answer->dump();
+    const std::string message = (*answer)["error"]["message"].get<std::string>();
+    if (c.message.ends_with("...")) {
+      EXPECT_EQ(message.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ((*answer)["error"].contains("data") ? (*answer)["error"]["data"].dump() : "", c.data);
+  }
   EXPECT_EQ(daemon.router->calls.load(), 0);
 
   // Ids are kept exactly; one past the 64-bit range is no valid id.
@@ -150,7 +185,7 @@ TEST(McpSession, RequestLinesAreReadStrictly) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind(R"({"jsonrpc":"2.0","id":18446744073709551615,"result")", 0), 0u) << *line;
   client.send(R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})" "\n");
-  answer = client.read_json();
+  const auto answer = client.read_json();
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["id"], nullptr);
   EXPECT_EQ((*answer)["error"]["code"], kInvalidRequest);

@@ -271,19 +271,33 @@ TEST_F(UsageCommand, EmptyWindow) {
             "(nothing recorded in this window)\n");
 }
 
-TEST_F(UsageCommand, MissingLogIsReportedAndNotCreated) {
+// A store folder without the log has had no tool call yet; a folder that
+// is not there holds no store at all, which is said as such.
+TEST_F(UsageCommand, MissingLogOrStoreIsReportedAndNothingIsCreated) {
   const fs::path missing_folder = dir_.path() / "no-such-store";
+  const std::string no_usage = "No usage has been recorded yet: " + (dir_.path() / "usage.sqlite3").string() +
+                               " doesn't exist. (It's created on the first tool call a TavelQuorn server handles "
+                               "against this store, unless TAVELQUORN_USAGE_LOG=off.)\n";
+  const std::string no_store = "there is no store at " + missing_folder.string() +
+                               ": the folder doesn't exist (TavelQuorn makes it when it first starts there; "
+                               "--store-dir names another store)\n";
   struct Case {
     std::vector<std::string> args;
-    fs::path folder;
-  } cases[] = {{{}, dir_.path()}, {{"--json"}, dir_.path()}, {{"--store-dir", missing_folder.string()}, missing_folder}};
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, 0, no_usage, ""},
+      {{"--json"}, 0, no_usage, ""},
+      {{"--store-dir", missing_folder.string()}, 1, "", no_store},
+      {{"--json", "--store-dir", missing_folder.string()}, 1, "", no_store},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const Outcome r = run(c.args);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "No usage has been recorded yet: " + (c.folder / "usage.sqlite3").string() +
-                         " doesn't exist. (It's created on the first tool call a TavelQuorn server handles "
-                         "against this store, unless TAVELQUORN_USAGE_LOG=off.)\n");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
@@ -331,6 +345,14 @@ TEST_F(UsageCommand, ProgramExitCodesAndStreams) {
   EXPECT_EQ(missing.err, "");
   EXPECT_EQ(missing.out.rfind("No usage has been recorded yet: " + log_path().string() + " doesn't exist.", 0), 0u);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+
+  const fs::path no_store = dir_.path() / "typo";
+  const Outcome nowhere = run_program({"--store-dir", no_store.string()});
+  EXPECT_EQ(nowhere.code, 1);
+  EXPECT_EQ(nowhere.out, "");
+  EXPECT_EQ(nowhere.err.rfind("there is no store at " + no_store.string() + ": the folder doesn't exist", 0), 0u)
+      << nowhere.err;
+  EXPECT_FALSE(fs::exists(no_store));
 }
 
 struct FileState {

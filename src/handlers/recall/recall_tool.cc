@@ -380,7 +380,9 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   }
   call.note_call_listing(result.hits.size(), partition);
 
-  if (params.reasoning) {
+  // With no hits there is nothing to reason over: the empty result's note
+  // says why, and a pass would only spend the call's budget to say less.
+  if (params.reasoning && !hits.empty()) {
     RecallReasoningJob job;
     job.query = search.query;
     job.filter = search.filter;

@@ -5,10 +5,14 @@
 // included), integers keep their exact value (past the 64-bit range they
 // become floating point, unless kept as text), arrays and objects nest at
 // most 127 deep, and only whitespace may follow the value. Objects keep
-// their members in text order. Pure; touches nothing.
+// their members in text order. One reading notes repeated keys instead of
+// refusing them, so that a message refused for one can still be told
+// apart from the rest. Pure; touches nothing.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,5 +34,25 @@ JsonResult<nlohmann::ordered_json> read_strict_json_value(TextDeserializer& de);
 // document with a key given twice, which no single rewrite could keep as
 // it was, is refused like any text that is not JSON.
 JsonResult<nlohmann::ordered_json> read_json_document(std::string_view text);
+
+// A key given again in one object: the keys that lead from the whole value
+// to that object (an array element by its index in decimal), the key, and
+// the refusal the strict read gives for it, with its place.
+struct RepeatedKey {
+  std::vector<std::string> path;
+  std::string key;
+  JsonReadError refusal;
+};
+
+struct ValueWithRepeats {
+  nlohmann::ordered_json value;
+  std::vector<RepeatedKey> repeats;  // in text order
+};
+
+// The rules of read_strict_json_value, except that a key given again is
+// noted rather than refused, and the first of its values kept (every later
+// one is still read, and refused for any other fault): for a message whose
+// sender must be told which of its requests was refused.
+JsonResult<ValueWithRepeats> read_json_value_noting_repeats(std::string_view text);
 
 }  // namespace tq::records::json
