@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "admin_session.h"
+#include "base/text.h"
 #include "client_config/client_paths.h"
 #include "client_config/client_setup.h"
 #include "daemon_client/daemon_client.h"
@@ -70,6 +71,32 @@ Json sorted_object(std::vector<std::pair<std::string, Json>> members) {
   return object;
 }
 
+// Each connected folder's files that its walk left out as private, as the
+// daemon names them; the JSON form names every one.
+void print_private_files(const Json& diagnostics) {
+  constexpr size_t kShown = 20;
+  const auto connectors = diagnostics.is_object() ? diagnostics.find("connectors") : diagnostics.end();
+  if (!diagnostics.is_object() || connectors == diagnostics.end() || !connectors->is_array()) return;
+  for (const Json& connector : *connectors) {
+    if (!connector.is_object()) continue;
+    const auto files = connector.find("private_files");
+    if (files == connector.end() || !files->is_array() || files->empty()) continue;
+    const auto counted = connector.find("private_files_skipped");
+    const uint64_t count =
+        counted != connector.end() && counted->is_number_unsigned() ? counted->get<uint64_t>() : files->size();
+    print_line("  folder " + base::displayable_text(json_text_at(connector, {"id"})) + ": " + std::to_string(count) +
+               (count == 1 ? " file" : " files") + " left out as private");
+    size_t shown = 0;
+    for (const Json& file : *files) {
+      if (shown == kShown) break;
+      print_line("    " + base::displayable_escaped_text(json_text_at(file, {"source_uri"})) + ": " +
+                 base::displayable_text(json_text_at(file, {"reason"})));
+      ++shown;
+    }
+    if (count > shown)
+      print_line("    and " + std::to_string(count - shown) + " more (tavelquorn_admin status --json names them all)");
+  }
+}
 
 }  // namespace
 
@@ -160,6 +187,7 @@ Result<int, std::string> print_status(const fs::path& store, bool json) {
                "s, reasoning tier " + json_text_at(d, {"reasoning_tier", "selected"}) + " (" +
                json_text_at(d, {"reasoning_tier", "source"}) + "), model provisioning " +
                json_text_at(d, {"reasoning_model_provisioning"}));
+    print_private_files(d);
   } else if (const auto* unreachable = std::get_if<ProbeUnreachable>(&probe)) {
     print_line("  daemon: UNREACHABLE - " + unreachable->message);
     print_line("    this is a real, specific failure (a stale lock, a permissions/ACL mismatch, or a wedged daemon), "

@@ -1,5 +1,6 @@
 // The status command: whether the store lock is held and, apart from that,
-// whether a daemon answers diagnostics for the store; beside it what needs
+// whether a daemon answers diagnostics for the store (and, from them, the
+// files each connected folder's walk left out as private); beside it what needs
 // no daemon (the installation's programs, each AI client's setup state, the
 // reasoning settings on disk, the last failed start). Reads only; creates
 // the store folder when it is missing.

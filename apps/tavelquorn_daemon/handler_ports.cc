@@ -62,7 +62,8 @@ class Facts : public handlers::DaemonFacts {
     if (!status_) return figures;
     for (const auto& [id, s] : status_->snapshot()) {
       figures.emplace(id, handlers::ConnectorPassFigures{s.budget_deferral_passes, s.deferred_sources.size(),
-                                                         s.root_missing});
+                                                         s.root_missing,
+                                                         {s.private_files.begin(), s.private_files.end()}});
     }
     return figures;
   }

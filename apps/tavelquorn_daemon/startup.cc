@@ -21,6 +21,7 @@
 #include "engine/mapping_warmup.h"
 #include "engine/open_store.h"
 #include "engine/store_settings.h"
+#include "handlers/live/walk_private_check.h"
 #include "handlers/status/sqlite_usage_log.h"
 #include "mcp/connection_settings.h"
 #include "models/model_isolation.h"
@@ -307,7 +308,8 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.started_at = Clock::now();
   s.connector_status = std::make_shared<watcher::ConnectorStatusTable>();
   s.connector_watch = watcher::start_connector_watch(watcher::WatchStartOptions{
-      s.store, s.data_dir, s.connector_status, runtime_bridge::source_chunk_embedding(), {}, true, s.watcher_health});
+      s.store, s.data_dir, s.connector_status, runtime_bridge::source_chunk_embedding(), {}, true, s.watcher_health,
+      handlers::walk_private_check()});
   s.reasoning = probe_reasoning_state(s.data_dir);
   s.reasoning_idle_timeout = daemon::reasoning_idle_timeout_secs();
 

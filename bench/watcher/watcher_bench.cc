@@ -89,7 +89,7 @@ void latency(const fs::path& base, engine::SharedEmbedder embedder, size_t files
   auto status = std::make_shared<watcher::ConnectorStatusTable>();
   auto watch = watcher::start_connector_watch(
       watcher::WatchStartOptions{store, store_dir, status, runtime_bridge::source_chunk_embedding(), {}, true,
-                                 std::make_shared<watcher::WatcherHealthRecord>()});
+                                 std::make_shared<watcher::WatcherHealthRecord>(), {}});
   std::vector<std::string> uris;
   for (size_t i = 0; i < files; ++i) uris.push_back("d" + std::to_string(i % 10) + "/n" + std::to_string(i) + ".md");
   std::vector<double> took;
@@ -156,7 +156,7 @@ void unchanged_pass(const fs::path& base, size_t files) {
   watcher::WatchLog log;
   watcher::ConnectorStatusTable status;
   const engine::SharedEmbedder embedder = store.blocking_lock()->embedder_handle();
-  watcher::PassInputs in{store, store_dir, nullptr, watched, watch_set, generations, log, embedder, {}, status, nullptr};
+  watcher::PassInputs in{store, store_dir, nullptr, watched, watch_set, generations, log, embedder, {}, status, nullptr, {}};
   const auto run = [&] {
     watcher::PassBudget budget(std::nullopt, 8, 0);
     const auto started = Clock::now();

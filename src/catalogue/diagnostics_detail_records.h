@@ -200,6 +200,16 @@ struct ConnectorFailureOut {
 TQ_RECORD(ConnectorFailureOut, kResult, "")
 TQ_FIELDS(TQ_FIELD(source_uri), TQ_FIELD(error))
 
+// A file the folder walk left out as private, with the private check's
+// reason.
+struct PrivateFileOut {
+  std::string source_uri;
+  std::string reason;
+};
+
+TQ_RECORD(PrivateFileOut, kResult, "")
+TQ_FIELDS(TQ_FIELD(source_uri), TQ_FIELD(reason))
+
 struct ConnectorDiagnosticsOut {
   std::string id;
   std::string root;
@@ -223,6 +233,8 @@ struct ConnectorDiagnosticsOut {
   uint64_t secret_redacted_chunks = 0;
   bool skipped_missing_root = false;
   std::vector<ConnectorFailureOut> retrying_files;  // at most 10
+  uint64_t private_files_skipped = 0;
+  std::vector<PrivateFileOut> private_files;  // every one, in source URI order
 };
 
 TQ_RECORD(ConnectorDiagnosticsOut, kResult, "")
@@ -246,7 +258,13 @@ TQ_FIELDS(TQ_FIELD(id), TQ_FIELD(root),
           TQ_FIELD(injection_flagged_chunks).not_required().def(0),
           TQ_FIELD(secret_redacted_chunks).not_required().def(0),
           TQ_FIELD(skipped_missing_root).omit_false(),
-          TQ_FIELD(retrying_files).omit_empty())
+          TQ_FIELD(retrying_files).omit_empty(),
+          TQ_FIELD(private_files_skipped)
+              .usize()
+              .not_required()
+              .def(0)
+              .desc("Files the walk left out because the private check found them private."),
+          TQ_FIELD(private_files).omit_empty().desc("The files left out as private and why."))
 
 // The exit ledger's summary of abnormal exits and panics.
 struct ExitSnapshot {

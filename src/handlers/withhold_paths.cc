@@ -184,6 +184,7 @@ void withhold_home_paths(catalogue::DiagnosticsResult& report, const std::vector
         known.withhold_in(entry.error);
       }
     }
+    for (catalogue::PrivateFileOut& entry : connector.private_files) known.withhold_in(entry.source_uri);
   }
   for (std::string& note : connector_notes(report)) known.withhold_in(note);
   if (report.model_workers) {

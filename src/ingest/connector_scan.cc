@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 
 #include "base/atomic_file.h"
@@ -70,6 +71,24 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return canonical;
 }
 
+// Why the private check keeps a file named like a secret's out: by its name
+// alone, else by its bytes, read below the root as the per-file step reads
+// them and within the same cap. A file that cannot be read here, or is over
+// the cap, is listed all the same: the per-file step then says why it takes
+// nothing of it, and whatever it does read passes the secret scan.
+std::optional<std::string> private_reason_of(const fs::path& root, const std::string& relative, const fs::path& path,
+                                             const sources::PrivateFileCheck& check) {
+  if (!check) return std::string(kNamedLikePrivate);
+  if (std::optional<std::string> by_name = check(relative, std::nullopt)) return by_name;
+  auto opened = open_file_below(root, relative);
+  if (!opened.ok()) return std::nullopt;
+  const uint64_t cap = file_size_cap(path);
+  if (static_cast<uint64_t>(opened->st.st_size) > cap) return std::nullopt;
+  auto bytes = read_opened_file(*opened, cap);
+  if (!bytes.ok() || bytes->size() > cap) return std::nullopt;
+  return check(relative, *bytes);
+}
+
 // A folder waiting to be listed, by its name in its parent: the parent's
 // descriptor stays open while any of its subfolders waits, and each is
 // opened from it, never by path.
@@ -90,6 +109,7 @@ struct WalkShard {
   std::vector<SourceEntry> entries;
   std::vector<std::optional<FileSignature>> signatures;  // one for each of entries
   std::set<std::string> keep_paths;
+  std::vector<PrivateFile> private_files;
   bool complete = true;
   std::vector<SortKey> order;        // entries in source URI order, once the walk is over
   std::vector<PendingFolder> found;  // subfolders of the folder being listed
@@ -106,6 +126,7 @@ class FolderWalker {
         filters_(vault_ignore_filters(root_, settings.exclude_folders)),
         canonical_root_(canonical_or_none(root_)),
         nested_roots_(settings.nested_roots),
+        private_check_(settings.private_check),
         shards_(walk_thread_count()) {}
 
   EngineStatus run() {
@@ -131,7 +152,10 @@ class FolderWalker {
       total += shard.entries.size();
       outcome.keep_paths.merge(shard.keep_paths);
       outcome.complete = outcome.complete && shard.complete;
+      std::move(shard.private_files.begin(), shard.private_files.end(), std::back_inserter(outcome.private_files));
     }
+    std::sort(outcome.private_files.begin(), outcome.private_files.end(),
+              [](const PrivateFile& a, const PrivateFile& b) { return a.source_uri < b.source_uri; });
     outcome.entries.reserve(total);
     outcome.signatures.reserve(total);
     std::vector<size_t> next(shards_.size(), 0);
@@ -246,13 +270,13 @@ class FolderWalker {
         return;
       }
       case EntryType::File: {
-        if (sources::is_ignored_repo_entry(name, false) || is_secret_file_name(name) || is_nested_root(full)) return;
+        if (sources::is_ignored_repo_entry(name, false) || is_nested_root(full)) return;
         fs::path path(std::move(full));
         if (std::optional<std::string> chat = sources::detect_chat_export_kind(path)) {
           sources::record_walk_note(root_text_, relative, *chat);
           return;
         }
-        if (is_ignored(filters_, relative, false)) return;
+        if (is_ignored(filters_, relative, false) || left_out_as_private(name, relative, path, shard)) return;
         shard.entries.push_back(SourceEntry{std::nullopt, std::move(relative), std::move(path), root_});
         shard.signatures.emplace_back();
         // The per-file decision judges a file it will take by this look
@@ -268,8 +292,19 @@ class FolderWalker {
     }
   }
 
+  // A file named like a secret's that the private check calls private,
+  // noted with the check's reason.
+  bool left_out_as_private(std::string_view name, const std::string& relative, const fs::path& path,
+                           WalkShard& shard) const {
+    if (!is_secret_file_name(name)) return false;
+    std::optional<std::string> reason = private_reason_of(root_, relative, path, private_check_);
+    if (!reason) return false;
+    shard.private_files.push_back(PrivateFile{relative, std::move(*reason)});
+    return true;
+  }
+
   void visit_link(int dir_fd, std::string full, std::string relative, std::string_view name, WalkShard& shard) {
-    if (sources::is_ignored_repo_entry(name, false) || is_secret_file_name(name) || is_ignored(filters_, relative, false)) return;
+    if (sources::is_ignored_repo_entry(name, false) || is_ignored(filters_, relative, false)) return;
     struct stat target {};
     if (::fstatat(dir_fd, name.data(), &target, 0) != 0) {
       walk_message("connector walk: " + full + " is a symlink that couldn't be resolved (" +
@@ -289,6 +324,7 @@ class FolderWalker {
       walk_message("connector walk: " + path.string() + " is a symlink to a file outside the vault root; not followed");
       return;
     }
+    if (left_out_as_private(name, relative, path, shard)) return;
     shard.entries.push_back(SourceEntry{std::nullopt, std::move(relative), std::move(path), root_});
     shard.signatures.emplace_back(signature_of(target));
   }
@@ -300,6 +336,7 @@ class FolderWalker {
   const VaultIgnoreFilters filters_;
   const std::optional<fs::path> canonical_root_;
   const std::vector<fs::path> nested_roots_;
+  const sources::PrivateFileCheck private_check_;
   std::vector<WalkShard> shards_;  // one for each walking thread
   WalkPool<PendingFolder>* pool_ = nullptr;
 };
@@ -368,7 +405,8 @@ EngineResult<ScanOutcome> scan_connector_root(const fs::path& root, const ScanSe
   return outcome;
 }
 
-std::optional<SourceEntry> scan_connector_path(const fs::path& root, const fs::path& path, const ScanSettings& settings) {
+std::optional<SourceEntry> scan_connector_path(const fs::path& root, const fs::path& path, const ScanSettings& settings,
+                                               std::optional<std::string>* private_reason) {
   const fs::path normal_root = root.lexically_normal();
   const fs::path normal_path = path.lexically_normal();
   if (!path_starts_with(normal_path, normal_root)) return std::nullopt;
@@ -401,8 +439,7 @@ std::optional<SourceEntry> scan_connector_path(const fs::path& root, const fs::p
       dir = current.get();
       continue;
     }
-    if (sources::is_ignored_repo_entry(name, false) || is_secret_file_name(name) || is_ignored(filters, relative, false))
-      return std::nullopt;
+    if (sources::is_ignored_repo_entry(name, false) || is_ignored(filters, relative, false)) return std::nullopt;
     struct stat own {};
     struct stat target {};
     if (::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -412,6 +449,13 @@ std::optional<SourceEntry> scan_connector_path(const fs::path& root, const fs::p
       const std::optional<fs::path> canonical_root = canonical_or_none(root);
       const std::optional<fs::path> canonical = canonical_or_none(root / relative_bytes);
       if (!canonical_root || !canonical || !path_starts_with(*canonical, *canonical_root)) return std::nullopt;
+    }
+    if (is_secret_file_name(name)) {
+      std::optional<std::string> reason = private_reason_of(root, relative, root / relative_bytes, settings.private_check);
+      if (reason) {
+        if (private_reason) *private_reason = std::move(reason);
+        return std::nullopt;
+      }
     }
   }
   return SourceEntry{std::nullopt, relative, root / relative_bytes, root};

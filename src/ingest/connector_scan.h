@@ -7,18 +7,24 @@
 // excluded folders, the vault's ignore filters, other connectors' nested
 // roots, links (a link to a file inside the root counts; links to folders
 // are never followed) and cloud placeholders; chat exports found there are
-// noted for their own connector instead. A connector of a source kind asks the kind's reader for its
-// members. One changed path can be judged alone with the same rules.
+// noted for their own connector instead. A file named like a secret's
+// ("*secret*", "*.key", walk_rules.h) is judged by the private check the
+// settings hand in, on its bytes: what the check calls private is left out
+// and told with its reason, anything else is listed as any file is. A
+// connector of a source kind asks the kind's reader for its members. One
+// changed path can be judged alone with the same rules.
 //
 // Touches the files it lists only by name and type (the per-file step reads
-// them); writes the walk notes and kind read counts of sources/source_kind.h
-// and its messages on standard error.
+// them), and reads those named like secrets, within the per-file step's
+// cap, for the private check; writes the walk notes and kind read counts of
+// sources/source_kind.h and its messages on standard error.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ingest/source_failures.h"
@@ -32,6 +38,17 @@ namespace tq::ingest {
 using sources::ScanSettings;
 using sources::SourceEntry;
 
+// A file the walk left out because the private check called it private.
+struct PrivateFile {
+  std::string source_uri;
+  std::string reason;  // the check's words ("looks like a private key")
+  bool operator==(const PrivateFile&) const = default;
+};
+
+// Why a file named like a secret's stays out when the settings hand in no
+// private check.
+inline constexpr std::string_view kNamedLikePrivate = "named like a private key or credentials file";
+
 struct ScanOutcome {
   std::vector<SourceEntry> entries;  // sorted by source URI (byte order)
   // Paths of files present but not readable now (cloud placeholders), and
@@ -43,14 +60,19 @@ struct ScanOutcome {
   // (a link's target, as stat sees it; none where the look failed or found
   // something else than a file); empty when the walk looked at none.
   std::vector<std::optional<FileSignature>> signatures;
+  // What a folder walk left out as private, sorted by source URI.
+  std::vector<PrivateFile> private_files;
 };
 
 EngineResult<ScanOutcome> scan_connector_root(const std::filesystem::path& root, const ScanSettings& settings);
 
 // The entry of one changed path when a full walk would list it; none
-// otherwise. Writes no messages and notes nothing.
+// otherwise, and then, when the walk would leave it out as private, the
+// check's reason in `*private_reason` (when given). Writes no messages and
+// notes nothing.
 std::optional<SourceEntry> scan_connector_path(const std::filesystem::path& root, const std::filesystem::path& path,
-                                               const ScanSettings& settings);
+                                               const ScanSettings& settings,
+                                               std::optional<std::string>* private_reason = nullptr);
 
 // The entries of a folder walked without any connector settings.
 EngineResult<std::vector<SourceEntry>> scan_folder_entries(const std::filesystem::path& folder);

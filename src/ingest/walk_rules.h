@@ -1,8 +1,8 @@
 // The fixed name rules of a connector walk: build and cache folders that are
 // never entered (unless the connector includes them by name), lock files,
-// and files named like credentials or keys, which are never listed wherever
-// they lie; plus the path texts the walk and the diagnostics use. Pure
-// functions.
+// and the names of credentials and keys, whose files the walk lists only
+// once the private check has found nothing private in them; plus the path
+// texts the walk and the diagnostics use. Pure functions.
 #pragma once
 
 #include <filesystem>

@@ -84,6 +84,13 @@ struct ScanSettings;
 // not be read; an unreadable root is an error.
 using FolderWalk = std::function<EngineResult<WalkResult>(std::string_view root, const ScanSettings& settings)>;
 
+// Why a file stays out of the store as private ("looks like a private
+// key"), judged by its path (the last part is the name) and, when given, its
+// bytes; none: it is read as any file is. Without the bytes only what the
+// name alone decides is told.
+using PrivateFileCheck =
+    std::function<std::optional<std::string>(std::string_view path, std::optional<std::string_view> bytes)>;
+
 // How a connector root is walked. The folder walk reads the folder fields;
 // a kind reader reads `kind_options`, and lists its container files through
 // `folder_walk`, which the scan that calls the kind fills in.
@@ -95,6 +102,9 @@ struct ScanSettings {
   std::optional<std::string> kind;        // a source kind slug; none for a plain folder
   std::vector<std::string> kind_options;  // e.g. "include_do_not_remember"
   FolderWalk folder_walk;
+  // What the folder walk judges a file named like a secret's with; none:
+  // such a file is left out by its name.
+  PrivateFileCheck private_check;
 };
 
 }  // namespace tq::sources

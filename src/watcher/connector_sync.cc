@@ -53,8 +53,11 @@ struct FileList {
   // The walk's look at each entry (see ScanOutcome); empty when it had none.
   std::vector<std::optional<ingest::FileSignature>> signatures;
   std::set<std::string> kept;
-  // Targeted: source URIs of changed paths that are gone.
+  // Targeted: source URIs of changed paths that are gone, or that the walk
+  // now leaves out as private.
   std::vector<std::string> vanished;
+  // What the walk left out as private (targeted: of the changed paths).
+  std::vector<ingest::PrivateFile> private_files;
   bool complete = false;
   bool targeted = false;
 };
@@ -73,7 +76,8 @@ bool file_is_gone(const fs::path& path) {
 
 // What a targeted pass looks at: each changed path below the root that
 // the walk would take, once each, in source order; and the URIs of the
-// changed paths that are gone.
+// changed paths that are gone, with those the walk now leaves out as
+// private, whose stored pieces go at once as a full walk's would.
 void list_changed_paths(const fs::path& root, const std::set<fs::path>& paths, const sources::ScanSettings& settings,
                         FileList& list) {
   std::error_code ec;
@@ -83,11 +87,19 @@ void list_changed_paths(const fs::path& root, const std::set<fs::path>& paths, c
   for (const fs::path& path : paths) {
     const std::optional<fs::path> below = ingest::path_under_root(root, canonical_root, path);
     if (!below) continue;
-    std::optional<SourceEntry> entry = ingest::scan_connector_path(root, *below, settings);
+    std::optional<std::string> private_reason;
+    std::optional<SourceEntry> entry = ingest::scan_connector_path(root, *below, settings, &private_reason);
     if (!entry) {
       const std::string uri = ingest::relative_slash_path(root, *below);
-      if (!uri.empty() && !fs::path(uri).is_absolute() && file_is_gone(*below) && taken.insert(uri).second)
+      if (uri.empty() || fs::path(uri).is_absolute()) continue;
+      if (private_reason) {
+        if (taken.insert(uri).second) {
+          list.vanished.push_back(uri);
+          list.private_files.push_back(ingest::PrivateFile{uri, std::move(*private_reason)});
+        }
+      } else if (file_is_gone(*below) && taken.insert(uri).second) {
         list.vanished.push_back(uri);
+      }
       continue;
     }
     if (!taken.insert(entry->source_uri).second) continue;
@@ -110,7 +122,7 @@ class ConnectorSync {
         scope_(scope),
         budget_(budget),
         report_(report),
-        settings_(scan_settings_of(registry, entry)) {}
+        settings_(scan_settings_of(registry, entry, inputs.private_check)) {}
 
   SyncEnd run() {
     generation_ = in_.generations.current(id_);
@@ -180,6 +192,7 @@ class ConnectorSync {
     list.entries = std::move(scanned->entries);
     list.signatures = std::move(scanned->signatures);
     list.kept = std::move(scanned->keep_paths);
+    list.private_files = std::move(scanned->private_files);
     list.complete = scanned->complete;
     return list;
   }
@@ -401,12 +414,22 @@ class ConnectorSync {
 
   void flush_refreshes() { flush_metadata_refreshes(in_.store, id_, refreshes_, failures_); }
 
+  // A removal is told apart when the walk left the file out as private:
+  // the file is still on disk.
+  void count_removal(const FileList& files, const std::string& source_uri, const SourceSyncOutcome& outcome) {
+    count(source_uri, outcome);
+    if (outcome.kind != SourceSyncOutcome::Kind::kRemoved) return;
+    if (std::any_of(files.private_files.begin(), files.private_files.end(),
+                    [&](const ingest::PrivateFile& file) { return file.source_uri == source_uri; }))
+      ++removed_as_private_;
+  }
+
   void reconcile(const FileList& files) {
     engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
     if (!still_ours()) return;
     for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log)) {
       if (outcome.kind == SourceSyncOutcome::Kind::kRemoved) in_.status.settle(id_, uri);
-      count(uri, outcome);
+      count_removal(files, uri, outcome);
     }
   }
 
@@ -414,7 +437,8 @@ class ConnectorSync {
     if (files.vanished.empty()) return;
     engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
     if (!still_ours()) return;
-    for (const auto& [uri, outcome] : remove_vanished_sources(*held, id_, files.vanished)) count(uri, outcome);
+    for (const auto& [uri, outcome] : remove_vanished_sources(*held, id_, files.vanished))
+      count_removal(files, uri, outcome);
   }
 
   void sync_structure_memory(const std::vector<SourceEntry>& entries) {
@@ -473,9 +497,12 @@ class ConnectorSync {
   void finish(const FileList& files) {
     if (synced_ != 0)
       in_.log.line("connector watch: " + id_ + "; " + std::to_string(synced_) + " source(s) changed and were re-synced");
-    if (removed_ != 0)
-      in_.log.line("connector watch: " + id_ + "; " + std::to_string(removed_) +
+    if (removed_ > removed_as_private_)
+      in_.log.line("connector watch: " + id_ + "; " + std::to_string(removed_ - removed_as_private_) +
                    " source(s) no longer found on disk; content removed");
+    if (removed_as_private_ != 0)
+      in_.log.line("connector watch: " + id_ + "; " + std::to_string(removed_as_private_) +
+                   " source(s) now left out as private; content removed");
     for (const SourceFailure& failure : failures_)
       in_.log.line("connector watch: " + id_ + "; failed to sync " + failure.source_uri + ": " + failure.message);
     if (files.complete && failures_.empty()) (void)ingest::mark_first_sync_done(in_.store_dir, id_);
@@ -488,12 +515,26 @@ class ConnectorSync {
                    " changed file(s) wait for the next pass");
     }
     const uint64_t now_ms = base::now_unix_ms();
+    std::vector<const ingest::PrivateFile*> newly_private;
     in_.status.update(id_, [&](ConnectorWatchStatus& status) {
       if (deferred != 0) ++status.budget_deferral_passes;
       status.root_missing = false;
       status.deferred_sources = std::move(deferred_sources_);
       status.last_pass_unix_ms = now_ms;
+      std::map<std::string, std::string> before = std::move(status.private_files);
+      if (files.targeted) {
+        status.private_files = before;
+        for (const SourceEntry& file : files.entries) status.private_files.erase(file.source_uri);
+        for (const std::string& uri : files.vanished) status.private_files.erase(uri);
+      }
+      for (const ingest::PrivateFile& file : files.private_files) {
+        auto was = before.find(file.source_uri);
+        if (was == before.end() || was->second != file.reason) newly_private.push_back(&file);
+        status.private_files[file.source_uri] = file.reason;
+      }
     });
+    for (const ingest::PrivateFile* file : newly_private)
+      in_.log.line("connector watch: " + id_ + "; left out " + file->source_uri + " as private: " + file->reason);
     ConnectorPassOutcome row;
     row.connector_id = id_;
     row.synced = synced_;
@@ -536,13 +577,15 @@ class ConnectorSync {
   std::vector<MetadataRefresh> refreshes_;
   uint64_t synced_ = 0;
   uint64_t removed_ = 0;
+  uint64_t removed_as_private_ = 0;  // of removed_
   std::set<std::string> deferred_sources_;
   uint64_t deferred_reindex_ = 0;
 };
 
 }  // namespace
 
-sources::ScanSettings scan_settings_of(const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry) {
+sources::ScanSettings scan_settings_of(const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry,
+                                       sources::PrivateFileCheck private_check) {
   const daemon::ConnectorWalkSettings walk = daemon::walk_settings_for(registry, entry);
   sources::ScanSettings settings;
   settings.exclude_folders = walk.exclude_folders;
@@ -551,6 +594,7 @@ sources::ScanSettings scan_settings_of(const daemon::ConnectorList& registry, co
   settings.use_gitignore = entry.gitignore_aware;
   settings.kind = walk.kind;
   settings.kind_options = walk.kind_options;
+  settings.private_check = std::move(private_check);
   return settings;
 }
 

@@ -4,7 +4,8 @@
 // extracting and embedding what changed within the pass's time budget and
 // re-index quota, each file committed with its source record, sources of
 // vanished files removed (those a full walk no longer finds, or those the
-// change notices of a targeted pass name and that are gone), the
+// change notices of a targeted pass name and that are gone or now left out
+// as private), the files left out as private kept in the status, the
 // structure memory and the link graph kept up, a summary logged, and the
 // connector's row and status written.
 //
@@ -45,7 +46,9 @@ SyncEnd sync_connector(PassInputs& inputs, const daemon::ConnectorList& registry
                        const RegistrySnapshot& baseline, const WatchScope& scope, PassBudget& budget,
                        WatchPassReport& report);
 
-// The walk settings of an entry as the connector walk takes them.
-sources::ScanSettings scan_settings_of(const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry);
+// The walk settings of an entry as the connector walk takes them, files
+// named like secrets' judged by `private_check`.
+sources::ScanSettings scan_settings_of(const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry,
+                                       sources::PrivateFileCheck private_check);
 
 }  // namespace tq::watcher

@@ -14,6 +14,7 @@
 #include "engine/shared_store.h"
 #include "engine/sources/source_types.h"
 #include "ingest/watch_bookkeeping.h"
+#include "sources/source_records.h"
 #include "watcher/file_watcher.h"
 #include "watcher/watcher_objects.h"
 
@@ -35,6 +36,9 @@ struct PassInputs {
   ConnectorStatusTable& status;
   // Set when the watcher is being stopped: the pass ends before its next file.
   const std::atomic<bool>* stop = nullptr;
+  // What the walks judge files named like secrets' with; none: such files
+  // are left out by their names.
+  sources::PrivateFileCheck private_check;
 };
 
 // One connector's row; a skipped one has a reason and zero counts.

@@ -49,6 +49,9 @@ struct ConnectorWatchStatus {
   std::set<std::string> deferred_sources;
   uint64_t last_pass_unix_ms = 0;
   bool root_missing = false;
+  // Source URI -> why the walk left the file out as private: renewed by
+  // each full walk, and for the paths a targeted pass looked at.
+  std::map<std::string, std::string> private_files;
   bool operator==(const ConnectorWatchStatus&) const = default;
 };
 

@@ -145,7 +145,8 @@ std::unique_ptr<ConnectorWatch> start_connector_watch(WatchStartOptions options)
   settings.full_walk_only = full_walk_only_from_env();
   watch->thread_ = std::thread(
       [receiver = std::move(receiver), file_watcher = std::move(file_watcher), store = options.store,
-       store_dir = options.store_dir, status = options.status, embed_chunks = options.embed_chunks, watch_set, log,
+       store_dir = options.store_dir, status = options.status, embed_chunks = options.embed_chunks,
+       private_check = options.private_check, watch_set, log,
        generations = watch->generations_, stop = watch->stop_, health = options.health, settings,
        finished = std::move(finished)]() mutable {
         if (std::optional<std::string> failed = daemon::try_lower_thread_priority())
@@ -157,8 +158,8 @@ std::unique_ptr<ConnectorWatch> start_connector_watch(WatchStartOptions options)
         }();
         ChannelInbox inbox(std::move(receiver));
         WatchedRoots watched;
-        PassInputs pass{*store,   store_dir, file_watcher.get(), watched, *watch_set, *generations, *log, embedder,
-                        embed_chunks, *status, stop.get()};
+        PassInputs pass{*store,        store_dir, file_watcher.get(), watched,      *watch_set, *generations, *log,
+                        embedder,      embed_chunks, *status,        stop.get(), private_check};
         LoopInputs loop{inbox, [&](const WatchScope& scope, PassBudget& budget) { return watch_pass(pass, scope, budget); },
                         *log, *watch_set, file_watcher.get(), store_dir, health};
         watch_loop(loop, settings);

@@ -47,6 +47,8 @@ struct WatchStartOptions {
   bool native = true;
   // The health record the watcher keeps current; the daemon reads it.
   std::shared_ptr<WatcherHealthRecord> health = std::make_shared<WatcherHealthRecord>();
+  // What the walks judge files named like secrets' with (PassInputs).
+  sources::PrivateFileCheck private_check;
 };
 
 // The running watcher (or, when it is off, just the generations).

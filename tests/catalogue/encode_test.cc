@@ -177,14 +177,19 @@ TEST(EncodeDiagnosticsParts, ConnectorAndWorkerOmissions) {
   EXPECT_EQ(keys_of(to_json(connector)),
             (Keys{"id", "root", "files", "synced", "failed", "last_sync", "failures", "duplicate_live_sources",
                   "pass_budget_exhausted", "pending_files", "reindex_remaining_files", "injection_flagged_chunks",
-                  "secret_redacted_chunks"}));
+                  "secret_redacted_chunks", "private_files_skipped"}));
   connector.skipped_missing_root = true;
   connector.retrying_files = {{"a.md", "stalled"}};
   connector.kind = "chatgpt-export";
+  connector.private_files_skipped = 1;
+  connector.private_files = {{"keys/deploy.key", "looks like a private key"}};
   Json written = to_json(connector);
   EXPECT_EQ(written["skipped_missing_root"], true);
   EXPECT_EQ(written["kind"], "chatgpt-export");
   EXPECT_EQ(written["retrying_files"], Json::parse(R"([{"source_uri":"a.md","error":"stalled"}])"));
+  EXPECT_EQ(written["private_files_skipped"], 1);
+  EXPECT_EQ(written["private_files"],
+            Json::parse(R"([{"source_uri":"keys/deploy.key","reason":"looks like a private key"}])"));
 
   WorkerStatus worker{"embedder", true, false, 0, 0, std::nullopt, std::nullopt};
   EXPECT_EQ(to_json(worker).dump(), R"({"kind":"embedder","running":true,"crash_count":0})");

@@ -5,11 +5,14 @@
 // to it. Waits are bounded polls; nothing measures time.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/run_program.h"
 #include "local_state/connector_registry.h"
 #include "daemon_process.h"
 #include "records/daemon_state.h"
@@ -116,6 +119,120 @@ TEST_F(DaemonReports, DiagnosticsCarriesTheDaemonsOwnRecords) {
             (json::array({{{"title", "Plan"}, {"path", "Plan.md"},
                            {"open_url", "obsidian://open?vault=Brain&file=Plan.md"}}})));
   EXPECT_EQ(expanded["vault_links"].value("backlinks", json::array()), json::array());
+}
+
+// A connected vault whose notes' names sound private, as a person's do: the
+// daemon reads those that hold nothing private, and names each file it
+// leaves out, with the reason, in the diagnostics' folder list and in the
+// admin tool's status, text and JSON. A note that gains a private key is
+// taken back out and named; a restarted daemon's first walk names the same
+// files. A private key under a plain name is read with the key redacted.
+TEST_F(DaemonReports, FilesLeftOutAsPrivateAreNamedWhereTheFolderIsShown) {
+  const fs::path key_file = sandbox_.root() / "deploy-key";
+  const tq::testing::ProgramRun made = tq::testing::run_program(
+      "/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "deploy", "-f", key_file.string()});
+  ASSERT_TRUE(made.success) << made.err;
+  std::ifstream key_in(key_file, std::ios::binary);
+  const std::string key((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
+
+  const fs::path vault = sandbox_.root() / "Notes";
+  fs::create_directories(vault / "Policies");
+  fs::create_directories(vault / "keys");
+  const std::string santa = "# Secret Santa\n\nAnna draws Ben this winter; the gift budget is twenty euros.\n";
+  testing::write_text(vault / "secret-santa.md", santa);
+  testing::write_text(vault / "Policies" / "credentials-policy.md",
+                      "# Credentials policy\n\nEvery password is sixteen characters or more and lives in the team's "
+                      "password manager; deploy keys are rotated each spring.\n");
+  testing::write_text(vault / "ops-notes.txt", "The deploy key of the harbour box:\n" + key);
+  testing::write_text(vault / "keys" / "deploy.key", key);
+  testing::write_text(vault / "my-secrets.md", "# Accounts\n\nbank password: Tr0ub4dor&3-harbour\n");
+  ConnectorEntry notes;
+  notes.connector_id = "notes";
+  notes.root = vault.string();
+  fs::create_directories(sandbox_.data_dir());
+  ASSERT_TRUE(save_connector_registry({notes}, sandbox_.data_dir(), store::FileSystem::real()).ok());
+
+  const json key_left_out = {{"source_uri", "keys/deploy.key"}, {"reason", "looks like a private key"}};
+  const json list_left_out = {{"source_uri", "my-secrets.md"}, {"reason", "looks like it holds passwords or credentials"}};
+  const json santa_left_out = {{"source_uri", "secret-santa.md"}, {"reason", "looks like a private key"}};
+  const auto left_out_of = [&](const json& report) {
+    const json* item = connector(report, "notes");
+    return item ? item->value("private_files", json::array()) : json();
+  };
+  const auto status = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "status");
+    args.insert(args.end(), {"--store-dir", sandbox_.data_dir().string()});
+    return tq::testing::run_program(sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin").string(), args,
+                                    64u << 20, sandbox_.env_list());
+  };
+  const auto status_lists = [&](const json& expected) {
+    const tq::testing::ProgramRun text = status({});
+    EXPECT_EQ(text.exit_code, 0) << text.out << text.err;
+    std::string lines = "  folder notes: " + std::to_string(expected.size()) + " files left out as private\n";
+    for (const json& file : expected)
+      lines += "    " + file.value("source_uri", "") + ": " + file.value("reason", "") + "\n";
+    EXPECT_NE(text.out.find(lines), std::string::npos) << text.out;
+    const tq::testing::ProgramRun as_json = status({"--json"});
+    const json report = json::parse(as_json.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << as_json.out << as_json.err;
+    const json diagnostics = report.value("diagnostics", json::object());
+    const json* item = connector(diagnostics, "notes");
+    ASSERT_NE(item, nullptr) << as_json.out;
+    EXPECT_EQ(item->value("private_files", json()), expected);
+    EXPECT_EQ(item->value("private_files_skipped", 0u), expected.size());
+  };
+
+  {
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    const json report = call_until("diagnostics", json::object(), [&](const json& r) {
+      const json* item = connector(r, "notes");
+      return item && item->value("synced", 0) == 3 && left_out_of(r).size() == 2;
+    });
+    EXPECT_EQ(left_out_of(report), json::array({key_left_out, list_left_out}));
+    EXPECT_EQ(connector(report, "notes")->value("private_files_skipped", 0), 2);
+    status_lists(json::array({key_left_out, list_left_out}));
+
+    const json found = call("recall", {{"query", "Anna draws Ben for the gift budget"}});
+    bool santa_found = false;
+    for (const json& hit : found.value("hits", json::array()))
+      santa_found = santa_found || hit.value("source_uri", "") == "secret-santa.md";
+    EXPECT_TRUE(santa_found) << found.dump();
+    const json ops = call("recall", {{"query", "the deploy key of the harbour box"}});
+    bool ops_found = false;
+    for (const json& hit : ops.value("hits", json::array())) {
+      ops_found = ops_found || hit.value("source_uri", "") == "ops-notes.txt";
+      EXPECT_NE(hit.value("source_uri", ""), "keys/deploy.key");
+      const std::string text = hit.dump();
+      for (size_t start = 0, end; start < key.size(); start = end + 1) {
+        end = key.find('\n', start);
+        if (end == std::string::npos) end = key.size();
+        if (end - start > 20) {
+          EXPECT_EQ(text.find(key.substr(start, end - start)), std::string::npos) << text;
+        }
+      }
+    }
+    EXPECT_TRUE(ops_found) << ops.dump();
+
+    // The note gains the key: the daemon takes it out again and names it.
+    testing::write_text(vault / "secret-santa.md", santa + key);
+    const json after = call_until("diagnostics", json::object(),
+                                  [&](const json& r) { return left_out_of(r).size() == 3; });
+    EXPECT_EQ(left_out_of(after), json::array({key_left_out, list_left_out, santa_left_out}));
+    const json gone = call("recall", {{"query", "Anna draws Ben for the gift budget"}});
+    for (const json& hit : gone.value("hits", json::array())) EXPECT_NE(hit.value("source_uri", ""), "secret-santa.md");
+  }
+
+  // Started again, the daemon's first walk names the same files.
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const json again = call_until("diagnostics", json::object(), [&](const json& r) {
+    return r.contains("connector_watcher") && r["connector_watcher"].value("last_full_walk_unix_ms", 0ull) > 0 &&
+           left_out_of(r).size() == 3;
+  });
+  EXPECT_EQ(left_out_of(again), json::array({key_left_out, list_left_out, santa_left_out}));
+  status_lists(json::array({key_left_out, list_left_out, santa_left_out}));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "ingest/file_ingest.h"
 #include "ingest/source_failures.h"
 #include "ingest/vault_ignore.h"
@@ -44,6 +47,13 @@ TEST(ConnectorScanTest, SkipRulesAndIncludedFolders) {
   ScanOutcome plain = scan(root);
   EXPECT_EQ(uris(plain), (std::vector<std::string>{"a.md", "deep/ok.txt", "docs/guide.md", "sub/package-lock.json/inner.txt"}));
   EXPECT_EQ(plain.keep_paths, (std::set<std::string>{"a/notes.md"}));
+  // With no private check handed in, names like secrets' stay out by the
+  // name, each told.
+  const std::string named(kNamedLikePrivate);
+  EXPECT_EQ(plain.private_files, (std::vector<PrivateFile>{{"deep/credentials.json", named},
+                                                           {"docs/api_secret.txt", named},
+                                                           {"keys/id_rsa", named},
+                                                           {"keys/server.PEM", named}}));
   EXPECT_TRUE(plain.complete);
   for (const SourceEntry& e : plain.entries) {
     EXPECT_FALSE(e.member.has_value());
@@ -52,13 +62,94 @@ TEST(ConnectorScanTest, SkipRulesAndIncludedFolders) {
   }
 
   // Included by name, the folder is walked; a secret-looking name inside
-  // it is still left out, as it is everywhere.
+  // it is judged as it is everywhere.
   ScanSettings include;
   include.include_folders = {"node_modules", "docs/build"};
   const std::vector<std::string> included = uris(scan(root, include));
   EXPECT_NE(std::find(included.begin(), included.end(), "node_modules/pkg/x.js"), included.end());
   EXPECT_NE(std::find(included.begin(), included.end(), "Node_Modules/lib.js"), included.end());
   EXPECT_EQ(std::find(included.begin(), included.end(), "build/out.txt"), included.end());
+}
+
+// A stand-in for the private check that notes what it was asked: private
+// by name for "credentials.json", by bytes for what holds "PRIVATE KEY".
+struct RecordingCheck {
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  sources::PrivateFileCheck check() const {
+    return [asked = asked](std::string_view path, std::optional<std::string_view> bytes) -> std::optional<std::string> {
+      asked->push_back(std::string(path) + (bytes ? " with bytes" : ""));
+      if (path.ends_with("credentials.json")) return "by name";
+      if (bytes && bytes->find("PRIVATE KEY") != std::string_view::npos) return "holds a key";
+      return std::nullopt;
+    };
+  }
+};
+
+// A file named like a secret's is read once its name and bytes are found to
+// hold nothing private; a private one is left out with the check's words,
+// from the full walk and from one changed path alike. Files with other
+// names, and files the walk would not take anyway, are never asked about.
+TEST(ConnectorScanTest, NamesLikeSecretsAreJudgedByThePrivateCheck) {
+  tq::testing::TempDir dir("tq-scan");
+  const fs::path root = dir.path();
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n";
+  struct Row {
+    std::string uri;
+    std::string bytes;
+    std::optional<std::string> reason;        // none: listed
+    std::vector<std::string> asked;           // what the check was asked, in order
+  };
+  const std::vector<Row> table = {
+      {"secret-santa.md", "Names drawn for the gift swap.\n", std::nullopt,
+       {"secret-santa.md", "secret-santa.md with bytes"}},
+      {"Policies/credentials-policy.md", "Rotate every key each year.\n", std::nullopt,
+       {"Policies/credentials-policy.md", "Policies/credentials-policy.md with bytes"}},
+      {"keys/server.key", key, "holds a key", {"keys/server.key", "keys/server.key with bytes"}},
+      {"deep/credentials.json", "{}", "by name", {"deep/credentials.json"}},
+      {"ops-notes.md", key, std::nullopt, {}},
+      {"Archive/old-secret.md", key, std::nullopt, {}},
+  };
+  for (const Row& row : table) write_file(root / row.uri, row.bytes);
+  // A link inside the root is judged by its own name and its target's bytes.
+  fs::create_symlink(root / "ops-notes.md", root / "linked-secret.md");
+  // Over the per-file step's cap: listed unread (that step refuses it).
+  write_file(root / "big-secret.txt", "");
+  fs::resize_file(root / "big-secret.txt", kFileSizeCap + 1);
+
+  RecordingCheck recording;
+  ScanSettings settings;
+  settings.exclude_folders = {"Archive"};
+  settings.private_check = recording.check();
+  const ScanOutcome outcome = scan(root, settings);
+  EXPECT_EQ(uris(outcome), (std::vector<std::string>{"Policies/credentials-policy.md", "big-secret.txt",
+                                                     "ops-notes.md", "secret-santa.md"}));
+  EXPECT_EQ(outcome.private_files, (std::vector<PrivateFile>{{"deep/credentials.json", "by name"},
+                                                             {"keys/server.key", "holds a key"},
+                                                             {"linked-secret.md", "holds a key"}}));
+  std::vector<std::string> asked = *recording.asked;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"Policies/credentials-policy.md",
+                                             "Policies/credentials-policy.md with bytes", "big-secret.txt",
+                                             "deep/credentials.json", "keys/server.key", "keys/server.key with bytes",
+                                             "linked-secret.md", "linked-secret.md with bytes", "secret-santa.md",
+                                             "secret-santa.md with bytes"}));
+
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.uri);
+    recording.asked->clear();
+    std::optional<std::string> reason;
+    const std::optional<SourceEntry> entry = scan_connector_path(root, root / row.uri, settings, &reason);
+    EXPECT_EQ(reason, row.reason);
+    EXPECT_EQ(*recording.asked, row.asked);
+    const bool listed = !row.reason && !row.uri.starts_with("Archive/");
+    ASSERT_EQ(entry.has_value(), listed);
+    if (listed) {
+      EXPECT_EQ(entry->source_uri, row.uri);
+    }
+  }
+  std::optional<std::string> reason;
+  EXPECT_FALSE(scan_connector_path(root, root / "linked-secret.md", settings, &reason).has_value());
+  EXPECT_EQ(reason, std::optional<std::string>("holds a key"));
 }
 
 // The walk's look at each file must stay with its own entry through the

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -35,6 +37,7 @@ struct Expected {
   std::set<std::string> keep_paths;
   bool complete = true;
   std::vector<std::pair<std::string, std::string>> notes;
+  std::vector<PrivateFile> private_files;
 };
 
 class SerialWalk {
@@ -56,10 +59,29 @@ class SerialWalk {
       out_.signatures.push_back(found_[i].second);
     }
     std::sort(out_.notes.begin(), out_.notes.end());
+    std::sort(out_.private_files.begin(), out_.private_files.end(),
+              [](const PrivateFile& a, const PrivateFile& b) { return a.source_uri < b.source_uri; });
     return std::move(out_);
   }
 
  private:
+  // A name like a secret's the check calls private, by name or by bytes.
+  bool left_out_as_private(const std::string& name, const std::string& child, const fs::path& path) {
+    if (!is_secret_file_name(name)) return false;
+    std::optional<std::string> reason = std::string(kNamedLikePrivate);
+    if (settings_.private_check) {
+      reason = settings_.private_check(child, std::nullopt);
+      if (!reason) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        reason = settings_.private_check(child, bytes);
+      }
+    }
+    if (!reason) return false;
+    out_.private_files.push_back(PrivateFile{child, *reason});
+    return true;
+  }
+
   bool nested(const fs::path& path) const {
     return std::any_of(settings_.nested_roots.begin(), settings_.nested_roots.end(),
                        [&](const fs::path& n) { return same_path(n, path); });
@@ -85,23 +107,23 @@ class SerialWalk {
       if (name.starts_with("~$")) continue;
       const fs::file_status own = entry.symlink_status();
       if (fs::is_symlink(own)) {
-        if (sources::is_ignored_repo_entry(name, false) || is_secret_file_name(name) || is_ignored(filters_, child, false))
-          continue;
+        if (sources::is_ignored_repo_entry(name, false) || is_ignored(filters_, child, false)) continue;
         if (!fs::is_regular_file(fs::status(entry.path(), ec))) continue;
         const fs::path target = fs::canonical(entry.path(), ec);
         if (ec || !path_starts_with(target, canonical_root_)) continue;
+        if (left_out_as_private(name, child, entry.path())) continue;
         found_.emplace_back(child, file_signature(entry.path()));
       } else if (fs::is_directory(own)) {
         if (is_skipped_dir_name(name, include_names_) || nested(entry.path()) || is_ignored(filters_, child, true))
           continue;
         walk(entry.path(), child);
       } else if (fs::is_regular_file(own)) {
-        if (sources::is_ignored_repo_entry(name, false) || is_secret_file_name(name) || nested(entry.path())) continue;
+        if (sources::is_ignored_repo_entry(name, false) || nested(entry.path())) continue;
         if (std::optional<std::string> chat = sources::detect_chat_export_kind(entry.path())) {
           out_.notes.emplace_back(child, *chat);
           continue;
         }
-        if (is_ignored(filters_, child, false)) continue;
+        if (is_ignored(filters_, child, false) || left_out_as_private(name, child, entry.path())) continue;
         const bool ingestible = is_ingestible_entry(SourceEntry{std::nullopt, child, entry.path(), root_});
         found_.emplace_back(child, ingestible ? std::optional<FileSignature>(file_signature(entry.path())) : std::nullopt);
       }
@@ -134,6 +156,7 @@ void expect_same_as_serial(const fs::path& root, const ScanSettings& settings, c
   EXPECT_EQ(outcome.keep_paths, expected.keep_paths) << label;
   EXPECT_EQ(outcome.complete, expected.complete) << label;
   EXPECT_EQ(sources::walk_notes_for(root.string()), expected.notes) << label;
+  EXPECT_EQ(outcome.private_files, expected.private_files) << label;
 }
 
 struct TreeCase {
@@ -200,6 +223,21 @@ TEST(FolderWalkTest, OutcomeEqualsASerialWalk) {
          write_file(root / "a/b/c.md", "taken");
          write_file(root / "~$lock.docx", "office lock");
          ::mkfifo((root / "a/pipe.md").c_str(), 0600);
+       }},
+      {"names like secrets' in many folders, judged by their bytes",
+       [](const fs::path& root, const fs::path&, ScanSettings& settings, fs::path&) {
+         for (int i = 0; i < 120; ++i) {
+           const fs::path folder = root / ("f" + std::to_string(i));
+           write_file(folder / "secret-notes.md", i % 3 == 0 ? "holds a KEY" : "ordinary words");
+           write_file(folder / "plain.md", "KEY in a file with a plain name");
+           if (i % 10 == 0) fs::create_symlink(folder / "plain.md", folder / "link-credentials.md");
+         }
+         write_file(root / "server.pem", "a certificate");
+         settings.private_check = [](std::string_view path, std::optional<std::string_view> bytes) {
+           if (path.ends_with(".pem")) return std::optional<std::string>("a key's name");
+           if (bytes && bytes->find("KEY") != std::string_view::npos) return std::optional<std::string>("holds a key");
+           return std::optional<std::string>();
+         };
        }},
       {"an unreadable folder",
        [](const fs::path& root, const fs::path&, ScanSettings&, fs::path& unreadable) {

@@ -79,7 +79,7 @@ void run_pass(engine::SharedStore& shared, const fs::path& store_dir, const engi
   ConnectorStatusTable status;
   auto now = std::make_shared<PassBudget::Clock::time_point>();
   PassBudget budget(std::nullopt, 8, 0, [now] { return *now += std::chrono::milliseconds(300); });
-  PassInputs in{shared, store_dir, nullptr, watched, watch_set, generations, log, embedder, {}, status, nullptr};
+  PassInputs in{shared, store_dir, nullptr, watched, watch_set, generations, log, embedder, {}, status, nullptr, {}};
   watch_pass(in, WatchScope::full(), budget);
 }
 

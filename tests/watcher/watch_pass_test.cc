@@ -9,7 +9,10 @@
 
 #include <atomic>
 
+#include "base/text.h"
+#include "common/file_contents.h"
 #include "common/killed_child.h"
+#include "common/run_program.h"
 #include "common/unreadable_folder.h"
 #include "engine/store_test_peer.h"
 #include "common/temp_dir.h"
@@ -18,6 +21,7 @@
 #include "ingest/watch_bookkeeping.h"
 #include "local_state/connector_registry.h"
 #include "engine/shared_store.h"
+#include "handlers/live/walk_private_check.h"
 #include "watcher/source_bookkeeping.h"
 #include "watcher/watch_pass.h"
 #include "watcher_test_util.h"
@@ -66,7 +70,7 @@ class WatchPassTest : public ::testing::Test {
   WatchPassReport pass_within(PassBudget& budget, WatchScope scope = WatchScope::full(),
                               FileWatcher* file_watcher = nullptr) {
     PassInputs in{*store_, store_dir_, file_watcher, watched_, watch_set_, generations_, log_, embedder_, {}, status_,
-                  nullptr};
+                  nullptr, private_check_};
     return watch_pass(in, scope, budget);
   }
 
@@ -114,6 +118,7 @@ class WatchPassTest : public ::testing::Test {
   ConnectorGenerations generations_;
   WatchLog log_;
   ConnectorStatusTable status_;
+  sources::PrivateFileCheck private_check_;
 };
 
 TEST_F(WatchPassTest, CreateModifyRenameDelete) {
@@ -361,6 +366,65 @@ TEST_F(WatchPassTest, TargetedPassesRemoveFilesThatAreGone) {
   EXPECT_EQ(report.rows[0].deleted, 0u);
   ASSERT_TRUE(state("keep.md").has_value());
   EXPECT_TRUE(state("keep.md")->user_deleted);
+}
+
+// Files named like secrets' are judged by the daemon's private check: a
+// note whose name only sounds private is read; one whose name or bytes hold
+// something private is left out and named in the connector's status with
+// the check's words, by a full walk and by a targeted pass alike, and what
+// was stored of it goes; once it holds nothing private it is read again. A
+// private key under a plain name is read with the key redacted, as any
+// file's secrets are.
+TEST_F(WatchPassTest, NamesLikeSecretsAreJudgedByWhatTheyHold) {
+  private_check_ = handlers::walk_private_check();
+  const fs::path key_file = dir_.path() / "ops-key";
+  const tq::testing::ProgramRun made =
+      tq::testing::run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ops", "-f", key_file.string()});
+  ASSERT_TRUE(made.success) << made.err;
+  const std::string key = tq::testing::file_text(key_file);
+  const std::string santa = "# Secret Santa\nAnna draws Ben this winter; the gift budget is twenty euros.\n";
+  write_file(root_ / "secret-santa.md", santa);
+  write_file(root_ / "Policies" / "credentials-policy.md",
+             "# Credentials policy\nEvery password is sixteen characters or more and lives in the team's password "
+             "manager; deploy keys are rotated each spring.\n");
+  write_file(root_ / "keys" / "deploy.key", key);
+  write_file(root_ / "ops-notes.txt", "The deploy key of the harbour box:\n" + key);
+  write_file(root_ / "credentials.json", R"({"user": "ben"})");
+  write_file(root_ / "my-secrets.md", "# Accounts\nbank password: Tr0ub4dor&3-harbour\n");
+
+  const std::map<std::string, std::string> left_out = {
+      {"credentials.json", "looks like it holds passwords or credentials"},
+      {"keys/deploy.key", "looks like a private key"},
+      {"my-secrets.md", "looks like it holds passwords or credentials"}};
+  pass();
+  EXPECT_EQ(sources(), (std::set<std::string>{"Policies/credentials-policy.md", "ops-notes.txt", "secret-santa.md"}));
+  EXPECT_EQ(status_.get("notes")->private_files, left_out);
+  EXPECT_NE(recalled("Anna draws Ben").find("secret-santa.md: Secret Santa"), std::string::npos);
+  const std::string notes = recalled("deploy key harbour box");
+  EXPECT_NE(notes.find("ops-notes.txt: The deploy key of the harbour box:\n[redacted: private key]"), std::string::npos)
+      << notes;
+  for (std::string_view line : base::split_on(key, '\n')) {
+    if (line.size() > 20) {
+      EXPECT_EQ(notes.find(line), std::string::npos) << line;
+    }
+  }
+
+  // The note gains the key: a targeted pass takes its pieces away and names it.
+  write_file(root_ / "secret-santa.md", santa + key);
+  pass(WatchScope::targeted({root_ / "secret-santa.md"}));
+  EXPECT_EQ(pieces("secret-santa.md"), 0u);
+  EXPECT_EQ(sources(), (std::set<std::string>{"Policies/credentials-policy.md", "ops-notes.txt"}));
+  std::map<std::string, std::string> with_santa = left_out;
+  with_santa["secret-santa.md"] = "looks like a private key";
+  EXPECT_EQ(status_.get("notes")->private_files, with_santa);
+  pass();
+  EXPECT_EQ(status_.get("notes")->private_files, with_santa);
+
+  // And loses it again: read once more, no longer named.
+  write_file(root_ / "secret-santa.md", santa);
+  pass(WatchScope::targeted({root_ / "secret-santa.md"}));
+  EXPECT_NE(recalled("Anna draws Ben").find("secret-santa.md: Secret Santa"), std::string::npos);
+  EXPECT_EQ(status_.get("notes")->private_files, left_out);
 }
 
 TEST_F(WatchPassTest, WhatTheUserForgotIsNeverIngestedAgain) {
@@ -686,7 +750,7 @@ TEST_F(WatchPassTest, KilledMidPassAndRestarted) {
     WatchLog log;
     ConnectorStatusTable status;
     PassBudget budget(std::nullopt, 8, 0);
-    PassInputs in{shared, store_dir_, nullptr, watched, watch_set, generations, log, embedder, {}, status, nullptr};
+    PassInputs in{shared, store_dir_, nullptr, watched, watch_set, generations, log, embedder, {}, status, nullptr, {}};
     watch_pass(in, WatchScope::full(), budget);
     for (;;) ::pause();
   };

@@ -133,7 +133,7 @@ TEST_F(WatchTraceTest, TheRunningWatcherTracesOnlyWithDiagnostics) {
     }
     auto status = std::make_shared<ConnectorStatusTable>();
     auto watch = start_connector_watch(
-        WatchStartOptions{store, store_dir, status, {}, {}, true, std::make_shared<WatcherHealthRecord>()});
+        WatchStartOptions{store, store_dir, status, {}, {}, true, std::make_shared<WatcherHealthRecord>(), {}});
     ::unsetenv("TAVELQUORN_DIAGNOSTICS");
     ASSERT_TRUE(watch->running());
     write_file(root / "first.md", "the first note");

@@ -46,7 +46,7 @@ class WatcherStartTest : public ::testing::Test {
   }
 
   void start(bool native = true) {
-    watch_ = start_connector_watch(WatchStartOptions{store_, store_dir_, status_, {}, {}, native, health_});
+    watch_ = start_connector_watch(WatchStartOptions{store_, store_dir_, status_, {}, {}, native, health_, {}});
   }
   void register_root() {
     daemon::ConnectorEntry e;

@@ -25,6 +25,9 @@ struct ConnectorPassFigures {
   uint64_t pass_budget_exhausted = 0;
   uint64_t pending_files = 0;
   bool skipped_missing_root = false;
+  // (source URI, reason) of each file the walk left out as private, in
+  // source URI order.
+  std::vector<std::pair<std::string, std::string>> private_files;
 };
 
 class DaemonFacts {

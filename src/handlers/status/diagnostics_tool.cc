@@ -128,6 +128,8 @@ catalogue::ConnectorDiagnosticsOut connector_report_item(
     out.pass_budget_exhausted = it->second.pass_budget_exhausted;
     out.pending_files = it->second.pending_files;
     out.skipped_missing_root = it->second.skipped_missing_root;
+    out.private_files_skipped = it->second.private_files.size();
+    for (const auto& [source_uri, reason] : it->second.private_files) out.private_files.push_back({source_uri, reason});
   }
   const auto [flagged, redacted] = ingest::chunk_flag_counts_for(entry.connector_id);
   out.injection_flagged_chunks = flagged;

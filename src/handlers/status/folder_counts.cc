@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "handlers/live/walk_private_check.h"
 #include "ingest/connector_scan.h"
 #include "sources/source_kind.h"
 
@@ -95,7 +96,10 @@ void FolderCounter::run_worker(std::shared_ptr<Shared> shared) {
 }
 
 std::optional<uint64_t> scan_pending_connector_files(const fs::path& root) {
-  auto scanned = ingest::scan_connector_root(root, sources::ScanSettings{});
+  // Judged as the watcher judges them, so a file it reads counts here too.
+  sources::ScanSettings settings;
+  settings.private_check = walk_private_check();
+  auto scanned = ingest::scan_connector_root(root, settings);
   if (!scanned.ok()) return std::nullopt;
   return scanned.value().entries.size();
 }
