@@ -97,8 +97,8 @@ int precedence(EntryRemoval outcome) {
 }
 
 // The entry `setup project` writes into a project's .mcp.json: the stdio
-// program, with the project's partition and perhaps a client token in
-// `env`, nothing else.
+// program, with the project's partition and perhaps the data folder and a
+// client token in `env`, nothing else.
 bool is_project_entry_shape(const Json& entry) {
   if (!entry.is_object()) return false;
   auto command = entry.find("command");
@@ -109,7 +109,9 @@ bool is_project_entry_shape(const Json& entry) {
   if (auto env = entry.find("env"); env != entry.end()) {
     if (!env->is_object()) return false;
     for (auto it = env->begin(); it != env->end(); ++it) {
-      if (it.key() != kPartitionVariable && it.key() != kClientTokenVariable) return false;
+      if (it.key() != kPartitionVariable && it.key() != kClientTokenVariable && it.key() != kStoreVariable) {
+        return false;
+      }
       if (!it->is_string()) return false;
     }
   }

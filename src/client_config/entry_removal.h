@@ -47,7 +47,7 @@ RemovalResult remove_codex_entry(const fs::path& config);
 
 // A project's .mcp.json as `tavelquorn_admin setup project` writes it: the
 // JSON form, for an entry of the stdio program whose `env` holds only the
-// project's partition and a client token.
+// project's partition, the data folder and a client token.
 RemovalResult remove_project_entry(const fs::path& config);
 
 // Codex's form for a ".toml" file (any letter case), else the JSON form.
