@@ -8,7 +8,8 @@
 // of another folder: the build's daemon that scripts/run started hands its
 // store over at the install, and one of another installation is named by
 // every step it refuses. From a shell that names another store than the
-// default, the entries setup writes serve that store.
+// default, the entries setup writes serve that store, and the uninstaller
+// stops every daemon of the installation and names every store.
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +395,62 @@ TEST_F(ClientEntryTest, SetupFromAShellNamingAnotherStoreWritesEntriesThatServeI
     const ProgramRun stop = in_shell("tavelquorn_uninstall", {"--stop-daemon-only"});
     EXPECT_EQ(stop.exit_code, 0) << stop.out;
   }
+}
+
+// The uninstaller run from a shell whose XDG_DATA_HOME names another store
+// than the default one that an AI client's daemon serves, with a second
+// daemon of the installation on a store nothing names: it stops both
+// before it removes the programs they run from, and names every store that
+// holds memories, with the daily backups and the re-embed's copy.
+TEST_F(ClientEntryTest, TheUninstallerFromAShellNamingAnotherStoreStopsEveryDaemonAndNamesEveryStore) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", daemon::testing::tiny_embed_model()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  write_desktop_entry();
+  {
+    std::vector<std::string> env = client_env();
+    env.push_back(tq::testing::sdk_default_environment());
+    tq::testing::SdkClient client({(installed() / "tavelquorn_stdio").string()}, env, *modules);
+    ASSERT_TRUE(client.connected()) << client.err();
+    const json remembered =
+        client.step({{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "the keeper logs the lamp"}}}});
+    ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
+    EXPECT_TRUE(client.finish()) << client.err();
+  }
+  ASSERT_EQ(holder_program(), installed() / "tavelquorn_daemon");
+  const fs::path backups = data().parent_path() / "backups";
+  const fs::path copy = data().parent_path() / "data.pre-migration-1700000000000";
+  fs::create_directories(backups);
+  fs::create_directories(copy);
+  // A daemon of the installation that someone started by hand on a store of
+  // their own.
+  const fs::path own = fs::canonical(sandbox_.root()) / "home" / "own-store";
+  fs::create_directories(own);
+  std::vector<std::string> own_env = client_env();
+  own_env.push_back("TAVELQUORN_DIR=" + own.string());
+  ASSERT_EQ(tq::testing::run_program((installed() / "tavelquorn_stdio").string(), {}, 1 << 20, own_env).exit_code, 0);
+  ASSERT_TRUE(store::is_store_locked(own, store::FileSystem::real()));
+
+  std::vector<std::string> shell;
+  for (const std::string& entry : client_env())
+    if (!entry.starts_with("XDG_DATA_HOME=")) shell.push_back(entry);
+  const fs::path moved = home() / "moved-data" / "TavelQuorn" / "data";
+  shell.push_back("XDG_DATA_HOME=" + (home() / "moved-data").string());
+  const ProgramRun run = tq::testing::run_program((installed() / "tavelquorn_uninstall").string(), {}, 1 << 20, shell);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(says(run.out, "  nothing appears to be running for " + moved.string() + ".\n")) << run.out;
+  for (const fs::path& served : {data(), own}) {
+    EXPECT_TRUE(says(run.out, "  a daemon serves " + served.string() + " too; stopping it.\n")) << run.out;
+    EXPECT_FALSE(store::is_store_locked(served, store::FileSystem::real())) << served;
+  }
+  EXPECT_TRUE(says(run.out, "  removed " + installed().string() + ".\n")) << run.out;
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_TRUE(says(run.out, "\nDone. Data directory: " + data().string() + "\nDaily backups: " + backups.string() +
+                                "\nA copy of the store a re-embed made: " + copy.string() + "\nData directory: " +
+                                own.string() + "\n"))
+      << run.out;
+  EXPECT_FALSE(says(run.out, "No TavelQuorn data was found")) << run.out;
 }
 
 // A daemon of another installation keeps the installed tools outside; each
