@@ -9,6 +9,7 @@
 #include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
 #include "client_config/mcp_entry.h"
+#include "local_state/well_known_paths.h"
 #include "output.h"
 #include "records/json/json_strict_value.h"
 #include "secret_mask.h"
@@ -161,10 +162,15 @@ Status<std::string> repair_restore(const std::string& client, bool full) {
     return make_err("the backup " + config.backup_path.string() + " " + *flaw + ", so nothing was restored and " +
                     shown + " was left as it is");
   }
-  // The entry re-added on top of the backup must keep the client token the
-  // daemon knows this client by, or with tokens required it is refused.
+  // The entry re-added on top of the backup must keep the data folder it
+  // served and the client token that folder's daemon knows this client by,
+  // or with tokens required it is refused.
   const std::optional<std::string> token =
-      full ? std::nullopt : client_config::read_token_env(config.config_path, client_config::kClientTokenVariable);
+      full ? std::nullopt : client_config::read_entry_env(config.config_path, client_config::kClientTokenVariable);
+  std::optional<client_config::EntryStore> served;
+  if (auto store = client_config::read_entry_env(config.config_path, client_config::kStoreVariable); store && !full) {
+    served = client_config::EntryStore::of(*store, daemon::client_data_dir());
+  }
   // No previous text: the backup that stands is the one from before this
   // system's first write, and it must not be replaced by a later state.
   if (auto written = client_config::write_config_file(config.config_path, std::nullopt, backup); !written.ok()) {
@@ -176,7 +182,7 @@ Status<std::string> repair_restore(const std::string& client, bool full) {
                "until setup is re-run.");
     return {};
   }
-  auto upserted = client_config::upsert_client_server_entry(config.config_path, context.stdio_program);
+  auto upserted = client_config::upsert_client_server_entry(config.config_path, context.stdio_program, served);
   if (!upserted.ok()) {
     return make_err("restored " + shown + ", but couldn't re-add TavelQuorn's own entry: " +
                     upserted.error().message());
@@ -193,7 +199,8 @@ Status<std::string> repair_restore(const std::string& client, bool full) {
                       client_config::describe_upsert_outcome(upserted, config.config_path).text);
   }
   if (token) {
-    auto put_back = client_config::write_token_env(config.config_path, client_config::kClientTokenVariable, *token);
+    auto put_back =
+        client_config::write_token_env(config.config_path, client_config::kClientTokenVariable, *token, served);
     const bool kept = put_back.ok() && (put_back.value() == client_config::TokenWriteOutcome::kWritten ||
                                         put_back.value() == client_config::TokenWriteOutcome::kUnchanged);
     if (!kept) {

@@ -15,6 +15,7 @@
 #include "daemon_client/admin_request.h"
 #include "local_state/connector_registry.h"
 #include "local_state/project_entries.h"
+#include "local_state/well_known_paths.h"
 #include "output.h"
 #include "platform/identity.h"
 #include "platform/user_folders.h"
@@ -39,11 +40,31 @@ Result<fs::path, std::string> installed_stdio_program() {
   return platform::sibling_program_path(own.value(), "tavelquorn_stdio");
 }
 
-Result<InstallContext, std::string> install_context() {
+// The store the entries are written for: the one this setup was run for,
+// which an AI client reaches only through the entry's TAVELQUORN_DIR when
+// the environment it gives its servers leads elsewhere.
+client_config::EntryStore entry_store_for(const fs::path& store) {
+  return client_config::EntryStore::of(store, daemon::client_data_dir());
+}
+
+Result<InstallContext, std::string> install_context(const fs::path& store) {
   TQ_ASSIGN_OR_RETURN(fs::path program, installed_stdio_program());
   auto paths = ClientPaths::discover(program, client_config::ClientEnv::from_process());
   if (!paths) return make_err(std::string("no home directory is set, so there is nowhere to write client settings"));
+  paths->entry_store = entry_store_for(store);
   return InstallContext{program, std::move(*paths)};
+}
+
+enum class Entries { kClients, kProject };
+
+// Which data folder the entries just written serve, and how.
+std::string served_store_line(Entries entries, const client_config::EntryStore& target) {
+  const bool project = entries == Entries::kProject;
+  std::string line = std::string(project ? "The project's entry serves" : "The entries serve") + " the data folder " +
+                     client_config::display_path(target.store);
+  if (!target.variable()) return line + ".";
+  return line + ", which " + (project ? "it names" : "they name") + " as " + client_config::kStoreVariable +
+         ": an AI client started without it would reach " + client_config::display_path(target.client_default) + ".";
 }
 
 void print_error_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
@@ -80,7 +101,7 @@ bool set_up_claude_code(const ClientPaths& paths) {
 
 bool set_up_cursor(const InstallContext& context) {
   const fs::path config = context.paths.cursor_mcp_json();
-  auto upserted = client_config::upsert_client_server_entry(config, context.stdio_program);
+  auto upserted = client_config::upsert_client_server_entry(config, context.stdio_program, context.paths.entry_store);
   if (!upserted.ok()) {
     print_error_line("Cursor: could not update " + client_config::display_path(config) + ": " + upserted.error().message());
     return false;
@@ -200,7 +221,7 @@ fs::path claude_code_memory_dir(const fs::path& home, const fs::path& canonical_
 }  // namespace
 
 Status<std::string> run_setup_tokens(const fs::path& store, bool rotate) {
-  TQ_ASSIGN_OR_RETURN(InstallContext context, install_context());
+  TQ_ASSIGN_OR_RETURN(InstallContext context, install_context(store));
   const auto lines = client_config::setup_client_tokens(
       context.paths, rotate, [&store](const std::string& label) { return client_config::rotate_client_token(store, label); });
   std::optional<std::string> first_failure;
@@ -216,11 +237,12 @@ Status<std::string> run_setup_tokens(const fs::path& store, bool rotate) {
 }
 
 Status<std::string> setup_clients(const fs::path& store, bool claude_code, bool cursor) {
-  TQ_ASSIGN_OR_RETURN(InstallContext context, install_context());
+  TQ_ASSIGN_OR_RETURN(InstallContext context, install_context(store));
   bool ok = true;
   if (claude_code) ok = set_up_claude_code(context.paths) && ok;
   if (cursor) ok = set_up_cursor(context) && ok;
   if (!ok) return make_err(std::string("some clients could not be set up"));
+  print_line(served_store_line(Entries::kClients, *context.paths.entry_store));
   if (auto tokens = run_setup_tokens(store, false); !tokens.ok()) {
     return make_err("the clients are set up, but " + tokens.error());
   }
@@ -234,7 +256,8 @@ Status<std::string> setup_tokens_command(const fs::path& store, const SetupToken
 }
 
 Result<std::string, std::string> bind_project_partition(const std::optional<std::string>& previous,
-                                                        const fs::path& stdio_program, const std::string& partition) {
+                                                        const fs::path& stdio_program, const std::string& partition,
+                                                        const std::optional<client_config::EntryStore>& target) {
   const std::string name(base::trim_unicode_space(partition));
   if (name.empty()) return make_err(std::string("the partition name is empty"));
   Json document = Json::object();
@@ -259,6 +282,7 @@ Result<std::string, std::string> bind_project_partition(const std::optional<std:
   entry["command"] = client_config::display_path(stdio_program);
   if (!entry.contains("env")) entry["env"] = Json::object();
   if (entry["env"].is_object()) entry["env"][client_config::kPartitionVariable] = name;
+  if (target) client_config::point_entry_at_store(entry, *target);
   return client_config::pretty_json(document) + "\n";
 }
 
@@ -300,7 +324,8 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   } else if (!read.error().not_found()) {
     return make_err("could not read ./.mcp.json: " + read.error().message());
   }
-  TQ_ASSIGN_OR_RETURN(std::string text, bind_project_partition(previous, program, partition));
+  const client_config::EntryStore target = entry_store_for(store);
+  TQ_ASSIGN_OR_RETURN(std::string text, bind_project_partition(previous, program, partition, target));
   // Through the clients' writer: a crash leaves the old file whole, and a
   // linked file is written at its target, so the link and the file it
   // shares stay. A project file gets no backup.
@@ -315,6 +340,7 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   // the connectors file the project's sources under.
   const std::string bound(base::trim_unicode_space(partition));
   print_line("Bound this project to partition " + base::debug_quoted(bound) + " in ./.mcp.json");
+  print_line(served_store_line(Entries::kProject, target));
   const std::optional<fs::path> home = platform::home_dir();
   auto ids = register_claude_code_sources(store, ".", home, bound);
   if (ids.ok()) {

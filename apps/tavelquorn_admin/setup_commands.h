@@ -2,8 +2,11 @@
 // and Cursor (its mcp.json) and then gives the set-up clients tokens;
 // mints or revokes one token by label; binds the project in the current
 // folder to a partition (./.mcp.json and the project's Claude Code sources
-// as connectors). Tokens come from the running daemon; configurations are
-// written through the clients module's careful writer.
+// as connectors). Every entry serves the store the command was run for,
+// naming it as TAVELQUORN_DIR where an AI client would not find it by
+// itself, and the command says which. Tokens come from that store's
+// daemon; configurations are written through the clients module's careful
+// writer.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "client_config/entry_store.h"
 #include "command_line.h"
 
 namespace tq::admin {
@@ -23,9 +27,11 @@ Status<std::string> setup_tokens_command(const fs::path& store, const SetupToken
 Status<std::string> setup_project(const fs::path& store, const std::string& partition);
 
 // The new text of a project's .mcp.json (`previous` as read, none for no
-// file) with this system's entry bound to `partition`, or why not.
-Result<std::string, std::string> bind_project_partition(const std::optional<std::string>& previous,
-                                                        const fs::path& stdio_program, const std::string& partition);
+// file) with this system's entry bound to `partition` and, with a
+// `target`, serving that store, or why not.
+Result<std::string, std::string> bind_project_partition(
+    const std::optional<std::string>& previous, const fs::path& stdio_program, const std::string& partition,
+    const std::optional<client_config::EntryStore>& target = std::nullopt);
 
 // Registers the project's Claude Code sources ("claude-code-<name>" and,
 // when its memory folder exists, "claude-code-<name>-memory") bound to

@@ -26,6 +26,7 @@
 namespace tq::stdio {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using daemon_client::Json;
 
@@ -151,21 +152,31 @@ std::string added_context(const std::string& query, const Json& hits, const std:
   return "From TavelQuorn (memories recalled for this prompt):\n" + out;
 }
 
-// Claude Code gives the hook none of the plugin's MCP settings, so the
-// client token that setup wrote for the plugin's MCP entry is read from the
-// plugin folder; a store that requires tokens lets the hook in with it.
-std::optional<std::string> plugin_token() {
+// Claude Code gives the hook none of the plugin's MCP settings, so what
+// setup wrote into the plugin's MCP entry is read from the plugin folder:
+// the data folder, which the hook serves as the entry does whatever the
+// shell names, and the client token, with which a store that requires
+// tokens lets the hook in.
+struct PluginSettings {
+  std::optional<fs::path> store;
+  std::optional<std::string> token;
+};
+PluginSettings plugin_settings() {
   const std::optional<client_config::ClientPaths> paths = client_config::client_paths_for_this_install();
-  if (!paths) return std::nullopt;
-  return client_config::plugin_client_token(*paths);
+  if (!paths) return {};
+  PluginSettings settings;
+  if (auto store = client_config::plugin_store_variable(*paths)) settings.store = fs::path(*store);
+  settings.token = client_config::plugin_client_token(*paths);
+  return settings;
 }
 
 Result<std::string, std::string> recall_context(const std::string& prompt, const std::optional<std::string>& partition,
                                                 Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return make_err(std::string("no time was left to reach TavelQuorn"));
-  TQ_ASSIGN_OR_RETURN(platform::UniqueFd connection, connect_store_daemon(left));
-  if (!base::write_all(connection.get(), local_preamble(Speaker::kItself, plugin_token()))) {
+  const PluginSettings plugin = plugin_settings();
+  TQ_ASSIGN_OR_RETURN(platform::UniqueFd connection, connect_store_daemon(left, plugin.store));
+  if (!base::write_all(connection.get(), local_preamble(Speaker::kItself, plugin.token))) {
     return make_err(std::string("the daemon closed the connection"));
   }
   auto session = daemon_client::McpSession::open(std::move(connection), kHookClientName, deadline);

@@ -50,8 +50,9 @@ void make_default_data_folder(const fs::path& store) {
 
 }  // namespace
 
-Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit) {
-  const fs::path store = daemon::data_dir();
+Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit,
+                                                             const std::optional<fs::path>& store_named) {
+  const fs::path store = store_named ? *store_named : daemon::data_dir();
   make_default_data_folder(store);
   auto canonical = platform::canonical_path(store);
   if (!canonical.ok()) {

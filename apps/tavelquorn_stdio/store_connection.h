@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,12 @@
 
 namespace tq::stdio {
 
-// A connection to the daemon of the configured store, starting one when
-// none serves it, within `limit`; or a one-line reason.
-Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit);
+// A connection to the daemon of `store` (none: the store the environment
+// names), starting one when none serves it, within `limit`; or a one-line
+// reason.
+Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit,
+                                                             const std::optional<std::filesystem::path>& store =
+                                                                 std::nullopt);
 
 // Whom a connection speaks for, which is the program the daemon records the
 // client under: the AI client that started the bridge, or this program

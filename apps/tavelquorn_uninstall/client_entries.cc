@@ -7,6 +7,7 @@
 #include "client_config/entry_removal.h"
 #include "client_config/extra_clients.h"
 #include "client_config/file_facts.h"
+#include "client_config/mcp_entry.h"
 #include "local_state/project_entries.h"
 #include "steps.h"
 
@@ -82,15 +83,42 @@ void remove_project_entries(const std::optional<fs::path>& bundle, std::ostream&
   }
 }
 
+std::vector<fs::path> claude_desktop_configs(const std::optional<fs::path>& config_override) {
+  if (config_override) return {*config_override};
+  return client_config::claude_desktop_config_candidates(client_config::ClientEnv::from_process());
+}
+
 }  // namespace
 
-void remove_claude_desktop_step(const std::optional<fs::path>& config_override, std::ostream& out) {
-  std::vector<fs::path> candidates;
-  if (config_override) {
-    candidates.push_back(*config_override);
-  } else {
-    candidates = client_config::claude_desktop_config_candidates(client_config::ClientEnv::from_process());
+std::vector<fs::path> stores_named_in_entries(const UninstallOptions& options) {
+  std::vector<fs::path> configs = claude_desktop_configs(options.claude_desktop_config_path);
+  std::vector<fs::path> restricted;
+  if (const auto paths = client_config::ClientPaths::discover(fs::path(), client_config::ClientEnv::from_process())) {
+    restricted.push_back(paths->cursor_mcp_json());
+    const client_config::ExtraClientContext context = client_config::extra_client_context(*paths);
+    for (const client_config::ClientId client : kExtraClientOrder) {
+      for (const fs::path& config : client_config::extra_client_config_files(client, context)) {
+        restricted.push_back(config);
+      }
+    }
+    restricted.push_back(paths->skill_dir() / ".mcp.json");
   }
+  for (const fs::path& project : daemon::recorded_project_entries()) restricted.push_back(project);
+  for (const fs::path& config : restricted) {
+    if (belongs_to_bundle(config, options.app_bundle_path)) configs.push_back(config);
+  }
+  std::vector<fs::path> stores;
+  for (const fs::path& config : configs) {
+    // A relative folder is one of the client's working folder, which is
+    // not known here.
+    const auto named = client_config::read_entry_env(config, client_config::kStoreVariable);
+    if (named && fs::path(*named).is_absolute()) stores.emplace_back(*named);
+  }
+  return stores;
+}
+
+void remove_claude_desktop_step(const std::optional<fs::path>& config_override, std::ostream& out) {
+  const std::vector<fs::path> candidates = claude_desktop_configs(config_override);
   const client_config::ClaudeDesktopRemoval removal = client_config::remove_claude_desktop_entries(candidates);
   if (candidates.size() == 1 && !removal.failures.empty()) {
     out << "  couldn't update the Claude Desktop configuration file: " << removal.failures[0].second.message() << "\n";

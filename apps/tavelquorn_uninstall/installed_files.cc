@@ -11,13 +11,7 @@
 namespace tq::uninstall {
 namespace {
 
-// Where `scripts/install` puts the programs for one user, and the folder of
-// its links to them.
-std::optional<fs::path> per_user_program_folder() {
-  const auto home = platform::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".local" / "lib" / "tavelquorn";
-}
+// The folder of `scripts/install`'s links to the programs.
 std::optional<fs::path> per_user_link_folder() {
   const auto home = platform::home_dir();
   if (!home) return std::nullopt;
@@ -58,8 +52,8 @@ bool is_store_folder(const fs::path& store_dir) {
 
 }  // namespace
 
-void remove_installed_programs_step(const std::optional<fs::path>& bundle, std::ostream& out) {
-  std::optional<fs::path> folder = bundle ? bundle : per_user_program_folder();
+bool remove_installed_programs_step(const std::optional<fs::path>& bundle, std::ostream& out) {
+  const std::optional<fs::path> folder = installed_program_folder(bundle);
   if (!folder || !holds_stdio_program(*folder)) {
     if (bundle) {
       out << "  doesn't look like this is a packaged install (no tavelquorn_stdio in the folder given); skipping "
@@ -68,22 +62,33 @@ void remove_installed_programs_step(const std::optional<fs::path>& bundle, std::
       out << "  no programs installed for this user"
           << (folder ? " at " + folder->string() : std::string()) << "; nothing to remove.\n";
     }
-    return;
+    return true;
+  }
+  // A daemon that an AI client started again since the stop would go on
+  // serving from programs that are gone, and start no model worker.
+  if (const std::vector<RunningDaemon> running = daemons_running_from(*folder); !running.empty()) {
+    out << "  a daemon still runs from " << folder->string() << " (pid " << running.front().pid
+        << (running.front().store ? ", serving " + running.front().store->string() : std::string())
+        << "); left the programs in place: stop it (" << (*folder / "tavelquorn_uninstall").string()
+        << " --stop-daemon-only" << (running.front().store ? " --store-dir " + running.front().store->string() : "")
+        << ") and run this uninstaller again.\n";
+    return false;
   }
   if (!holds_stdio_program(*folder)) {
     out << "  " << folder->string()
         << " no longer looks like a real TavelQuorn install (re-checked immediately before deleting); skipping "
            "binary deletion rather than deleting a path that changed shape out from under this check.\n";
-    return;
+    return true;
   }
   std::error_code ec;
   fs::remove_all(*folder, ec);
   if (ec) {
     out << "  couldn't remove " << folder->string() << ": " << ec.message() << "\n";
-    return;
+    return true;
   }
   out << "  removed " << folder->string() << ".\n";
   if (auto links = per_user_link_folder()) remove_links_into(*links, *folder, out);
+  return true;
 }
 
 void remove_update_staging_step(const fs::path& store_dir, std::ostream& out) {

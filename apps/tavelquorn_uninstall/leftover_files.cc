@@ -131,10 +131,10 @@ void remove_studio_lock(std::ostream& out) {
 
 }  // namespace
 
-void remove_leftovers_step(const fs::path& store_dir, std::ostream& out) {
+void remove_leftovers_step(const std::vector<fs::path>& stores, std::ostream& out) {
   std::ostringstream said;
   remove_tray_web_data(said);
-  remove_runtime_files(store_dir, said);
+  for (const fs::path& store_dir : stores) remove_runtime_files(store_dir, said);
   remove_studio_lock(said);
   // What this computer wrote to each backup destination, kept to notice
   // one rolled back; nothing of the person's is in it.

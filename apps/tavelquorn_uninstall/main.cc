@@ -1,16 +1,22 @@
 // tavelquorn_uninstall: takes TavelQuorn off this user's computer without
-// touching the memories. The full run stops the daemon (and, when it cannot,
-// removes nothing and exits 1), removes this
+// touching the memories. The full run stops the daemon of every data
+// folder it looks at (the one it is given or the environment names, the
+// default one, the one AI clients' entries lead to, those the entries name
+// and those of daemons running from the installed programs) and, when one
+// cannot be stopped, removes nothing and exits 1; then it removes this
 // system's entries from AI clients' configuration files, removes the
-// programs `scripts/install` put in place and the store's update staging
-// folder, and says where the data, its daily backups and the copies of it a
-// re-embed made remain, and how to remove the copies.
-// `--stop-daemon-only` does the first step alone, for the restarts of the
-// tray and the admin tool; it exits 1 when the store is still locked
-// afterwards, so a caller never takes a failed stop for a stopped daemon.
+// programs `scripts/install` put in place (never while a daemon runs from
+// them) and the store's update staging folder, and says where the data,
+// its daily backups and the copies of it a re-embed made remain, and how
+// to remove them.
+// `--stop-daemon-only` does the first step alone, for the store it is
+// given, for the restarts of the tray and the admin tool; it exits 1 when
+// the store is still locked afterwards, so a caller never takes a failed
+// stop for a stopped daemon.
 // A command line it cannot take gets the usage, the reason and exit code 1,
 // before anything has run.
 #include <iostream>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,24 +27,44 @@
 #include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
 #include "steps.h"
+#include "store/store_lock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tq::uninstall::UninstallOptions;
 
+constexpr char kStopHeading[] = "Stopping the TavelQuorn daemon (if running)...\n";
+
 bool stop_daemon(const fs::path& store) {
-  std::cout << "Stopping the TavelQuorn daemon (if running)...\n";
   std::cout.flush();
   return tq::daemon_client::stop_resident_daemon(store, tq::daemon_client::StopOptions{}, std::cout);
 }
 
+bool store_locked(const fs::path& store) { return tq::store::is_store_locked(store, tq::store::FileSystem::real()); }
+
+// The daemon of each store, the first always spoken of, the others only
+// when one serves them; the first store still held, or none.
+std::optional<fs::path> stop_daemons(const std::vector<fs::path>& stores) {
+  std::cout << kStopHeading;
+  std::optional<fs::path> still_held;
+  for (const fs::path& store : stores) {
+    if (store != stores.front()) {
+      if (!store_locked(store)) continue;
+      std::cout << "  a daemon serves " << store.string() << " too; stopping it.\n";
+    }
+    if (!stop_daemon(store) && !still_held) still_held = store;
+  }
+  return still_held;
+}
+
 int full_run(const UninstallOptions& options, const fs::path& store) {
+  const std::vector<fs::path> stores = tq::uninstall::stores_to_look_at(options, store);
   // Programs and entries taken away from under a daemon that still runs
   // would leave it serving what the person believes is gone; and with the
   // uninstaller itself removed there would be nothing to try again with.
-  if (!stop_daemon(store)) {
-    std::cout << "\nNot uninstalled: the daemon for " << store.string()
+  if (const std::optional<fs::path> held = stop_daemons(stores)) {
+    std::cout << "\nNot uninstalled: the daemon for " << held->string()
               << " is still running (see above), so nothing was removed; stop it and run this uninstaller again.\n";
     return 1;
   }
@@ -47,13 +73,13 @@ int full_run(const UninstallOptions& options, const fs::path& store) {
   std::cout << "Removing the Cursor and Claude Code setup entries...\n";
   tq::uninstall::remove_client_entries_step(options.app_bundle_path, std::cout);
   std::cout << "Removing the installed application...\n";
-  tq::uninstall::remove_installed_programs_step(options.app_bundle_path, std::cout);
+  const bool programs_done = tq::uninstall::remove_installed_programs_step(options.app_bundle_path, std::cout);
   std::cout << "Removing the update staging area...\n";
   tq::uninstall::remove_update_staging_step(store, std::cout);
   std::cout << "Removing what TavelQuorn made for itself (caches, runtime files, locks)...\n";
-  tq::uninstall::remove_leftovers_step(store, std::cout);
-  std::cout << tq::uninstall::farewell(store);
-  return 0;
+  tq::uninstall::remove_leftovers_step(stores, std::cout);
+  std::cout << tq::uninstall::farewell(stores);
+  return programs_done ? 0 : 1;
 }
 
 }  // namespace
@@ -77,6 +103,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path store = options.store_dir.value_or(tq::daemon::data_dir());
-  if (options.stop_daemon_only) return stop_daemon(store) ? 0 : 1;
+  if (options.stop_daemon_only) {
+    std::cout << kStopHeading;
+    return stop_daemon(store) ? 0 : 1;
+  }
   return full_run(options, store);
 }

@@ -79,7 +79,7 @@ void setup_and_removal(std::string_view text) {
   write_file(config, text);
 
   (void)entry_command_in_file(config);
-  (void)read_token_env(config, kClientTokenVariable);
+  (void)read_entry_env(config, kClientTokenVariable);
   (void)config_has_tavelquorn_entry(config);
 
   const UpsertResult upserted = upsert_client_server_entry(config, program);
@@ -100,7 +100,7 @@ void setup_and_removal(std::string_view text) {
 
   auto token = write_token_env(config, kClientTokenVariable, "tq_token_0123456789");
   TQ_FUZZ_CHECK(token.ok() && token.value() == TokenWriteOutcome::kWritten, "a token was not written into an own entry");
-  TQ_FUZZ_CHECK(read_token_env(config, kClientTokenVariable) == "tq_token_0123456789", "the token does not read back");
+  TQ_FUZZ_CHECK(read_entry_env(config, kClientTokenVariable) == "tq_token_0123456789", "the token does not read back");
   TQ_FUZZ_CHECK(entry_command_in_file(config) == program.string(), "writing the token changed the command");
 
   const RemovalResult removed = remove_client_server_entry(config);

@@ -80,10 +80,14 @@ Json hooks_json(const fs::path& stdio_program) {
   return file;
 }
 
-Json mcp_json(const fs::path& stdio_program, const std::optional<std::string>& client_token) {
+Json mcp_json(const fs::path& stdio_program, const std::optional<std::string>& client_token,
+              const std::optional<std::string>& store_variable) {
   Json entry = Json::object();
   entry["command"] = display_path(stdio_program);
-  if (client_token) entry["env"] = Json{{kClientTokenVariable, *client_token}};
+  Json env = Json::object();
+  if (store_variable) env[kStoreVariable] = *store_variable;
+  if (client_token) env[kClientTokenVariable] = *client_token;
+  if (!env.empty()) entry["env"] = std::move(env);
   Json servers = Json::object();
   servers[kEntryName] = std::move(entry);
   Json file = Json::object();
@@ -124,24 +128,23 @@ std::string claude_code_hook_command(const fs::path& stdio_program) {
 }
 
 std::vector<PluginFile> claude_code_plugin_files(const fs::path& stdio_program,
-                                                 const std::optional<std::string>& client_token) {
+                                                 const std::optional<std::string>& client_token,
+                                                 const std::optional<std::string>& store_variable) {
   return {
       {kManagedMarkerName, std::string(kMarkerText)},
       {".claude-plugin/plugin.json", json_text_with_newline(manifest_json())},
       {"skills/tavelquorn/SKILL.md", std::string(kSkillText)},
       {"hooks/hooks.json", json_text_with_newline(hooks_json(stdio_program))},
-      {".mcp.json", json_text_with_newline(mcp_json(stdio_program, client_token))},
+      {".mcp.json", json_text_with_newline(mcp_json(stdio_program, client_token, store_variable))},
   };
 }
 
 std::optional<std::string> plugin_client_token(const ClientPaths& paths) {
-  std::optional<Json> document = read_json_config(paths.skill_dir() / ".mcp.json");
-  if (!document) return std::nullopt;
-  const Json::json_pointer pointer("/mcpServers/tavelquorn/env/" + std::string(kClientTokenVariable));
-  if (!document->contains(pointer)) return std::nullopt;
-  const Json& token = document->at(pointer);
-  if (!token.is_string()) return std::nullopt;
-  return token.get<std::string>();
+  return read_entry_env(paths.skill_dir() / ".mcp.json", kClientTokenVariable);
+}
+
+std::optional<std::string> plugin_store_variable(const ClientPaths& paths) {
+  return read_entry_env(paths.skill_dir() / ".mcp.json", kStoreVariable);
 }
 
 Result<bool, base::FileError> write_file_if_changed(const fs::path& path, std::string_view content) {
@@ -163,7 +166,13 @@ Result<bool, base::FileError> write_file_if_changed(const fs::path& path, std::s
 
 Result<PluginOutcome, base::FileError> write_claude_code_plugin(const ClientPaths& paths,
                                                                 const std::optional<std::string>& client_token) {
-  const std::optional<std::string> existing_token = plugin_client_token(paths);
+  std::optional<std::string> existing_token = plugin_client_token(paths);
+  std::optional<std::string> store_variable = plugin_store_variable(paths);
+  if (paths.entry_store && !paths.entry_store->served_by(store_variable)) {
+    // The token was minted by the daemon of the store the plugin served.
+    store_variable = paths.entry_store->variable();
+    existing_token.reset();
+  }
   if (!path_exists(paths.stdio_program)) {
     return PluginOutcome{PluginOutcome::Kind::kRefused, {},
                          "TavelQuorn's MCP server isn't at " + display_path(paths.stdio_program) +
@@ -179,7 +188,7 @@ Result<PluginOutcome, base::FileError> write_claude_code_plugin(const ClientPath
   }
   const std::optional<std::string> token = client_token ? client_token : existing_token;
   bool wrote_any = false;
-  for (const auto& [relative, content] : claude_code_plugin_files(paths.stdio_program, token)) {
+  for (const auto& [relative, content] : claude_code_plugin_files(paths.stdio_program, token, store_variable)) {
     const fs::path path = folder / relative;
     if (relative == ".mcp.json" && token) {
       auto current = read_config_text(path);
@@ -226,7 +235,8 @@ Result<PluginOutcome, base::FileError> setup_claude_code(const ClientPaths& path
 ClientSetupState claude_code_state(const ClientPaths& paths) {
   const fs::path folder = paths.skill_dir();
   if (path_exists(folder / kManagedMarkerName)) {
-    for (const auto& [relative, content] : claude_code_plugin_files(paths.stdio_program, plugin_client_token(paths))) {
+    for (const auto& [relative, content] :
+         claude_code_plugin_files(paths.stdio_program, plugin_client_token(paths), plugin_store_variable(paths))) {
       auto current = read_config_text(folder / relative);
       if (!current.ok() || current.value() != content) return ClientSetupState::kNeedsUpdate;
     }

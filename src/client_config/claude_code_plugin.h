@@ -1,8 +1,10 @@
 // Claude Code's setup: a plugin folder this system owns, the Claude Code
 // folder + "skills/tavelquorn", which Claude Code loads as
 // "tavelquorn@skills-dir". It brings the MCP server (its `.mcp.json` runs
-// `tavelquorn_stdio`, with a client token when one was given), a memory
-// skill, and a prompt hook that runs `tavelquorn_stdio --claude-code-hook`.
+// `tavelquorn_stdio`, with the data folder it serves when a client would
+// not find it by itself, and a client token when one was given), a memory
+// skill, and a prompt hook that runs `tavelquorn_stdio --claude-code-hook`
+// (which serves the same folder, as `.mcp.json` names it).
 // The folder is ours once it holds ".tavelquorn-managed"; a folder with
 // other content and no marker is never touched. Files are replaced whole,
 // only when their content differs; removal deletes only the files
@@ -35,13 +37,17 @@ using PluginFile = std::pair<std::string, std::string>;
 std::string claude_code_hook_command(const fs::path& stdio_program);
 
 // The five plugin files: marker, manifest, skill, hooks and `.mcp.json`
-// (with "env" only when a token is given).
+// (with "env" only when a store folder, TAVELQUORN_DIR, or a token is
+// given, in that order).
 std::vector<PluginFile> claude_code_plugin_files(const fs::path& stdio_program,
-                                                 const std::optional<std::string>& client_token);
+                                                 const std::optional<std::string>& client_token,
+                                                 const std::optional<std::string>& store_variable = std::nullopt);
 
 // The token in the plugin's `.mcp.json`
-// (/mcpServers/tavelquorn/env/TAVELQUORN_CLIENT_TOKEN), when it is a text.
+// (/mcpServers/tavelquorn/env/TAVELQUORN_CLIENT_TOKEN), when it is a text;
+// and its TAVELQUORN_DIR, likewise.
 std::optional<std::string> plugin_client_token(const ClientPaths& paths);
+std::optional<std::string> plugin_store_variable(const ClientPaths& paths);
 
 struct PluginOutcome {
   enum class Kind { kCreated, kUpdated, kUnchanged, kRefused };
@@ -51,7 +57,8 @@ struct PluginOutcome {
 };
 
 // Writes the plugin; a token given here replaces the one in the folder, and
-// without one the folder's token is kept.
+// without one the folder's token is kept, unless the plugin is pointed at
+// the data folder of `paths.entry_store` (whose daemon did not mint it).
 Result<PluginOutcome, base::FileError> write_claude_code_plugin(const ClientPaths& paths,
                                                                 const std::optional<std::string>& client_token);
 // The Setup page's form: no new token.

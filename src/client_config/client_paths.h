@@ -1,6 +1,6 @@
-// Where the AI clients keep their configuration for the current user, and
-// where this installation's `tavelquorn_stdio` is, which every entry names:
-// `ClientPaths`, built once per use from the environment (`ClientEnv`) and
+// Where the AI clients keep their configuration for the current user,
+// where this installation's `tavelquorn_stdio` is, which every entry names,
+// and the data folder the entries written from them serve: `ClientPaths`, built once per use from the environment (`ClientEnv`) and
 // handed by reference to the setup, repair and removal code. Everything
 // here is a plain join, except Claude Desktop's presence test, which lists
 // the folders of its configuration candidates. Writes nothing.
@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "client_config/entry_store.h"
 
 namespace tq::client_config {
 
@@ -53,6 +55,10 @@ struct ClientPaths {
   fs::path stdio_program;
   std::optional<fs::path> cursor_app_dir;
   ExtraClientEnv extra_client_env;
+  // The data folder that the entries written from these paths serve, and
+  // the token step's tokens come from; none: entries are written without
+  // TAVELQUORN_DIR, and one they hold is kept as it is.
+  std::optional<EntryStore> entry_store;
 
   fs::path cursor_mcp_json() const { return cursor_dir / "mcp.json"; }
   // The Claude Code plugin folder.

@@ -75,10 +75,12 @@ std::string install_extra_client(ClientId id, const ClientPaths& paths) {
 UpsertResult upsert_claude_desktop_configs(const ClientPaths& paths) {
   const std::vector<fs::path>& candidates = paths.claude_desktop_configs;
   if (candidates.empty()) return UpsertOutcome::kUnreadableExistingConfig;
-  if (candidates.size() == 1) return upsert_client_server_entry(candidates.front(), paths.stdio_program);
+  if (candidates.size() == 1) {
+    return upsert_client_server_entry(candidates.front(), paths.stdio_program, paths.entry_store);
+  }
   std::optional<UpsertOutcome> combined;
   for (const fs::path& candidate : candidates) {
-    UpsertResult result = upsert_client_server_entry(candidate, paths.stdio_program);
+    UpsertResult result = upsert_client_server_entry(candidate, paths.stdio_program, paths.entry_store);
     if (!result.ok()) continue;
     if (!combined || combine_rank(result.value()) > combine_rank(*combined)) combined = result.value();
   }
@@ -86,7 +88,7 @@ UpsertResult upsert_claude_desktop_configs(const ClientPaths& paths) {
 }
 
 UpsertResult upsert_cursor_entry(const ClientPaths& paths) {
-  return upsert_client_server_entry(paths.cursor_mcp_json(), paths.stdio_program);
+  return upsert_client_server_entry(paths.cursor_mcp_json(), paths.stdio_program, paths.entry_store);
 }
 
 std::string repair_claude_desktop(const ClientPaths& paths) {

@@ -15,7 +15,12 @@ constexpr char kNotSetUp[] = "not set up, skipped";
 constexpr char kHasToken[] = "already has a token";
 constexpr char kTokenWritten[] = "token written";
 
-bool has_token(const fs::path& config) { return read_token_env(config, kClientTokenVariable).has_value(); }
+// A token of the store's daemon: one that an entry serving another store
+// holds was minted by that store's.
+bool has_token(const fs::path& config, const std::optional<EntryStore>& target) {
+  if (!read_entry_env(config, kClientTokenVariable)) return false;
+  return !target || target->served_by(read_entry_env(config, kStoreVariable));
+}
 
 void claude_desktop_lines(const ClientPaths& paths, bool rotate, const MintToken& mint, std::vector<TokenLine>& lines) {
   const auto line = [&lines](std::string message) { lines.push_back({ClientId::kClaudeDesktop, std::move(message)}); };
@@ -24,12 +29,13 @@ void claude_desktop_lines(const ClientPaths& paths, bool rotate, const MintToken
     if (config_has_tavelquorn_entry(config)) candidates.push_back(config);
   }
   if (candidates.empty()) return line(kNotSetUp);
-  if (!rotate && std::all_of(candidates.begin(), candidates.end(), has_token)) return line(kHasToken);
+  const auto token_held = [&paths](const fs::path& config) { return has_token(config, paths.entry_store); };
+  if (!rotate && std::all_of(candidates.begin(), candidates.end(), token_held)) return line(kHasToken);
   auto token = mint(std::string(client_id_text(ClientId::kClaudeDesktop)));
   if (!token.ok()) return line("no token: " + token.error());
   bool served = false;
   for (const fs::path& config : candidates) {
-    auto written = write_token_env(config, kClientTokenVariable, token.value());
+    auto written = write_token_env(config, kClientTokenVariable, token.value(), paths.entry_store);
     if (!written.ok()) {
       line("couldn't update " + display_path(config) + ": " + written.error().message());
     } else if (written.value() == TokenWriteOutcome::kNotRecognizable) {
@@ -45,12 +51,14 @@ void claude_code_lines(const ClientPaths& paths, bool rotate, const MintToken& m
   const auto line = [&lines](std::string message) { lines.push_back({ClientId::kClaudeCode, std::move(message)}); };
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(paths.skill_dir() / kManagedMarkerName, ec))) return line(kNotSetUp);
-  if (!rotate && plugin_client_token(paths)) return line(kHasToken);
+  const fs::path plugin_json = paths.skill_dir() / ".mcp.json";
+  if (!rotate && has_token(plugin_json, paths.entry_store)) return line(kHasToken);
   auto token = mint(std::string(client_id_text(ClientId::kClaudeCode)));
   if (!token.ok()) return line("no token: " + token.error());
-  // Only the token goes in: the plugin keeps the program it names, which
-  // a setup of the plugin chooses, not the tool that happens to run this.
-  auto written = write_token_env(paths.skill_dir() / ".mcp.json", kClientTokenVariable, token.value());
+  // Only the token (and the store it is for) goes in: the plugin keeps the
+  // program it names, which a setup of the plugin chooses, not the tool
+  // that happens to run this.
+  auto written = write_token_env(plugin_json, kClientTokenVariable, token.value(), paths.entry_store);
   if (!written.ok()) return line("couldn't write: " + written.error().message());
   switch (written.value()) {
     case TokenWriteOutcome::kWritten:
@@ -64,10 +72,10 @@ void cursor_lines(const ClientPaths& paths, bool rotate, const MintToken& mint, 
   const auto line = [&lines](std::string message) { lines.push_back({ClientId::kCursor, std::move(message)}); };
   const fs::path config = paths.cursor_mcp_json();
   if (!config_has_tavelquorn_entry(config)) return line(kNotSetUp);
-  if (!rotate && has_token(config)) return line(kHasToken);
+  if (!rotate && has_token(config, paths.entry_store)) return line(kHasToken);
   auto token = mint(std::string(client_id_text(ClientId::kCursor)));
   if (!token.ok()) return line("no token: " + token.error());
-  auto written = write_token_env(config, kClientTokenVariable, token.value());
+  auto written = write_token_env(config, kClientTokenVariable, token.value(), paths.entry_store);
   if (!written.ok()) return line("couldn't update: " + written.error().message());
   switch (written.value()) {
     case TokenWriteOutcome::kWritten:
@@ -79,18 +87,9 @@ void cursor_lines(const ClientPaths& paths, bool rotate, const MintToken& mint, 
 
 }  // namespace
 
-std::optional<std::string> read_token_env(const fs::path& config, const std::string& name) {
-  std::optional<Json> document = read_json_config(config);
-  if (!document) return std::nullopt;
-  const Json::json_pointer pointer("/mcpServers/tavelquorn/env/" + name);
-  if (!document->contains(pointer)) return std::nullopt;
-  const Json& value = document->at(pointer);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 Result<TokenWriteOutcome, base::FileError> write_token_env(const fs::path& config, const std::string& name,
-                                                           const std::string& token) {
+                                                           const std::string& token,
+                                                           const std::optional<EntryStore>& target) {
   auto read = read_config_text(config);
   if (!read.ok()) {
     if (read.error().not_found()) return TokenWriteOutcome::kNoFile;
@@ -106,15 +105,16 @@ Result<TokenWriteOutcome, base::FileError> write_token_env(const fs::path& confi
   auto entry = servers->find(kEntryName);
   if (entry == servers->end()) return TokenWriteOutcome::kNoEntry;
   if (!is_recognizable_tavelquorn_entry(*entry)) return TokenWriteOutcome::kNotRecognizable;
-  if (auto env = entry->find("env"); env != entry->end()) {
+  const bool moved = target && point_entry_at_store(*entry, *target);
+  auto env = entry->find("env");
+  if (!moved && env != entry->end()) {
     auto held = env->find(name);
     if (held != env->end() && held->is_string() && held->get_ref<const std::string&>() == token) {
       return TokenWriteOutcome::kUnchanged;
     }
   }
-  Json env = Json::object();
-  env[name] = token;
-  (*entry)["env"] = std::move(env);
+  if (env == entry->end()) env = entry->emplace("env", Json::object()).first;
+  (*env)[name] = token;
   // The file keeps its last line break: setup writes the Claude Code
   // plugin's files with one, and a file that differs from what setup
   // would write only by that reads as needing an update.

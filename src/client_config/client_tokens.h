@@ -1,5 +1,5 @@
-// Client tokens in the AI clients' configurations: reading and writing the
-// token in the `env` of this system's entry, and the token step of setup
+// Client tokens in the AI clients' configurations: writing the token in the
+// `env` of this system's entry, and the token step of setup
 // that gives Claude Desktop, Claude Code and Cursor a token each, minted by
 // the running daemon under the client's id as its label. A token is a
 // secret: it is written only into that `env` object (through the careful
@@ -31,14 +31,12 @@ enum class TokenWriteOutcome {
   kNotJson,          // not JSON, or mcpServers is not an object
 };
 
-// The text at /mcpServers/tavelquorn/env/<name>; none for anything else,
-// an unreadable file included.
-std::optional<std::string> read_token_env(const fs::path& config, const std::string& name);
-
-// Puts {name: token} as the entry's whole env (keeping env's place, else
-// appended) and writes the file, with its one-shot backup.
+// Puts the token into the entry's env as `name` (keeping env's place, else
+// appended; with a `target`, the entry pointed at that store first, see
+// `point_entry_at_store`) and writes the file, with its one-shot backup.
 Result<TokenWriteOutcome, base::FileError> write_token_env(const fs::path& config, const std::string& name,
-                                                           const std::string& token);
+                                                           const std::string& token,
+                                                           const std::optional<EntryStore>& target = std::nullopt);
 
 // One line of the token report.
 struct TokenLine {
@@ -51,8 +49,9 @@ struct TokenLine {
 using MintToken = std::function<Result<std::string, std::string>(const std::string& label)>;
 
 // Claude Desktop, Claude Code and Cursor in that order; a client that is
-// not set up is skipped, one that has a token keeps it unless `rotate`. At
-// most one mint per client.
+// not set up is skipped, one that has a token keeps it unless `rotate` or
+// its entry serves another store than `paths.entry_store` (whose daemon
+// `mint` asks), which it then is pointed at. At most one mint per client.
 std::vector<TokenLine> setup_client_tokens(const ClientPaths& paths, bool rotate, const MintToken& mint);
 
 // Whether a report line means that the client got no token.

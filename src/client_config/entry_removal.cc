@@ -64,17 +64,24 @@ Result<bool, base::FileError> remove_own_file(const fs::path& config) {
   return true;
 }
 
-RemovalResult apply(const fs::path& config, std::optional<std::string> previous, RemovalEdit edit) {
+// Whether a removal keeps the one-shot backup of the text it replaces. A
+// client's own file gets one, as every write to it does; a project's file
+// is the person's repository, where setup left none and where a new file
+// holding the entry just taken out would be one more thing to clean up.
+enum class Backup { kKeep, kNone };
+
+RemovalResult apply(const fs::path& config, std::optional<std::string> previous, RemovalEdit edit, Backup backup) {
   if (!edit.new_text) return edit.outcome;
   if (edit.nothing_else_left) {
     TQ_ASSIGN_OR_RETURN(const bool removed, remove_own_file(config));
     if (removed) return EntryRemoval::kRemoved;
   }
+  if (backup == Backup::kNone) previous.reset();
   TQ_TRY(write_config_file(config, previous, *edit.new_text));
   return EntryRemoval::kRemoved;
 }
 
-RemovalResult remove_with(const fs::path& config, RemovalEdit (*plan)(std::string_view)) {
+RemovalResult remove_with(const fs::path& config, RemovalEdit (*plan)(std::string_view), Backup backup) {
   auto read = read_config_text(config);
   if (!read.ok()) {
     if (read.error().not_found()) return EntryRemoval::kNoFile;
@@ -82,7 +89,7 @@ RemovalResult remove_with(const fs::path& config, RemovalEdit (*plan)(std::strin
   }
   std::string previous = std::move(read).value();
   RemovalEdit edit = plan(previous);
-  return apply(config, std::move(previous), std::move(edit));
+  return apply(config, std::move(previous), std::move(edit), backup);
 }
 
 int precedence(EntryRemoval outcome) {
@@ -97,8 +104,8 @@ int precedence(EntryRemoval outcome) {
 }
 
 // The entry `setup project` writes into a project's .mcp.json: the stdio
-// program, with the project's partition and perhaps a client token in
-// `env`, nothing else.
+// program, with the project's partition and perhaps the data folder and a
+// client token in `env`, nothing else.
 bool is_project_entry_shape(const Json& entry) {
   if (!entry.is_object()) return false;
   auto command = entry.find("command");
@@ -109,7 +116,9 @@ bool is_project_entry_shape(const Json& entry) {
   if (auto env = entry.find("env"); env != entry.end()) {
     if (!env->is_object()) return false;
     for (auto it = env->begin(); it != env->end(); ++it) {
-      if (it.key() != kPartitionVariable && it.key() != kClientTokenVariable) return false;
+      if (it.key() != kPartitionVariable && it.key() != kClientTokenVariable && it.key() != kStoreVariable) {
+        return false;
+      }
       if (!it->is_string()) return false;
     }
   }
@@ -194,11 +203,15 @@ bool holds_only_own_entry(const fs::path& config, std::string_view text) {
   return edit.outcome == EntryRemoval::kRemoved && edit.nothing_else_left;
 }
 
-RemovalResult remove_client_server_entry(const fs::path& config) { return remove_with(config, plan_json_removal); }
+RemovalResult remove_client_server_entry(const fs::path& config) {
+  return remove_with(config, plan_json_removal, Backup::kKeep);
+}
 
-RemovalResult remove_codex_entry(const fs::path& config) { return remove_with(config, plan_codex_removal); }
+RemovalResult remove_codex_entry(const fs::path& config) { return remove_with(config, plan_codex_removal, Backup::kKeep); }
 
-RemovalResult remove_project_entry(const fs::path& config) { return remove_with(config, plan_project_removal); }
+RemovalResult remove_project_entry(const fs::path& config) {
+  return remove_with(config, plan_project_removal, Backup::kNone);
+}
 
 RemovalResult remove_extra_client_entry(const fs::path& config) {
   if (is_codex_form(config)) return remove_codex_entry(config);

@@ -4,11 +4,11 @@
 // the shape setup writes is removed; a file that does not read as the
 // expected format, or whose servers are of the wrong kind, is never
 // written, and every write goes through `write_config_file`, which keeps
-// the one-shot backup. A file that held nothing but the entry, with no
-// backup of the person's own text beside it, is this system's own making
-// and goes whole (with a backup that holds only the entry). Also the
-// bundle test that limits a removal to the entries of one installation
-// folder.
+// the one-shot backup of a client's file (a project's gets none). A file
+// that held nothing but the entry, with no backup of the person's own text
+// beside it, is this system's own making and goes whole (with a backup
+// that holds only the entry). Also the bundle test that limits a removal
+// to the entries of one installation folder.
 #pragma once
 
 #include <filesystem>
@@ -47,7 +47,8 @@ RemovalResult remove_codex_entry(const fs::path& config);
 
 // A project's .mcp.json as `tavelquorn_admin setup project` writes it: the
 // JSON form, for an entry of the stdio program whose `env` holds only the
-// project's partition and a client token.
+// project's partition, the data folder and a client token. No backup is
+// kept: the project gets nothing new.
 RemovalResult remove_project_entry(const fs::path& config);
 
 // Codex's form for a ".toml" file (any letter case), else the JSON form.

@@ -42,16 +42,48 @@ bool is_recognizable_tavelquorn_entry(const Json& entry) {
   if (command == entry.end() || !command->is_string()) return false;
   if (entry.size() == 2) {
     auto env = entry.find("env");
-    if (env == entry.end() || !env->is_object() || env->size() != 1) return false;
-    auto token = env->find(kClientTokenVariable);
-    if (token == env->end() || !token->is_string()) return false;
+    if (env == entry.end() || !env->is_object() || env->empty()) return false;
+    for (auto it = env->begin(); it != env->end(); ++it) {
+      if (it.key() != kClientTokenVariable && it.key() != kStoreVariable) return false;
+      if (!it->is_string()) return false;
+    }
   } else if (entry.size() != 1) {
     return false;
   }
   return is_tavelquorn_stdio_command(command->get_ref<const std::string&>());
 }
 
-UpsertResult upsert_client_server_entry(const fs::path& config, const fs::path& stdio_program) {
+bool point_entry_at_store(Json& entry, const EntryStore& target) {
+  auto env = entry.find("env");
+  if (env != entry.end() && !env->is_object()) return false;
+  std::optional<std::string> held;
+  if (env != entry.end()) {
+    if (auto dir = env->find(kStoreVariable); dir != env->end() && dir->is_string()) held = dir->get<std::string>();
+  }
+  if (target.served_by(held)) return false;
+  if (env == entry.end()) env = entry.emplace("env", Json::object()).first;
+  env->erase(kClientTokenVariable);
+  if (const std::optional<std::string> wanted = target.variable()) {
+    (*env)[kStoreVariable] = *wanted;
+  } else {
+    env->erase(kStoreVariable);
+  }
+  if (env->empty()) entry.erase("env");
+  return true;
+}
+
+std::optional<std::string> read_entry_env(const fs::path& config, const std::string& name) {
+  std::optional<Json> document = read_json_config(config);
+  if (!document) return std::nullopt;
+  const Json::json_pointer pointer("/mcpServers/tavelquorn/env/" + name);
+  if (!document->contains(pointer)) return std::nullopt;
+  const Json& value = document->at(pointer);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+UpsertResult upsert_client_server_entry(const fs::path& config, const fs::path& stdio_program,
+                                        const std::optional<EntryStore>& target) {
   std::optional<std::string> previous;
   Json document = Json::object();
   auto read = read_config_text(config);
@@ -73,19 +105,21 @@ UpsertResult upsert_client_server_entry(const fs::path& config, const fs::path& 
   const bool program_exists = path_exists(stdio_program);
   UpsertOutcome outcome;
   if (auto existing = servers.find(kEntryName); existing != servers.end()) {
-    if (!is_recognizable_tavelquorn_entry(*existing)) return UpsertOutcome::kAlreadyConfigured;
-    if (path_exists(fs::path((*existing)["command"].get<std::string>())) || !program_exists) {
-      return UpsertOutcome::kAlreadyConfigured;
-    }
-    if (is_unstable_install_path(stdio_program)) return UpsertOutcome::kUnstableLaunchLocation;
-    Json repaired = entry_for(stdio_program);
-    if (existing->contains("env")) repaired["env"] = (*existing)["env"];
+    if (!is_recognizable_tavelquorn_entry(*existing) || !program_exists) return UpsertOutcome::kAlreadyConfigured;
+    const bool program_gone = !path_exists(fs::path((*existing)["command"].get<std::string>()));
+    if (program_gone && is_unstable_install_path(stdio_program)) return UpsertOutcome::kUnstableLaunchLocation;
+    Json repaired = *existing;
+    if (program_gone) repaired["command"] = display_path(stdio_program);
+    const bool moved = target && point_entry_at_store(repaired, *target);
+    if (!program_gone && !moved) return UpsertOutcome::kAlreadyConfigured;
     *existing = std::move(repaired);
     outcome = UpsertOutcome::kRepaired;
   } else {
     if (!program_exists) return UpsertOutcome::kTavelquornStdioBinaryMissing;
     if (is_unstable_install_path(stdio_program)) return UpsertOutcome::kUnstableLaunchLocation;
-    servers[kEntryName] = entry_for(stdio_program);
+    Json entry = entry_for(stdio_program);
+    if (target) point_entry_at_store(entry, *target);
+    servers[kEntryName] = std::move(entry);
     outcome = UpsertOutcome::kRegistered;
   }
 

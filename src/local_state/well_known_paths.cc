@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kClientConfigServer = "tavelquorn";
 
+fs::path claude_config_in(const fs::path& app_data) { return app_data / "Claude" / "claude_desktop_config.json"; }
+
 bool regular_file_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && !ec;
@@ -33,6 +35,24 @@ std::optional<ResolvedPath> resolve_setting_path(std::string_view name,
 std::optional<fs::path> path_of(const std::optional<ResolvedPath>& resolved) {
   if (!resolved) return std::nullopt;
   return resolved->path;
+}
+
+std::optional<fs::path> data_folder_in(const std::optional<fs::path>& local_app_data) {
+  if (!local_app_data) return std::nullopt;
+  return *local_app_data / "TavelQuorn" / "data";
+}
+
+// data_dir's steps after the variable, for the configuration and local
+// data folders of one environment.
+fs::path data_dir_without_variable(const std::optional<fs::path>& app_data,
+                                   const std::optional<fs::path>& local_app_data) {
+  if (app_data) {
+    if (auto text = base::read_file(claude_config_in(*app_data)); text.ok()) {
+      if (auto configured = env_from_client_config_text(text.value(), "TAVELQUORN_DIR")) return fs::path(*configured);
+    }
+  }
+  if (auto fallback = data_folder_in(local_app_data)) return *fallback;
+  return fs::path(".tavelquorn-data");
 }
 
 std::optional<fs::path> default_shipped_file(std::string_view name) {
@@ -70,16 +90,14 @@ std::optional<fs::path> installed_program_folder() {
 
 fs::path data_dir() {
   if (auto set = base::env_bytes_now("TAVELQUORN_DIR")) return fs::path(*set);
-  if (auto configured = env_from_client_config("TAVELQUORN_DIR")) return fs::path(*configured);
-  if (auto fallback = default_data_dir()) return *fallback;
-  return fs::path(".tavelquorn-data");
+  return data_dir_without_variable(platform::app_data_dir(), platform::local_app_data_dir());
 }
 
-std::optional<fs::path> default_data_dir() {
-  std::optional<fs::path> base = platform::local_app_data_dir();
-  if (!base) return std::nullopt;
-  return *base / "TavelQuorn" / "data";
+fs::path client_data_dir() {
+  return data_dir_without_variable(platform::home_app_data_dir(), platform::home_local_app_data_dir());
 }
+
+std::optional<fs::path> default_data_dir() { return data_folder_in(platform::local_app_data_dir()); }
 
 fs::path account_dir() {
   if (auto set = base::env_bytes_now("TAVELQUORN_ACCOUNT_DIR")) return fs::path(*set);
@@ -159,7 +177,7 @@ std::optional<fs::path> studio_exe_path(const fs::path& exe) {
 std::optional<fs::path> classic_claude_config_path() {
   std::optional<fs::path> config = platform::app_data_dir();
   if (!config) return std::nullopt;
-  return *config / "Claude" / "claude_desktop_config.json";
+  return claude_config_in(*config);
 }
 
 std::optional<std::string> env_from_client_config_text(std::string_view config_text, std::string_view name) {

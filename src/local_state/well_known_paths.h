@@ -43,6 +43,12 @@ std::optional<fs::path> installed_program_folder();
 // The store folder: TAVELQUORN_DIR, then the client configuration's, then
 // default_data_dir, else the relative ".tavelquorn-data".
 fs::path data_dir();
+// The store folder that `tavelquorn_stdio` finds when an AI client starts
+// it from an entry without TAVELQUORN_DIR: data_dir for an environment
+// with HOME but no TAVELQUORN_DIR and no XDG variable (the MCP SDK's
+// default one), so the Claude Desktop configuration under $HOME/.config,
+// then "TavelQuorn/data" under $HOME/.local/share.
+fs::path client_data_dir();
 // The user's local data folder (XDG_DATA_HOME) joined with "TavelQuorn"
 // and "data"; none without one.
 std::optional<fs::path> default_data_dir();

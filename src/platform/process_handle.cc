@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,6 +55,20 @@ Result<bool, PlatformError> ProcessHandle::runs_program(const std::filesystem::p
   struct stat expected {};
   if (::stat(program.c_str(), &expected) != 0) return make_err(last_os_error());
   return running_file.st_dev == expected.st_dev && running_file.st_ino == expected.st_ino;
+}
+
+Result<std::vector<std::filesystem::path>, PlatformError> ProcessHandle::open_file_paths() const {
+  std::error_code ec;
+  std::filesystem::directory_iterator descriptors(proc_path(pid_, "fd"), ec);
+  if (ec) return make_err(os_error(ec.value()));
+  std::vector<std::filesystem::path> paths;
+  for (const std::filesystem::directory_entry& descriptor : descriptors) {
+    std::error_code link_ec;
+    std::filesystem::path target = std::filesystem::read_symlink(descriptor.path(), link_ec);
+    // A descriptor closed meanwhile, or one of a socket or pipe, names no file.
+    if (!link_ec && target.is_absolute()) paths.push_back(std::move(target));
+  }
+  return paths;
 }
 
 Status<PlatformError> ProcessHandle::send_signal(int signal) const {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/platform_error.h"
@@ -34,6 +35,10 @@ class ProcessHandle {
   // and inode, so a link of another name to it counts and a file replaced
   // at that path since the start does not).
   Result<bool, PlatformError> runs_program(const std::filesystem::path& program) const;
+
+  // The paths of the files the process holds open, as the kernel names
+  // them; only a process of this user's can be asked.
+  Result<std::vector<std::filesystem::path>, PlatformError> open_file_paths() const;
 
   Status<PlatformError> send_signal(int signal) const;
 

@@ -73,13 +73,21 @@ std::optional<fs::path> home_dir() {
 
 std::optional<fs::path> local_app_data_dir() {
   if (auto dir = absolute_env_dir("XDG_DATA_HOME")) return dir;
+  return home_local_app_data_dir();
+}
+
+std::optional<fs::path> app_data_dir() {
+  if (auto dir = absolute_env_dir("XDG_CONFIG_HOME")) return dir;
+  return home_app_data_dir();
+}
+
+std::optional<fs::path> home_local_app_data_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
 }
 
-std::optional<fs::path> app_data_dir() {
-  if (auto dir = absolute_env_dir("XDG_CONFIG_HOME")) return dir;
+std::optional<fs::path> home_app_data_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".config";

@@ -24,6 +24,14 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // $HOME/.config. None without a home folder.
 std::optional<std::filesystem::path> app_data_dir();
 
+// The two folders under HOME that those fall back to, $HOME/.local/share
+// and $HOME/.config: what a program finds whose environment holds HOME but
+// no XDG variable, as an AI client starts its servers (the MCP SDK's
+// default environment passes on only HOME, LOGNAME, PATH, SHELL, TERM and
+// USER). None without a home folder.
+std::optional<std::filesystem::path> home_local_app_data_dir();
+std::optional<std::filesystem::path> home_app_data_dir();
+
 // $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache: where
 // toolkits keep what they can make again (a web view's caches under its
 // program's name). None without a home folder.

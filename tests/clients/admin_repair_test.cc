@@ -288,14 +288,19 @@ TEST_F(AdminRepairTest, DiffMasksUrlUsersAndWhatTheSecretScanFinds) {
   EXPECT_NE(diff.out.find("\"HOME_PAGE\": \"https://example.com/a@b\""), std::string::npos) << diff.out;
 }
 
-// The entry put back on top of the backup keeps the client token the daemon
-// knows the client by; with tokens required it would be refused otherwise.
-TEST_F(AdminRepairTest, RestoreKeepsTheEntrysClientToken) {
+// The entry put back on top of the backup keeps the store it served and
+// the client token that store's daemon knows the client by; with tokens
+// required it would be refused otherwise.
+TEST_F(AdminRepairTest, RestoreKeepsTheEntrysStoreAndClientToken) {
   set_up_desktop();
-  ASSERT_EQ(write_token_env(desktop(), kClientTokenVariable, "tq_token_kept").value(), TokenWriteOutcome::kWritten);
+  const fs::path store = sandbox_.root() / "altdata";
+  const EntryStore served = EntryStore::of(store, sandbox_.root() / "home" / ".local/share/TavelQuorn/data");
+  ASSERT_EQ(write_token_env(desktop(), kClientTokenVariable, "tq_token_kept", served).value(),
+            TokenWriteOutcome::kWritten);
   const AdminRun readd = admin({"repair", "restore", "claude-desktop"});
   EXPECT_EQ(readd.exit_code, 0) << readd.err;
-  EXPECT_EQ(read_token_env(desktop(), kClientTokenVariable), "tq_token_kept") << file_text(desktop());
+  EXPECT_EQ(read_entry_env(desktop(), kClientTokenVariable), "tq_token_kept") << file_text(desktop());
+  EXPECT_EQ(read_entry_env(desktop(), kStoreVariable), store.string()) << file_text(desktop());
   EXPECT_EQ(ordered_json::parse(file_text(desktop()))["mcpServers"]["github"]["env"]["GITHUB_TOKEN"],
             "ghp_0123456789abcdefghij");
   // A full restore is the backup as it stands: no entry, no token.

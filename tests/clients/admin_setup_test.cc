@@ -51,6 +51,19 @@ class AdminSetupTest : public AdminToolTest {
   fs::path desktop_json() const { return sandbox_.root() / "xdg-config" / "Claude" / "claude_desktop_config.json"; }
   fs::path plugin_json() const { return home() / ".claude" / "skills" / "tavelquorn" / ".mcp.json"; }
 
+  // Where an AI client's entry without TAVELQUORN_DIR leads: the default
+  // folder under HOME, which is not the sandbox's store.
+  fs::path client_default() const { return home() / ".local" / "share" / "TavelQuorn" / "data"; }
+  std::string entries_serve_the_store() const {
+    return "The entries serve the data folder " + sandbox_.data_dir().string() +
+           ", which they name as TAVELQUORN_DIR: an AI client started without it would reach " +
+           client_default().string() + ".\n";
+  }
+  // This system's entry as setup writes it for the sandbox's store.
+  ordered_json own_entry(const fs::path& program) const {
+    return {{"command", program.string()}, {"env", {{"TAVELQUORN_DIR", sandbox_.data_dir().string()}}}};
+  }
+
   std::optional<std::string> token_in(const fs::path& config) {
     const auto document = ordered_json::parse(file_text(config), nullptr, false);
     const ordered_json::json_pointer at("/mcpServers/tavelquorn/env/TAVELQUORN_CLIENT_TOKEN");
@@ -81,8 +94,7 @@ TEST_F(AdminSetupTest, WithoutADaemonTheEntriesAreWrittenAndTheMissingTokensFail
             0u)
       << setup.err;
   EXPECT_EQ(setup.err.find("is TavelQuorn running?"), std::string::npos) << setup.err;
-  EXPECT_EQ(ordered_json::parse(file_text(cursor_json())),
-            (ordered_json{{"mcpServers", {{"tavelquorn", {{"command", stdio().string()}}}}}}));
+  EXPECT_EQ(ordered_json::parse(file_text(cursor_json())), (ordered_json{{"mcpServers", {{"tavelquorn", own_entry(stdio())}}}}));
 
   const AdminRun tokens = admin_on_store({"setup", "tokens"});
   EXPECT_EQ(tokens.exit_code, 1);
@@ -120,6 +132,62 @@ TEST_F(AdminSetupTest, BeforeAnyDaemonHasRunTheTokensSayToStartTavelQuornFirst) 
     EXPECT_EQ(run.err.find("No such file"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(sandbox_.data_dir()));
+}
+
+// Each entry serves the store setup was run for: it names that store as
+// TAVELQUORN_DIR when an AI client, which passes on HOME but none of the
+// XDG folders, would reach another by itself, and not when it would reach
+// this one; an entry an earlier setup pointed at another store is pointed
+// at this one, without the token that store's daemon minted.
+TEST_F(AdminSetupTest, TheEntriesServeTheStoreSetupWasRunFor) {
+  const std::string data = sandbox_.data_dir().string();
+  const std::string other = (sandbox_.root() / "other-store").string();
+  const auto entry_with = [&](const ordered_json& env) {
+    ordered_json entry = {{"command", stdio().string()}};
+    if (!env.empty()) entry["env"] = env;
+    return ordered_json{{"mcpServers", {{"tavelquorn", entry}}}};
+  };
+  const std::string named = ", which they name as TAVELQUORN_DIR: an AI client started without it would reach " +
+                            client_default().string() + ".\n";
+  struct Case {
+    std::string name;
+    std::string store_dir;               // as typed, from the sandbox's root
+    std::optional<ordered_json> before;  // Cursor's entry from an earlier setup
+    std::string outcome;
+    ordered_json after_env;
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"the default store", client_default().string(), std::nullopt, "Registered", ordered_json::object(),
+       "The entries serve the data folder " + client_default().string() + ".\n"},
+      {"another store", data, std::nullopt, "Registered", {{"TAVELQUORN_DIR", data}},
+       "The entries serve the data folder " + data + named},
+      {"a store named from the working folder", "rel/data", std::nullopt, "Registered",
+       {{"TAVELQUORN_DIR", (sandbox_.root() / "rel/data").string()}},
+       "The entries serve the data folder " + (sandbox_.root() / "rel/data").string() + named},
+      {"an entry of another store, with its token", data,
+       entry_with({{"TAVELQUORN_DIR", other}, {"TAVELQUORN_CLIENT_TOKEN", "tqct_other"}}), "Repaired",
+       {{"TAVELQUORN_DIR", data}}, "The entries serve the data folder " + data + named},
+      {"an entry of the default store, with its token", data, entry_with({{"TAVELQUORN_CLIENT_TOKEN", "tqct_other"}}),
+       "Repaired", {{"TAVELQUORN_DIR", data}}, "The entries serve the data folder " + data + named},
+      {"an entry of this store, with its token", data,
+       entry_with({{"TAVELQUORN_DIR", data}, {"TAVELQUORN_CLIENT_TOKEN", "tqct_this"}}), "AlreadyConfigured",
+       {{"TAVELQUORN_DIR", data}, {"TAVELQUORN_CLIENT_TOKEN", "tqct_this"}},
+       "The entries serve the data folder " + data + named},
+      {"an entry naming the default store setup runs for", client_default().string(),
+       entry_with({{"TAVELQUORN_DIR", other}}), "Repaired", ordered_json::object(),
+       "The entries serve the data folder " + client_default().string() + ".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cursor_json());
+    if (c.before) write_text(cursor_json(), c.before->dump(2));
+    const AdminRun run = admin({"setup", "cursor", "--store-dir", c.store_dir}, sandbox_.root());
+    EXPECT_NE(run.out.find("Cursor: " + c.outcome + " (" + cursor_json().string() + ")\n" + c.served),
+              std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(ordered_json::parse(file_text(cursor_json())), entry_with(c.after_env));
+  }
 }
 
 const std::string kUsersCursor = "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"npx\"\n    }\n  }\n}";
@@ -209,8 +277,7 @@ TEST_F(AdminSetupTest, ADanglingLinkStaysALink) {
   const AdminRun written = admin_on_store({"setup", "cursor"});
   EXPECT_EQ(written.err.rfind(kOnlyTheTokensFailed, 0), 0u) << written.err;
   EXPECT_TRUE(fs::is_symlink(cursor_json()));
-  EXPECT_EQ(ordered_json::parse(file_text(dotfiles)),
-            (ordered_json{{"mcpServers", {{"tavelquorn", {{"command", stdio().string()}}}}}}));
+  EXPECT_EQ(ordered_json::parse(file_text(dotfiles)), (ordered_json{{"mcpServers", {{"tavelquorn", own_entry(stdio())}}}}));
 }
 
 // A file the setup cannot use is told in a person's words, and is no
@@ -258,7 +325,7 @@ TEST_F(AdminTokensWithDaemonTest, SetupWritesEachClientsTokenAndOnlyAClientWithI
   const AdminRun setup = admin_on_store({"setup", "all"});
   ASSERT_EQ(setup.exit_code, 0) << setup.err << setup.out;
   EXPECT_EQ(setup.out, "Claude Code: set up at " + (home() / ".claude" / "skills" / "tavelquorn").string() + "\n" +
-                           "Cursor: Registered (" + cursor_json().string() + ")\n" +
+                           "Cursor: Registered (" + cursor_json().string() + ")\n" + entries_serve_the_store() +
                            "Claude Desktop: token written\nClaude Code: token written\nCursor: token written\n");
   const auto desktop_token = token_in(desktop_json());
   const auto cursor_token = token_in(cursor_json());
@@ -275,9 +342,10 @@ TEST_F(AdminTokensWithDaemonTest, SetupWritesEachClientsTokenAndOnlyAClientWithI
   EXPECT_EQ(view.parsed["mcpServers"]["filesystem"]["args"][2], "/home/me/notes");
   EXPECT_EQ(view.parsed["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_CLIENT_TOKEN"], *desktop_token);
   const std::string command = "      \"command\": \"" + stdio().string() + "\"";
-  EXPECT_EQ(view.net, net_change({command + "\n"}, {command + ",\n", "      \"env\": {\n",
-                                                    "        \"TAVELQUORN_CLIENT_TOKEN\": \"" + *desktop_token + "\"\n",
-                                                    "      }\n"}));
+  EXPECT_EQ(view.net, net_change({command + "\n"},
+                                 {command + ",\n", "      \"env\": {\n",
+                                  "        \"TAVELQUORN_DIR\": \"" + sandbox_.data_dir().string() + "\",\n",
+                                  "        \"TAVELQUORN_CLIENT_TOKEN\": \"" + *desktop_token + "\"\n", "      }\n"}));
   EXPECT_EQ(mode_of(desktop_json()), 0600u);
   EXPECT_EQ(file_text(fs::path(desktop_json().string() + ".bak-original")), desktop_before);
 
@@ -310,7 +378,8 @@ TEST_F(AdminTokensWithDaemonTest, SetupWritesEachClientsTokenAndOnlyAClientWithI
 // What status shows is what setup acts on: a Claude Desktop file holding
 // this system's entry (written by hand, with no Claude Desktop folder to
 // find) is set up, and gets its token. The token step touches only the
-// tokens: the plugin set up from another installation keeps naming it.
+// tokens and the store they are for: the plugin set up from another
+// installation keeps naming it.
 TEST_F(AdminTokensWithDaemonTest, StatusAndTheTokenStepAgreeAndTheTokenStepWritesOnlyTokens) {
   write_text(desktop_json(), "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + stdio().string() +
                                  "\"\n    }\n  }\n}\n");
@@ -335,9 +404,9 @@ TEST_F(AdminTokensWithDaemonTest, StatusAndTheTokenStepAgreeAndTheTokenStepWrite
   const auto code_token = token_in(plugin_json());
   ASSERT_TRUE(code_token);
   EXPECT_EQ(file_text(other->skill_dir() / "hooks" / "hooks.json"), hooks_before);
-  EXPECT_EQ(ordered_json::parse(file_text(plugin_json())),
-            (ordered_json{{"mcpServers",
-                           {{"tavelquorn", {{"command", elsewhere.string()}, {"env", {{"TAVELQUORN_CLIENT_TOKEN", *code_token}}}}}}}}));
+  ordered_json entry = own_entry(elsewhere);
+  entry["env"]["TAVELQUORN_CLIENT_TOKEN"] = *code_token;
+  EXPECT_EQ(ordered_json::parse(file_text(plugin_json())), (ordered_json{{"mcpServers", {{"tavelquorn", entry}}}}));
 }
 
 // Right after `setup all` (or a rotation), status calls every client it
@@ -359,6 +428,26 @@ TEST_F(AdminTokensWithDaemonTest, AfterSetupAndARotationStatusCallsEveryClientSe
   }
   // A file that ended in a line break still does.
   EXPECT_EQ(file_text(desktop_json()).back(), '\n');
+}
+
+// A token minted by another store's daemon, in an entry that serves that
+// store, is no token of this one: the token step points the entry at this
+// store with a token of its own, which lets the client in.
+TEST_F(AdminTokensWithDaemonTest, AnEntryOfAnotherStoreGetsThisStoresTokenAndIsPointedAtIt) {
+  write_text(cursor_json(), ordered_json{{"mcpServers",
+                                          {{"tavelquorn",
+                                            {{"command", stdio().string()},
+                                             {"env", {{"TAVELQUORN_CLIENT_TOKEN", "tqct_of_the_default_store"}}}}}}}}
+                                .dump(2));
+  const AdminRun run = admin_on_store({"setup", "tokens"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Claude Desktop: not set up, skipped\nClaude Code: not set up, skipped\nCursor: token written\n");
+  const auto token = token_in(cursor_json());
+  ASSERT_TRUE(token);
+  ordered_json entry = own_entry(stdio());
+  entry["env"]["TAVELQUORN_CLIENT_TOKEN"] = *token;
+  EXPECT_EQ(ordered_json::parse(file_text(cursor_json())), (ordered_json{{"mcpServers", {{"tavelquorn", entry}}}}));
+  EXPECT_TRUE(open_test_client(sandbox_, "cursor-vscode", token).ok());
 }
 
 TEST_F(AdminTokensWithDaemonTest, AHandEditedEntryIsLeftAloneAndATokenItHoldsAlreadyLeavesTheFileUntouched) {
@@ -442,10 +531,14 @@ TEST_F(AdminSetupProjectTest, BindsTheEntryAndRegistersTheProjectsSources) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   // The name as it is bound, without the blanks typed around it.
   EXPECT_EQ(run.out, "Bound this project to partition \"work\" in ./.mcp.json\n"
-                     "Registered Claude Code sources: claude-code-my-app\n");
+                     "The project's entry serves the data folder " + sandbox_.data_dir().string() +
+                         ", which it names as TAVELQUORN_DIR: an AI client started without it would reach " +
+                         client_default().string() + ".\n"
+                         "Registered Claude Code sources: claude-code-my-app\n");
   EXPECT_EQ(file_text(mcp_json()), "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" +
                                        stdio().string() +
-                                       "\",\n      \"env\": {\n        \"TAVELQUORN_PARTITION\": \"work\"\n      }\n    "
+                                       "\",\n      \"env\": {\n        \"TAVELQUORN_PARTITION\": \"work\",\n        "
+                                       "\"TAVELQUORN_DIR\": \"" + sandbox_.data_dir().string() + "\"\n      }\n    "
                                        "}\n  }\n}\n");
   const auto registry = nlohmann::json::parse(file_text(sandbox_.data_dir() / "connectors.json"));
   ASSERT_EQ(registry["connectors"].size(), 1u) << registry.dump();

@@ -368,6 +368,36 @@ TEST_F(ClaudeCodeHook, AStoreThatRequiresTokensLetsTheHookInWithThePluginsToken)
       << admitted.run.out << admitted.run.err;
 }
 
+// The plugin setup wrote for a store that an AI client would not reach by
+// itself names it, and the hook recalls from that store as the plugin's
+// MCP server does, whatever the shell Claude Code was started from names.
+TEST_F(ClaudeCodeHook, RecallsFromTheStoreThePluginNames) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  ClientEnv env;
+  env.home = sandbox_.root() / "home";
+  std::optional<ClientPaths> paths = ClientPaths::discover(sandbox_.install_dir() / "tavelquorn_stdio", env);
+  ASSERT_TRUE(paths);
+  paths->entry_store = EntryStore::of(sandbox_.data_dir(), *env.home / ".local" / "share" / "TavelQuorn" / "data");
+  ASSERT_TRUE(write_claude_code_plugin(*paths, std::nullopt).ok());
+  ASSERT_EQ(plugin_store_variable(*paths), sandbox_.data_dir().string());
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", kBirthdayNote}}).is_object());
+
+  for (const std::optional<std::string> shell_store : {std::optional<std::string>(),
+                                                       std::optional<std::string>((sandbox_.root() / "elsewhere").string())}) {
+    SCOPED_TRACE(shell_store.value_or("no TAVELQUORN_DIR"));
+    if (shell_store) {
+      sandbox_.env()["TAVELQUORN_DIR"] = *shell_store;
+    } else {
+      sandbox_.env().erase("TAVELQUORN_DIR");
+    }
+    const HookRun hook = run_hook(payload("When is my sister's birthday?"));
+    EXPECT_EQ(hook.run.exit_code, 0);
+    EXPECT_NE(hook.run.out.find(kBirthdayNote), std::string::npos) << hook.run.out << hook.run.err;
+  }
+}
+
 // A project's .tavelquorn.toml names the partition the hook recalls from,
 // or turns the hook off; a setting it cannot use adds nothing and says why.
 TEST_F(ClaudeCodeHook, AProjectNamesItsPartitionOrTurnsTheHookOff) {

@@ -7,9 +7,12 @@
 // sentence, which `status` repeats. Then the installed tools beside a daemon
 // of another folder: the build's daemon that scripts/run started hands its
 // store over at the install, and one of another installation is named by
-// every step it refuses.
+// every step it refuses. From a shell that names another store than the
+// default, the entries setup writes serve that store, and the uninstaller
+// stops every daemon of the installation and names every store.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -317,6 +320,137 @@ TEST_F(ClientEntryTest, TheBuildsDaemonHandsItsStoreOverToTheInstalledOne) {
   EXPECT_TRUE(says(setup.out, "Cursor: token written\n")) << setup.out;
   const ProgramRun stop = installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"});
   EXPECT_EQ(stop.exit_code, 0) << stop.out;
+}
+
+// A person whose shell names another store than the one an AI client
+// reaches by itself (TAVELQUORN_DIR set, or XDG_DATA_HOME moved, which the
+// SDK's environment drops): `setup all` from that shell writes every entry
+// for the shell's store and says so. Each entry, started as the client
+// starts it, remembers into that store, where the person's `recall` finds
+// it; no daemon ever serves the default store.
+TEST_F(ClientEntryTest, SetupFromAShellNamingAnotherStoreWritesEntriesThatServeIt) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", daemon::testing::tiny_embed_model()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  struct Shell {
+    std::string variable;
+    fs::path value;
+    fs::path store;
+  };
+  const std::vector<Shell> shells = {
+      {"TAVELQUORN_DIR", home() / "altdata", home() / "altdata"},
+      {"XDG_DATA_HOME", home() / "moved-data", home() / "moved-data" / "TavelQuorn" / "data"},
+  };
+  for (const Shell& shell : shells) {
+    SCOPED_TRACE(shell.variable);
+    std::vector<std::string> env;
+    for (const std::string& entry : client_env())
+      if (!entry.starts_with(shell.variable + "=")) env.push_back(entry);
+    env.push_back(shell.variable + "=" + shell.value.string());
+    const auto in_shell = [&](const std::string& program, const std::vector<std::string>& args) {
+      return tq::testing::run_program((installed() / program).string(), args, 1 << 20, env);
+    };
+    // Claude Desktop's entry as the README shows it, which names no store
+    // yet, and the person's daemon, brought up from their shell (a folder
+    // named by TAVELQUORN_DIR is theirs to make).
+    fs::remove_all(plugin_json().parent_path());
+    fs::remove(cursor_json());
+    write_desktop_entry();
+    fs::create_directories(shell.store);
+    const ProgramRun up = in_shell("tavelquorn_stdio", {});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+
+    const ProgramRun setup = in_shell("tavelquorn_admin", {"setup", "all"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+    EXPECT_TRUE(says(setup.out, "The entries serve the data folder " + shell.store.string() +
+                                    ", which they name as TAVELQUORN_DIR: an AI client started without it would "
+                                    "reach " + data().string() + ".\n"
+                                    "Claude Desktop: token written\nClaude Code: token written\nCursor: token written\n"))
+        << setup.out;
+
+    for (const fs::path& config : {plugin_json(), cursor_json(), desktop_json()}) {
+      SCOPED_TRACE(config.string());
+      const ClientEntry entry = entry_in(config);
+      ASSERT_EQ(entry.command, (installed() / "tavelquorn_stdio").string());
+      EXPECT_NE(std::find(entry.env.begin(), entry.env.end(), "TAVELQUORN_DIR=" + shell.store.string()), entry.env.end());
+      std::vector<std::string> client = client_env();
+      client.push_back(tq::testing::sdk_default_environment(entry.env));
+      const std::string note = "the keeper logs the lamp for " + config.filename().string() + " of " + shell.variable;
+      {
+        tq::testing::SdkClient sdk({entry.command}, client, *modules);
+        if (!sdk.connected()) {
+          sdk.finish();
+          FAIL() << "the SDK client did not connect: " << sdk.err();
+        }
+        const json remembered = sdk.step({{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", note}}}});
+        ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
+        EXPECT_TRUE(sdk.finish()) << sdk.err();
+      }
+      const ProgramRun recall = in_shell("tavelquorn_admin", {"recall", "keeper", "logs", "the", "lamp", "-k", "20"});
+      EXPECT_EQ(recall.exit_code, 0) << recall.out << recall.err;
+      EXPECT_TRUE(says(recall.out, note)) << recall.out;
+    }
+    EXPECT_FALSE(fs::exists(data())) << "a daemon served the default store";
+    const ProgramRun stop = in_shell("tavelquorn_uninstall", {"--stop-daemon-only"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.out;
+  }
+}
+
+// The uninstaller run from a shell whose XDG_DATA_HOME names another store
+// than the default one that an AI client's daemon serves, with a second
+// daemon of the installation on a store nothing names: it stops both
+// before it removes the programs they run from, and names every store that
+// holds memories, with the daily backups and the re-embed's copy.
+TEST_F(ClientEntryTest, TheUninstallerFromAShellNamingAnotherStoreStopsEveryDaemonAndNamesEveryStore) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", daemon::testing::tiny_embed_model()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  write_desktop_entry();
+  {
+    std::vector<std::string> env = client_env();
+    env.push_back(tq::testing::sdk_default_environment());
+    tq::testing::SdkClient client({(installed() / "tavelquorn_stdio").string()}, env, *modules);
+    ASSERT_TRUE(client.connected()) << client.err();
+    const json remembered =
+        client.step({{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "the keeper logs the lamp"}}}});
+    ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
+    EXPECT_TRUE(client.finish()) << client.err();
+  }
+  ASSERT_EQ(holder_program(), installed() / "tavelquorn_daemon");
+  const fs::path backups = data().parent_path() / "backups";
+  const fs::path copy = data().parent_path() / "data.pre-migration-1700000000000";
+  fs::create_directories(backups);
+  fs::create_directories(copy);
+  // A daemon of the installation that someone started by hand on a store of
+  // their own.
+  const fs::path own = fs::canonical(sandbox_.root()) / "home" / "own-store";
+  fs::create_directories(own);
+  std::vector<std::string> own_env = client_env();
+  own_env.push_back("TAVELQUORN_DIR=" + own.string());
+  ASSERT_EQ(tq::testing::run_program((installed() / "tavelquorn_stdio").string(), {}, 1 << 20, own_env).exit_code, 0);
+  ASSERT_TRUE(store::is_store_locked(own, store::FileSystem::real()));
+
+  std::vector<std::string> shell;
+  for (const std::string& entry : client_env())
+    if (!entry.starts_with("XDG_DATA_HOME=")) shell.push_back(entry);
+  const fs::path moved = home() / "moved-data" / "TavelQuorn" / "data";
+  shell.push_back("XDG_DATA_HOME=" + (home() / "moved-data").string());
+  const ProgramRun run = tq::testing::run_program((installed() / "tavelquorn_uninstall").string(), {}, 1 << 20, shell);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(says(run.out, "  nothing appears to be running for " + moved.string() + ".\n")) << run.out;
+  for (const fs::path& served : {data(), own}) {
+    EXPECT_TRUE(says(run.out, "  a daemon serves " + served.string() + " too; stopping it.\n")) << run.out;
+    EXPECT_FALSE(store::is_store_locked(served, store::FileSystem::real())) << served;
+  }
+  EXPECT_TRUE(says(run.out, "  removed " + installed().string() + ".\n")) << run.out;
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_TRUE(says(run.out, "\nDone. Data directory: " + data().string() + "\nDaily backups: " + backups.string() +
+                                "\nA copy of the store a re-embed made: " + copy.string() + "\nData directory: " +
+                                own.string() + "\n"))
+      << run.out;
+  EXPECT_FALSE(says(run.out, "No TavelQuorn data was found")) << run.out;
 }
 
 // A daemon of another installation keeps the installed tools outside; each

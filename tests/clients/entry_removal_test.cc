@@ -46,6 +46,11 @@ std::vector<JsonRemovalCase> json_cases() {
        R"("C:\\Users\\u\\AppData\\Local\\TavelQuorn\\TAVELQUORN_STDIO.EXE",)"
        R"( "env": {"TAVELQUORN_CLIENT_TOKEN": "tqc_x"}}}})",
        EntryRemoval::kRemoved, R"({"theme": "dark", "mcpServers": {}})"},
+      {"WithTheStoreSetupNamed",
+       "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + kOurs +
+           "\", \"env\": {\"TAVELQUORN_DIR\": \"/home/u/altdata\", \"TAVELQUORN_CLIENT_TOKEN\": \"t\"}}, "
+           "\"github\": {\"command\": \"npx\"}}}",
+       EntryRemoval::kRemoved, R"({"mcpServers": {"github": {"command": "npx"}}})"},
       {"ExtraArgs", "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + kOurs + "\", \"args\": []}}}",
        EntryRemoval::kForeignShape, ""},
       {"SecondVariable",

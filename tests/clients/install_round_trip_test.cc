@@ -50,6 +50,13 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return tree;
 }
 
+// The paths below `root`, without what they hold.
+std::vector<std::string> names_below(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& [name, what] : tree_of(root)) names.push_back(name);
+  return names;
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -137,8 +144,8 @@ TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
 // After a re-embed and a project bound to a partition, on an installed
 // home folder with the daemon an AI client started still running: the
 // installed uninstaller takes this system's entry out of the project's file
-// (the person's server stays) and names the copy the re-embed kept, which
-// stays with the data.
+// (the person's server stays, and nothing new is left in the project) and
+// names the copy the re-embed kept, which stays with the data.
 TEST(InstallRoundTrip, AfterAReembedAndAProjectBindingTheUninstallerNamesTheCopyAndTakesTheProjectEntry) {
   const auto modules = tq::testing::mcp_sdk_modules();
   ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
@@ -180,6 +187,7 @@ TEST(InstallRoundTrip, AfterAReembedAndAProjectBindingTheUninstallerNamesTheCopy
   const fs::path project = home / "code" / "site";
   const std::string theirs = "{\n  \"mcpServers\": {\n    \"github\": {\"command\": \"npx\"}\n  }\n}\n";
   write_text(project / ".mcp.json", theirs);
+  const std::vector<std::string> project_before = names_below(project);
   const tq::testing::ProgramRun bound =
       installed_tool("tavelquorn_admin", {"setup", "project", "--partition", "Work"}, project);
   ASSERT_EQ(bound.exit_code, 0) << bound.out << bound.err;
@@ -199,6 +207,8 @@ TEST(InstallRoundTrip, AfterAReembedAndAProjectBindingTheUninstallerNamesTheCopy
             std::string::npos)
       << uninstall.out;
   EXPECT_EQ(json::parse(tq::testing::file_text(project / ".mcp.json")), json::parse(theirs));
+  // The project holds the files it held before, and nothing new.
+  EXPECT_EQ(names_below(project), project_before);
   EXPECT_NE(uninstall.out.find("\nDone. Data directory: " + data.string() + "\nA copy of the store a re-embed made: " +
                                aside.string() + "\n"),
             std::string::npos)

@@ -120,7 +120,7 @@ TEST_P(EntryFixtures, ATokenChangesOnlyTheEntrysLines) {
                                   "        \"TAVELQUORN_CLIENT_TOKEN\": \"tq_token_one\"\n", "      }\n"}));
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(file_text(backup_path_for(config)), c.before);
-  EXPECT_EQ(read_token_env(config, kClientTokenVariable), "tq_token_one");
+  EXPECT_EQ(read_entry_env(config, kClientTokenVariable), "tq_token_one");
 
   // The same token again writes nothing; a new one replaces it in place.
   const std::string once = file_text(config);
@@ -170,7 +170,7 @@ TEST(ClientTokens, FilesWithoutAnEntryOfOursAreNeverWritten) {
       EXPECT_EQ(file_text(config), *c.before);
     }
     EXPECT_FALSE(fs::exists(backup_path_for(config)));
-    EXPECT_EQ(read_token_env(config, kClientTokenVariable), std::nullopt);
+    EXPECT_EQ(read_entry_env(config, kClientTokenVariable), std::nullopt);
   }
 }
 
@@ -435,6 +435,10 @@ TEST(McpEntry, RecognizableShapes) {
   const std::vector<std::pair<nlohmann::ordered_json, bool>> cases = {
       {{{"command", own}}, true},
       {{{"command", own}, {"env", {{"TAVELQUORN_CLIENT_TOKEN", "t"}}}}, true},
+      {{{"command", own}, {"env", {{"TAVELQUORN_DIR", "/home/u/altdata"}}}}, true},
+      {{{"command", own}, {"env", {{"TAVELQUORN_DIR", "/home/u/altdata"}, {"TAVELQUORN_CLIENT_TOKEN", "t"}}}}, true},
+      {{{"command", own}, {"env", {{"TAVELQUORN_DIR", 5}}}}, false},
+      {{{"command", own}, {"env", nlohmann::ordered_json::object()}}, false},
       {{{"command", own}, {"env", {{"TAVELQUORN_CLIENT_TOKEN", "t"}, {"X", "1"}}}}, false},
       {{{"command", own}, {"env", {{"OTHER", "t"}}}}, false},
       {{{"command", own}, {"args", nlohmann::ordered_json::array()}}, false},

@@ -107,9 +107,13 @@ TEST_F(UninstallToolTest, CommandLineRefusalsHelpAndPurge) {
 
 // A home folder with this system's entry in every client's file beside the
 // user's own servers, and the Claude Code plugin with a file of the user's.
+// The entries serve a store of their own, which the farewell names too.
 TEST_F(UninstallToolTest, FullRunRemovesOnlyOurEntriesFromEveryClientFile) {
   const std::string ours = (sandbox_.install_dir() / "tavelquorn" / "tavelquorn_stdio").string();
-  const std::string entry = "{\"command\": \"" + ours + "\"}";
+  const fs::path served = sandbox_.root() / "served-store";
+  write_text(served / "0001.tqseg", "a segment");
+  const std::string entry = "{\"command\": \"" + ours + "\", \"env\": {\"TAVELQUORN_DIR\": \"" + served.string() +
+                            "\", \"TAVELQUORN_CLIENT_TOKEN\": \"tqct_x\"}}";
   const std::string json_file = "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"github\": {\"command\": "
                                 "\"npx\"},\n    \"tavelquorn\": " + entry + "\n  }\n}";
   const std::vector<fs::path> json_files = {
@@ -175,6 +179,9 @@ TEST_F(UninstallToolTest, FullRunRemovesOnlyOurEntriesFromEveryClientFile) {
       "Removing what TavelQuorn made for itself (caches, runtime files, locks)...\n"
       "  none found; nothing to remove.\n"
       "\nDone. Data directory: " + store + "\n"
+      "Data directory: " + served.string() + "\n"
+      "Each data directory holds memories, also those you forgot that were not yet purged from its files; each "
+      "stays until you delete it (rm -r and its path).\n"
       "The vault (segments, checkpoints, sidecar), the config file, and any local backup snapshots were left in "
       "place.\n";
   EXPECT_EQ(run.out, expected);
@@ -226,6 +233,8 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
   const std::string account_line = "Account folder (your account, this computer's keys and your saved keys): " +
                                    account_file.parent_path().string() + "\n";
   EXPECT_TRUE(run.out.ends_with("\nDone. Data directory: " + store + "\n" + account_line +
+                                "The data directory holds your memories, also those you forgot that were not yet "
+                                "purged from its files; it stays until you delete it (rm -r and its path).\n"
                                 "The vault (segments, checkpoints, sidecar), the config file, and any local backup "
                                 "snapshots were left in place.\n"))
       << run.out;
@@ -248,8 +257,10 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
   EXPECT_TRUE(contains(again.out, "\nDone. Data directory: " + store + "\nDaily backups: " + backups.string() + "\n"))
       << again.out;
 
-  // Without a store there is nothing to name but that.
+  // Without a store, where the environment names none either, there is
+  // nothing to name but that.
   const fs::path nowhere = sandbox_.root() / "no-store";
+  sandbox_.env()["TAVELQUORN_DIR"] = nowhere.string();
   const tq::testing::ProgramRun none = uninstall({"--store-dir", nowhere.string()});
   ASSERT_EQ(none.exit_code, 0) << none.err;
   EXPECT_TRUE(none.out.ends_with("\nDone. No TavelQuorn data was found at " + nowhere.string() + ".\n" + account_line))
@@ -351,6 +362,9 @@ TEST_F(UninstallToolTest, TheFarewellNamesEveryCopyOfTheMemoriesAndWhatTheSystem
   const fs::path project_file = fs::canonical(project) / ".mcp.json";
   EXPECT_TRUE(contains(run.out, "  removed the project entry in " + project_file.string() + ".\n")) << run.out;
   EXPECT_EQ(nlohmann::json::parse(file_text(project / ".mcp.json")), nlohmann::json::parse(theirs));
+  // Nothing new is left in the person's project, no backup of the entry
+  // just taken out either.
+  EXPECT_EQ(names_in(project), std::vector<std::string>{".mcp.json"});
   const fs::path changed_file = fs::canonical(changed) / ".mcp.json";
   EXPECT_TRUE(contains(run.out, "  a `tavelquorn` entry in " + changed_file.string() +
                                     " doesn't match the shape setup writes; left it alone.\n"))
@@ -367,7 +381,9 @@ TEST_F(UninstallToolTest, TheFarewellNamesEveryCopyOfTheMemoriesAndWhatTheSystem
                                     asides[0].string() + "\nA copy of the store a re-embed made: " +
                                     migrating.string() + "\nAccount folder (your account, this computer's keys and "
                                     "your saved keys): " + user_keys.parent_path().string() +
-                                    "\nThe backups and copies hold your memories, also those you forgot after they "
+                                    "\nThe data directory holds your memories, also those you forgot that were not "
+                                    "yet purged from its files; it stays until you delete it (rm -r and its path).\n"
+                                    "The backups and copies hold your memories, also those you forgot after they "
                                     "were made; each stays until you delete it (rm -r and its path).\n"))
       << run.out;
 }

@@ -1,0 +1,52 @@
+#include <system_error>
+
+#include "local_state/well_known_paths.h"
+#include "platform/user_folders.h"
+#include "steps.h"
+
+namespace tq::uninstall {
+namespace {
+
+// The folder as compared: absolute, through its links where they resolve.
+fs::path comparable(const fs::path& store) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(store, ec);
+  if (ec) return store.lexically_normal();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+void add_once(std::vector<fs::path>& stores, const fs::path& store) {
+  if (store.empty()) return;
+  const fs::path key = comparable(store);
+  for (const fs::path& known : stores) {
+    if (comparable(known) == key) return;
+  }
+  stores.push_back(store);
+}
+
+}  // namespace
+
+std::optional<fs::path> installed_program_folder(const std::optional<fs::path>& bundle) {
+  if (bundle) return bundle;
+  const auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "lib" / "tavelquorn";
+}
+
+std::vector<fs::path> stores_to_look_at(const UninstallOptions& options, const fs::path& primary) {
+  // The one given comes first whatever it is, since every step names it.
+  std::vector<fs::path> stores = {primary};
+  add_once(stores, daemon::data_dir());
+  if (auto fallback = daemon::default_data_dir()) add_once(stores, *fallback);
+  add_once(stores, daemon::client_data_dir());
+  for (const fs::path& named : stores_named_in_entries(options)) add_once(stores, named);
+  if (auto folder = installed_program_folder(options.app_bundle_path)) {
+    for (const RunningDaemon& running : daemons_running_from(*folder)) {
+      if (running.store) add_once(stores, *running.store);
+    }
+  }
+  return stores;
+}
+
+}  // namespace tq::uninstall

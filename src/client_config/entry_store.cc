@@ -1,0 +1,38 @@
+#include "client_config/entry_store.h"
+
+#include <system_error>
+
+namespace tq::client_config {
+namespace {
+
+// Two absolute paths of one folder, also when either is reached through a
+// link or neither exists yet.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  if (!a.is_absolute() || !b.is_absolute()) return false;
+  std::error_code ec;
+  const fs::path first = fs::weakly_canonical(a, ec);
+  if (ec) return a.lexically_normal() == b.lexically_normal();
+  const fs::path second = fs::weakly_canonical(b, ec);
+  if (ec) return a.lexically_normal() == b.lexically_normal();
+  return first == second;
+}
+
+}  // namespace
+
+EntryStore EntryStore::of(const fs::path& store, const fs::path& client_default) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(store, ec);
+  if (ec) absolute = store;
+  return EntryStore{absolute.lexically_normal(), client_default};
+}
+
+bool EntryStore::served_by(const std::optional<std::string>& held) const {
+  return same_folder(held ? fs::path(*held) : client_default, store);
+}
+
+std::optional<std::string> EntryStore::variable() const {
+  if (same_folder(client_default, store)) return std::nullopt;
+  return store.string();
+}
+
+}  // namespace tq::client_config
