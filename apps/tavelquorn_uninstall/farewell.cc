@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "local_state/housekeeping_files.h"
+#include "local_state/store_copies_beside.h"
 #include "local_state/well_known_paths.h"
 #include "steps.h"
 #include "store/store_copies.h"
@@ -19,16 +20,7 @@ bool is_folder(const fs::path& path) {
 // The whole copies of the store a re-embed left beside it: the originals it
 // kept, oldest first, and a copy an interrupted run was writing.
 std::vector<fs::path> store_copies(const fs::path& store) {
-  std::vector<fs::path> copies;
-  const fs::path beside = store.has_parent_path() ? store.parent_path() : fs::path(".");
-  const std::string prefix = store::aside_name_prefix(store);
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(beside, ec)) {
-    if (entry.path().filename().string().starts_with(prefix) && is_folder(entry.path())) {
-      copies.push_back(store.has_parent_path() ? entry.path() : entry.path().filename());
-    }
-  }
-  std::sort(copies.begin(), copies.end());
+  std::vector<fs::path> copies = daemon::kept_originals_of(store);
   if (is_folder(store::migration_path_of(store))) copies.push_back(store::migration_path_of(store));
   return copies;
 }

@@ -53,7 +53,7 @@ bool is_store_folder(const fs::path& store_dir) {
 }  // namespace
 
 bool remove_installed_programs_step(const std::optional<fs::path>& bundle, std::ostream& out) {
-  const std::optional<fs::path> folder = installed_program_folder(bundle);
+  const std::optional<fs::path> folder = program_folder_to_remove(bundle);
   if (!folder || !holds_stdio_program(*folder)) {
     if (bundle) {
       out << "  doesn't look like this is a packaged install (no tavelquorn_stdio in the folder given); skipping "

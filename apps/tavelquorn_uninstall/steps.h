@@ -26,9 +26,8 @@ namespace tq::uninstall {
 namespace fs = std::filesystem;
 
 // The folder of the installed programs that the full run removes: the
-// `--app-bundle-path` folder, else where `scripts/install` puts them for
-// this user (~/.local/lib/tavelquorn); none without a home folder.
-std::optional<fs::path> installed_program_folder(const std::optional<fs::path>& bundle);
+// `--app-bundle-path` folder, else local_state's installed_program_folder.
+std::optional<fs::path> program_folder_to_remove(const std::optional<fs::path>& bundle);
 
 // A process of this user that runs the daemon program of `folder`, with
 // the store whose lock it holds open (none when it holds none yet).

@@ -1,7 +1,6 @@
 #include <system_error>
 
 #include "local_state/well_known_paths.h"
-#include "platform/user_folders.h"
 #include "steps.h"
 
 namespace tq::uninstall {
@@ -27,11 +26,9 @@ void add_once(std::vector<fs::path>& stores, const fs::path& store) {
 
 }  // namespace
 
-std::optional<fs::path> installed_program_folder(const std::optional<fs::path>& bundle) {
+std::optional<fs::path> program_folder_to_remove(const std::optional<fs::path>& bundle) {
   if (bundle) return bundle;
-  const auto home = platform::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".local" / "lib" / "tavelquorn";
+  return daemon::installed_program_folder();
 }
 
 std::vector<fs::path> stores_to_look_at(const UninstallOptions& options, const fs::path& primary) {
@@ -41,7 +38,7 @@ std::vector<fs::path> stores_to_look_at(const UninstallOptions& options, const f
   if (auto fallback = daemon::default_data_dir()) add_once(stores, *fallback);
   add_once(stores, daemon::client_data_dir());
   for (const fs::path& named : stores_named_in_entries(options)) add_once(stores, named);
-  if (auto folder = installed_program_folder(options.app_bundle_path)) {
+  if (auto folder = program_folder_to_remove(options.app_bundle_path)) {
     for (const RunningDaemon& running : daemons_running_from(*folder)) {
       if (running.store) add_once(stores, *running.store);
     }

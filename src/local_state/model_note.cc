@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "store/store_copies.h"
+#include "local_state/store_copies_beside.h"
 
 namespace tq::daemon {
 
@@ -13,21 +13,6 @@ namespace {
 
 // A path, however long a file system allows, is far below this.
 constexpr size_t kLongestNote = 64 * 1024;
-
-// The folders beside `store_dir` named as the originals a re-embed keeps.
-std::vector<fs::path> kept_originals_of(const fs::path& store_dir) {
-  std::vector<fs::path> kept;
-  const fs::path beside = store_dir.has_parent_path() ? store_dir.parent_path() : fs::path(".");
-  const std::string prefix = store::aside_name_prefix(store_dir);
-  std::error_code ec;
-  for (fs::directory_iterator it(beside, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (name.size() > prefix.size() && name.starts_with(prefix) && fs::is_directory(it->symlink_status(type_ec)))
-      kept.push_back(store_dir.has_parent_path() ? it->path() : fs::path(name));
-  }
-  return kept;
-}
 
 }  // namespace
 

@@ -1,0 +1,29 @@
+#include "local_state/store_copies_beside.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "store/store_copies.h"
+
+namespace tq::daemon {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> kept_originals_of(const fs::path& store) {
+  std::vector<fs::path> kept;
+  const fs::path beside = store.has_parent_path() ? store.parent_path() : fs::path(".");
+  const std::string prefix = store::aside_name_prefix(store);
+  std::error_code ec;
+  for (fs::directory_iterator it(beside, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.size() > prefix.size() && name.starts_with(prefix) && fs::is_directory(it->symlink_status(type_ec)))
+      kept.push_back(store.has_parent_path() ? it->path() : fs::path(name));
+  }
+  // The timestamp in each name orders them as they were made.
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+}  // namespace tq::daemon
