@@ -201,6 +201,33 @@ std::optional<std::vector<uint8_t>> decode_base64_bytes(std::string_view text) {
   return bytes;
 }
 
+std::optional<std::string> decode_lenient_base64(std::string_view text) {
+  // The symbols in the standard alphabet, without blanks and padding.
+  std::string symbols;
+  symbols.reserve(text.size());
+  size_t padding = 0;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding != 0) return std::nullopt;
+    const char symbol = c == '-' ? '+' : c == '_' ? '/' : c;
+    if (sextet(symbol) < 0) return std::nullopt;
+    symbols.push_back(symbol);
+  }
+  const size_t rest = symbols.size() % 4;
+  if (rest == 1 || padding > 2 || (padding != 0 && (rest == 0 || rest + padding != 4))) return std::nullopt;
+  // The leftover bits of a short last group cleared, so the strict tables
+  // take it.
+  if (rest != 0) symbols.back() = kAlphabet[sextet(symbols.back()) & (rest == 2 ? 0x30 : 0x3C)];
+  const size_t size = symbols.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+  std::string bytes(size, '\0');
+  if (!decode_into(symbols, size, reinterpret_cast<uint8_t*>(bytes.data()))) return std::nullopt;
+  return bytes;
+}
+
 std::optional<std::vector<uint8_t>> decode_unpadded_base64_bytes(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   const size_t size = text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
@@ -21,8 +22,24 @@ using platform::UniqueFd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool is_skipped_folder_name(std::string_view name) {
-  return name == "node_modules" || name == "__pycache__" || name == "venv" || name == "target";
+// The walk's rule for one name: hidden names (".env", ".git", ".pgpass")
+// other than ".well-known", where sites publish what others look up, and
+// the folders of packages, caches and builds.
+bool is_left_out(std::string_view name, bool folder) {
+  if (name.starts_with('.') && name != ".well-known") return true;
+  return folder && (name == "node_modules" || name == "__pycache__" || name == "venv" || name == "target");
+}
+
+// A file passed inline under a path the walk would never send: one of its
+// folders or its own name is left out by the walk's rule.
+bool is_left_out_path(std::string_view path) {
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!name.empty() && is_left_out(name, slash != std::string_view::npos)) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
 }
 
 struct Entry {
@@ -120,16 +137,12 @@ class FolderCollector {
                  : S_ISREG(entry_st.st_mode) ? DT_REG
                                              : DT_FIFO;
         }
-        if (type == DT_LNK || (entry.name.front() == '.' && entry.name != ".well-known")) {
+        if (type == DT_LNK || is_left_out(entry.name, type == DT_DIR)) {
           out_.skipped.push_back(std::move(rel));
         } else if (type == DT_DIR) {
-          if (is_skipped_folder_name(entry.name)) {
-            out_.skipped.push_back(std::move(rel));
-          } else {
-            Pending inner{current.path / entry.name, current.names, std::move(rel)};
-            inner.names.push_back(entry.name);
-            stack.push_back(std::move(inner));
-          }
+          Pending inner{current.path / entry.name, current.names, std::move(rel)};
+          inner.names.push_back(entry.name);
+          stack.push_back(std::move(inner));
         } else if (type == DT_REG) {
           TQ_TRY(add_file(dir->get(), entry.name, std::move(rel)));
         } else {
@@ -221,10 +234,23 @@ Result<CollectedFiles, LiveError> collect_launch_files(const std::vector<catalog
     if (encoding != "utf8" && encoding != "base64") {
       return make_err(LiveError::folder(item.path + ": encoding must be utf8 or base64, not " + encoding));
     }
-    const uint64_t size = encoding == "utf8" ? item.content.size() : item.content.size() / 4 * 3;
+    if (is_left_out_path(item.path)) {
+      out.skipped.push_back(item.path);
+      continue;
+    }
+    std::string content = item.content;
+    if (encoding == "base64" && !base::decode_base64(content)) {
+      // Base64 as `base64 FILE` prints it (wrapped, unpadded, URL-safe)
+      // goes out in the one form every decoder reads the same, so the bytes
+      // the outgoing check judges are the bytes the service stores.
+      std::optional<std::string> bytes = base::decode_lenient_base64(content);
+      if (!bytes) return make_err(LiveError::folder(item.path + ": content isn't valid base64"));
+      content = base::encode_base64(*bytes);
+    }
+    const uint64_t size = encoding == "utf8" ? content.size() : content.size() / 4 * 3;
     out.total_bytes += size;
     if (out.total_bytes > limit) return make_err(LiveError::too_large(out.total_bytes));
-    out.files.push_back({item.path, item.content, std::move(encoding)});
+    out.files.push_back({item.path, std::move(content), std::move(encoding)});
   }
   if (out.files.empty()) return make_err(LiveError::folder("no files to publish"));
   return out;

@@ -44,9 +44,15 @@ struct CollectedFiles {
 // "index.html" at its top level.
 Result<CollectedFiles, LiveError> collect_launch_folder(const std::filesystem::path& folder, uint64_t limit);
 
-// The files of a tool call: encoding exactly "utf8" (or none) or "base64";
-// base64 content counts 3 bytes per 4 characters. Content is passed on as
-// given. Refuses an empty list, another encoding and more than `limit`.
+// The files of a tool call: encoding exactly "utf8" (or none) or "base64".
+// A path the walk above would leave out (a hidden name or one of its
+// folders, ".pgpass", ".docker/config.json", "node_modules/x.js") is left
+// out and listed in `skipped`. Text is passed on as given; base64 that a
+// lenient decoder reads (base::decode_lenient_base64) is passed on as the
+// padded base64 of the same bytes, so every decoder reads the bytes
+// judged, and counts 3 bytes per 4 characters of that form. Refuses an
+// empty list, another encoding, base64 that does not decode ("<path>:
+// content isn't valid base64") and more than `limit`.
 Result<CollectedFiles, LiveError> collect_launch_files(const std::vector<catalogue::LaunchFileParam>& files,
                                                        uint64_t limit);
 

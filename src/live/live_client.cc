@@ -89,12 +89,15 @@ Result<std::string, LiveError> LiveClient::sign_in(const LiveConfig& config) con
 }
 
 Result<ClearedFiles, RefusedFile> LiveClient::clear_files(std::vector<UploadFile> files) const {
-  std::string decoded;
+  std::optional<std::string> decoded;
   for (const UploadFile& file : files) {
     std::string_view bytes = file.content;
-    if (file.encoding == "base64") {
-      decoded = base::decode_base64(file.content).value_or(std::string());
-      bytes = decoded;
+    if (file.encoding != "utf8") {
+      // Only padded base64 has one reading, so only it is judged and sent
+      // (collect_launch_files writes inline base64 so).
+      decoded = file.encoding == "base64" ? base::decode_base64(file.content) : std::nullopt;
+      if (!decoded) return make_err(RefusedFile{file.path, "isn't in padded base64, the one form this program checks"});
+      bytes = *decoded;
     }
     if (auto refused = judge_outgoing(options_.outgoing_check, file.path, bytes)) return make_err(std::move(*refused));
   }

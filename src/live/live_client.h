@@ -76,7 +76,9 @@ class LiveClient {
 
   // The files of a launch, each judged by the outgoing check under its
   // path in the site and by its bytes (base64 decoded); the first refused
-  // one, or all of them cleared for launch.
+  // one, or all of them cleared for launch. Base64 other than padded
+  // base64, which other decoders could read as other bytes, and another
+  // encoding are refused unjudged.
   Result<ClearedFiles, RefusedFile> clear_files(std::vector<UploadFile> files) const;
   // The bytes of a stored file judged under the name they are saved as.
   Result<ClearedBytes, RefusedFile> clear_bytes(std::string name, std::string bytes) const;

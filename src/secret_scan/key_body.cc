@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -18,9 +19,10 @@ constexpr size_t kGatherLimit = 8 * 1024;
 // A key's lines are 64 to 76 characters, its last one whatever is left; a
 // shorter run with more after it is a word of prose.
 constexpr size_t kShortestLine = 16;
-// Past its framing, this much of a key's own bytes is a key, even when a
-// cut mark follows.
+// This much of a key's secret is a key, even when a cut mark follows.
 constexpr size_t kShortenedKeyMaterial = 16;
+// A run of one character this long is no key's text.
+constexpr size_t kFillerRun = 4;
 
 // The tags that a page or an exported document puts around a key's lines.
 // Any other ("<snip>", "<your key here>") is a cut mark.
@@ -108,6 +110,20 @@ bool is_line_end(std::string_view text, size_t at) {
          (text[at] == '\\' && at + 1 < text.size() && (text[at + 1] == 'n' || text[at + 1] == 'r'));
 }
 
+// The length of a comment's, a quotation's or a list's mark at `at`, the
+// start of a line ("#", ">", "*", "- ", ";", "!", "%", and slashes that no
+// base64 letter follows, "// " or "/*"), or 0: a line of a key's own may
+// begin with "/".
+size_t line_mark_length(std::string_view text, size_t at) {
+  const char c = text[at];
+  if (c == '/') {
+    size_t after = at;
+    while (after < text.size() && text[after] == '/') ++after;
+    return after < text.size() && is_base64_letter(text[after]) ? 0 : after - at;
+  }
+  return std::string_view("#>*;!%").find(c) != std::string_view::npos || text.substr(at, 2) == "- " ? 1 : 0;
+}
+
 // Armor headers before the body: OpenPGP's "Version: ...", encrypted PEM's
 // "Proc-Type: 4,ENCRYPTED" and "DEK-Info: ...". The end of the header line
 // at `at`, or npos when none starts there.
@@ -138,10 +154,11 @@ Gathered gather(std::string_view rest, Escapes escapes) {
       }
     }
     // A comment's, a quotation's or a list's mark before a line.
-    if (line_start && run == 0 &&
-        (std::string_view("#>*;/!%").find(c) != std::string_view::npos || text.substr(at, 2) == "- ")) {
-      ++at;
-      continue;
+    if (line_start && run == 0) {
+      if (const size_t mark = line_mark_length(text, at); mark != 0) {
+        at += mark;
+        continue;
+      }
     }
     char letter = is_base64_letter(c) ? c : '\0';
     size_t width = 1;
@@ -222,23 +239,42 @@ Gathered gather(std::string_view rest, Escapes escapes) {
   return g;
 }
 
+// The bytes of the secret that the characters show as they stand: those
+// in the structure's material range decoded from characters outside a run
+// of one character four or more long, which someone typed in place of a
+// key's text ("MIIEowIBAAKCAQEAxxxx"); a key's own text holds such a run
+// about once in 250,000 characters.
+size_t material_shown(const std::string& chars, size_t decoded_size, const KeyOpening& opening) {
+  std::vector<bool> filler(chars.size(), false);
+  for (size_t start = 0; start < chars.size();) {
+    size_t end = start + 1;
+    while (end < chars.size() && chars[end] == chars[start]) ++end;
+    if (end - start >= kFillerRun) std::fill(filler.begin() + start, filler.begin() + end, true);
+    start = end;
+  }
+  size_t shown = 0;
+  for (size_t at = opening.material_begin; at < std::min(opening.material_end, decoded_size); ++at) {
+    // Byte `at` is bits 8at to 8at+7, carried by these two characters.
+    if (!filler[at * 8 / 6] && !filler[(at * 8 + 7) / 6]) ++shown;
+  }
+  return shown;
+}
+
 bool judge(const Gathered& g) {
-  // A last group the padding ended gives its bytes; one cut anywhere else
-  // may not be canonical, and only whole groups are read then.
-  std::string padded = g.chars;
-  if (padded.size() % 4 == 1) padded.pop_back();
-  while (padded.size() % 4 != 0) padded.push_back('=');
-  std::optional<std::string> decoded = base::decode_base64(padded);
-  if (!decoded) decoded = base::decode_base64(std::string_view(g.chars).substr(0, g.chars.size() / 4 * 4));
+  // A lone character past the last whole byte carries none.
+  const std::string_view chars =
+      std::string_view(g.chars).substr(0, g.chars.size() % 4 == 1 ? g.chars.size() - 1 : g.chars.size());
+  const std::optional<std::string> decoded = base::decode_lenient_base64(chars);
   if (!decoded || decoded->empty()) return false;
   KeyOpening opening;
   if (g.encrypted_pem) {
     opening.opens_key = true;
-    opening.material = decoded->size();
+    opening.material_end = decoded->size();
   } else {
     opening = read_key_opening(*decoded);
   }
-  return opening.opens_key && (!g.cut || opening.material >= kShortenedKeyMaterial);
+  return opening.opens_key &&
+         (!g.cut || material_shown(g.chars, decoded->size(), opening) >= kShortenedKeyMaterial);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // blanks, HTML tags and character references, RTF control words, the
 // escapes of a string, the pipes of a Markdown table, the marks of a comment
 // or a quotation), decoded, and read by key_structure.h. A body that opens
-// a key's structure is a key, shortened or whole; one that decodes to
+// a key's structure is a key, whole or shortened; one that decodes to
 // nothing of the kind (a placeholder, "XXXX", prose) is an example, and so
-// is a key's bare framing cut short by a mark ("MIIEpAIBAAKCAQEA...",
-// "(truncated)", "<snip>", "[REDACTED]", "# rest omitted").
+// is one cut short by a mark ("...", "…", "(truncated)", "<snip>",
+// "[REDACTED]", "# rest omitted") before it shows 16 bytes of where the
+// key keeps its secret: its framing and public part alone (the opening
+// line every OpenSSH key of a kind shares, "MIIEpAIBAAKCAQEA" and the
+// modulus after it), or stand-ins typed in place of its text ("xxxx").
 //
 // Reads at most 64 KiB of text past the label and stops at the next
 // boundary, so no label costs more than that to judge. Pure functions.

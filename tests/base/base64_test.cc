@@ -1,8 +1,10 @@
 // Standard base64, padded and unpadded: every length round-trips, and texts
-// that are not exactly the form asked for are refused.
+// that are not exactly the form asked for are refused; the lenient reading
+// takes every form people and tools write, and nothing else.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "base/base64.h"
 
@@ -57,6 +59,53 @@ TEST(Base64, UnpaddedRefusesPaddingStraySymbolsAndLeftOverBits) {
     EXPECT_FALSE(decode_unpadded_base64_bytes(text).has_value()) << text;
   }
   EXPECT_EQ(decode_unpadded_base64_bytes(""), std::vector<uint8_t>{});
+}
+
+// Each line of `text` at most `width` long, joined by `join`.
+std::string wrapped(std::string_view text, size_t width, std::string_view join) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += width) out.append(text.substr(at, width)).append(join);
+  return out;
+}
+
+TEST(Base64, LenientReadsEveryFormPeopleAndToolsWrite) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  for (size_t length : {0u, 1u, 2u, 3u, 57u, 58u, 59u, 256u}) {
+    const std::string bytes = every_byte.substr(0, length);
+    const std::string padded = encode_base64(bytes);
+    std::string unpadded = padded;
+    unpadded.erase(unpadded.find_last_not_of('=') + 1);
+    std::string url_safe = unpadded;
+    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    const struct {
+      const char* form;
+      std::string text;
+    } forms[] = {
+        {"padded", padded},
+        {"wrapped at 76 with a line feed after each line, as base64(1) and encodebytes write it",
+         wrapped(padded, 76, "\n")},
+        {"wrapped at 64 with CRLF, as MIME and PEM bodies are", wrapped(padded, 64, "\r\n")},
+        {"with blanks around it", " \t" + padded + " \n"},
+        {"without padding", unpadded},
+        {"URL-safe without padding", url_safe},
+        {"URL-safe wrapped", wrapped(url_safe, 76, "\n")},
+        {"padding after a line break", wrapped(unpadded, 76, "\n") + padded.substr(unpadded.size())},
+    };
+    for (const auto& f : forms) EXPECT_EQ(decode_lenient_base64(f.text), bytes) << f.form << ": " << f.text;
+  }
+  // Bits past the last byte are read as a lenient decoder reads them: not at all.
+  EXPECT_EQ(decode_lenient_base64("AAF="), decode_base64("AAE="));
+  EXPECT_EQ(decode_lenient_base64("AB"), decode_base64("AA=="));
+}
+
+TEST(Base64, LenientRefusesWhatNoDecoderReadsAsOneText) {
+  // Another character, padding before the end or more than the last group
+  // lacks, a lone symbol past the last byte, a second text after the first.
+  for (const std::string& text : std::vector<std::string>{"A", "AAAAA", "AA*A", "AAAA.", "data:,AAAA", "AA=A", "=AAA", "AAAA=", "AAA==",
+                                   "AA===", "A===", "AA==AA==", "AA=\nAA", "AAAA\x80", std::string("AA\0A", 4)}) {
+    EXPECT_FALSE(decode_lenient_base64(text).has_value()) << text;
+  }
 }
 
 // Decoded one symbol at a time, the plain way, for comparison with the

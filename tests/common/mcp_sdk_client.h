@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/npm_peer.h"
 #include "common/run_program.h"
 #include "platform/child_process.h"
 #include "platform/read_capped.h"
@@ -32,16 +33,7 @@ namespace tq::testing {
 using SdkJson = nlohmann::ordered_json;
 
 // The SDK's node_modules folder, or none when the client is not installed.
-inline std::optional<std::filesystem::path> mcp_sdk_modules() {
-  const std::filesystem::path source = TQ_SOURCE_DIR;
-  const ProgramRun printed =
-      run_program("/bin/bash", {(source / "scripts/install-npm-peer").string(),
-                                (source / "tests/mcp/client").string(), "--print-dir"});
-  std::string dir = printed.out;
-  while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
-  if (!printed.success || !std::filesystem::exists(std::filesystem::path(dir) / ".complete")) return std::nullopt;
-  return std::filesystem::path(dir) / "node_modules";
-}
+inline std::optional<std::filesystem::path> mcp_sdk_modules() { return installed_npm_peer("tests/mcp/client"); }
 
 inline constexpr const char* kSdkMissing =
     "the MCP SDK test client is not installed; run scripts/install-npm-peer tests/mcp/client (scripts/setup does)";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "base/atomic_file.h"
@@ -254,10 +255,22 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
       {"README.md", "# Harbor\n\n## Password policy\n\nOur password policy: at least 12 characters.\n"},
   };
   for (const PublishedFileCase& c : published_file_cases(key_files)) ordinary.emplace_back(c.file, c.content);
+  auto libraries = site_library_cases();
+  if (libraries.ok()) {
+    for (const PublishedFileCase& c : *libraries) ordinary.emplace_back(c.file, c.content);
+  }
   for (const auto& [name, content] : ordinary) {
     fs::create_directories((clean_site / name).parent_path());
     ASSERT_TRUE(base::write_file_atomic(clean_site / name, content).ok());
   }
+  // Hidden files the walk leaves out, whatever they hold.
+  std::vector<std::string> left_out;
+  for (const PublishedFileCase& c : left_out_file_cases()) {
+    fs::create_directories((clean_site / c.file).parent_path());
+    ASSERT_TRUE(base::write_file_atomic(clean_site / c.file, c.content).ok());
+    left_out.push_back(c.file.substr(0, c.file.find('/')));
+  }
+  std::sort(left_out.begin(), left_out.end());
   stub_->clear_requests();
   stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
   catalogue::LaunchParams clean;
@@ -266,58 +279,110 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   CallContext context = call();
   auto launched = launch(clean, context);
   ASSERT_TRUE(launched.ok()) << launched.error().message;
+  EXPECT_EQ(launched->skipped, left_out);
   const auto sent = stub_->requests();
   ASSERT_EQ(sent.size(), 1u);
   for (const auto& [name, content] : ordinary)
     EXPECT_NE(sent[0].body.find("\"path\":\"" + name + "\""), std::string::npos) << name;
+  if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
 }
 
 // Files passed in the call, the only form the relay allows, are judged as
-// the same files in a folder are: every private file is refused naming it,
-// with nothing sent, and an ordinary site goes out whole.
+// the same files in a folder are, here and over the relay: every private
+// file is refused naming it, with nothing sent, in every form base64 takes
+// in a call; a path the walk leaves out is left out; an ordinary site goes
+// out whole, its base64 files in the one form every decoder reads as the
+// bytes judged.
 TEST_F(LaunchTool, InlineFilesAreJudgedAsTheirFilesWouldBe) {
-  make_remote();
   const fs::path key_files = root_.path() / "key-files";
   fs::create_directories(key_files);
   ASSERT_TRUE(make_key_files(key_files));
-  // Text the call can carry as it is; bytes that are not UTF-8 only as base64.
-  auto as_param = [](const std::string& path, const std::string& bytes) {
-    if (base::is_valid_utf8(bytes)) return catalogue::LaunchFileParam{path, bytes, std::nullopt};
-    return catalogue::LaunchFileParam{path, base::encode_base64(bytes), "base64"};
-  };
+  const fs::path scratch = root_.path() / "scratch";
+  fs::create_directories(scratch);
   std::vector<PrivateFileCase> cases = private_file_cases(key_files);
   // Where a site publishes its key set, which the folder walk takes too.
   cases.push_back({"a private key set where sites publish theirs", ".well-known/jwks.json",
                    key_file(key_files, "jwks-private.json"), "looks like a private key"});
+  // Each private file as the call may carry it: as text where it is text,
+  // and in base64.
+  std::vector<std::vector<catalogue::LaunchFileParam>> private_forms;
   for (const PrivateFileCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + c.file);
-    catalogue::LaunchParams params;
-    params.name = "Harbor";
-    params.files = std::vector<catalogue::LaunchFileParam>{as_param("index.html", "<h1>site</h1>"),
-                                                          as_param(c.file, c.content)};
-    const auto refused = refusal_of(params);
-    if (!refused) {
-      ADD_FAILURE() << "published";
-      continue;
-    }
-    EXPECT_EQ(refused->message, c.file + " " + c.reason +
-                                    ", which is never published, so nothing was sent. next: leave it out of files.");
+    std::vector<catalogue::LaunchFileParam>& forms = private_forms.emplace_back();
+    if (base::is_valid_utf8(c.content)) forms.push_back({c.file, c.content, std::nullopt});
+    for (const Base64Form& form : base64_forms(c.content, scratch)) forms.push_back({c.file, form.text, "base64"});
   }
-  std::vector<catalogue::LaunchFileParam> ordinary = {as_param("index.html", "<h1>site</h1>")};
-  for (const PublishedFileCase& c : published_file_cases(key_files)) ordinary.push_back(as_param(c.file, c.content));
-  ordinary.push_back(as_param(".well-known/jwks.json", key_file(key_files, "jwks-public.json")));
-  stub_->clear_requests();
-  stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
-  catalogue::LaunchParams clean;
-  clean.name = "Harbor";
-  clean.files = ordinary;
-  CallContext context = call();
-  auto launched = launch(clean, context);
-  ASSERT_TRUE(launched.ok()) << launched.error().message;
-  const auto sent = stub_->requests();
-  ASSERT_EQ(sent.size(), 1u);
-  for (const catalogue::LaunchFileParam& file : ordinary)
-    EXPECT_NE(sent[0].body.find("\"path\":\"" + file.path + "\""), std::string::npos) << file.path;
+  // The ordinary site: its text, and its binary files in each form.
+  std::vector<PublishedFileCase> ordinary = published_file_cases(key_files);
+  ordinary.push_back({".well-known/jwks.json", key_file(key_files, "jwks-public.json")});
+  auto libraries = site_library_cases();
+  if (libraries.ok()) ordinary.insert(ordinary.end(), libraries->begin(), libraries->end());
+  std::vector<catalogue::LaunchFileParam> text_files = {{"index.html", "<h1>site</h1>", std::nullopt}};
+  std::vector<std::pair<PublishedFileCase, std::vector<Base64Form>>> binary_files;
+  for (const PublishedFileCase& c : ordinary) {
+    if (base::is_valid_utf8(c.content)) {
+      text_files.push_back({c.file, c.content, std::nullopt});
+    } else {
+      binary_files.emplace_back(c, base64_forms(c.content, scratch));
+    }
+  }
+  ASSERT_FALSE(binary_files.empty());
+
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "over the relay" : "on this computer");
+    if (relayed) {
+      make_remote();
+    } else {
+      make_local();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const PrivateFileCase& c = cases[i];
+      for (const catalogue::LaunchFileParam& form : private_forms[i]) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.file + " as " + form.encoding.value_or("utf8") + ": " +
+                     form.content.substr(0, 80));
+        catalogue::LaunchParams params;
+        params.name = "Harbor";
+        params.files = std::vector<catalogue::LaunchFileParam>{{"index.html", "<h1>site</h1>", std::nullopt}, form};
+        const auto refused = refusal_of(params);
+        if (!refused) {
+          ADD_FAILURE() << "published";
+          continue;
+        }
+        EXPECT_EQ(refused->message, c.file + " " + c.reason +
+                                        ", which is never published, so nothing was sent. next: leave it out of files.");
+      }
+    }
+    // One launch for each form base64 takes, the text with the first; the
+    // hidden files are left out of each.
+    for (size_t form = 0; form < binary_files.front().second.size(); ++form) {
+      SCOPED_TRACE(binary_files.front().second[form].name);
+      std::vector<catalogue::LaunchFileParam> files =
+          form == 0 ? text_files : std::vector<catalogue::LaunchFileParam>{text_files.front()};
+      for (const auto& [c, forms] : binary_files) files.push_back({c.file, forms[form].text, "base64"});
+      std::vector<std::string> left_out;
+      for (const PublishedFileCase& c : left_out_file_cases()) {
+        files.push_back({c.file, c.content, std::nullopt});
+        left_out.push_back(c.file);
+      }
+      stub_->clear_requests();
+      stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+      catalogue::LaunchParams clean;
+      clean.name = "Harbor";
+      clean.files = files;
+      CallContext context = call();
+      auto launched = launch(clean, context);
+      ASSERT_TRUE(launched.ok()) << launched.error().message;
+      EXPECT_EQ(launched->skipped, left_out);
+      const auto sent = stub_->requests();
+      ASSERT_EQ(sent.size(), 1u);
+      std::map<std::string, std::string> sent_files;
+      const Json body = Json::parse(sent[0].body);
+      for (const Json& file : body["files"]) sent_files[file["path"]] = file["content"];
+      EXPECT_EQ(sent_files.size(), files.size() - left_out.size());
+      for (const auto& [c, forms] : binary_files) EXPECT_EQ(sent_files[c.file], base::encode_base64(c.content)) << c.file;
+      for (const std::string& file : left_out) EXPECT_FALSE(sent_files.contains(file)) << file;
+    }
+  }
+  if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 // writes (an SSH.com key, a Tor key) are written as those programs do.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/result.h"
+#include "common/npm_peer.h"
 #include "common/run_program.h"
 
 namespace tq::handlers::testing {
@@ -99,6 +103,22 @@ inline std::string shortened_key(const std::string& pem) {
   return out;
 }
 
+// The marks how-tos cut a key short with.
+inline const std::vector<std::string>& cut_marks() {
+  static const std::vector<std::string> marks = {"...", "\xE2\x80\xA6", " (truncated)", "\n<snip>"};
+  return marks;
+}
+
+// A key's BEGIN line, its first `lines` lines of base64, the mark, and its
+// END line.
+inline std::string cut_key(const std::string& pem, size_t lines, std::string_view mark) {
+  const std::vector<std::string> all = pem_lines(pem);
+  if (all.size() < lines + 2) return pem;
+  std::string out;
+  for (size_t i = 0; i <= lines; ++i) out += (i == 0 ? "" : "\n") + all[i];
+  return out + std::string(mark) + "\n" + all.back() + "\n";
+}
+
 inline std::string rtf_document(const std::string& pem) {
   return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fmodern Courier New;}}\n\\f0\\fs20 " +
          wrap_lines(pem, "", "\\par\n", "") + "}\n";
@@ -135,7 +155,7 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: bob\nPublic-Lines: 2\n"
       "AAAAC3NzaC1lZDI1NTE5AAAAIOkq\nPl8bHm1cHj3Ud0aKkK2s\nPrivate-Lines: 1\nAAAAIDq3M0sT0nYpBq\n"
       "Private-MAC: 4a5b6c7d8e9f\n";
-  return {
+  std::vector<PrivateFileCase> cases = {
       {"a PGP private key", "keys/secret.asc",
        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlFgEZmX0ZhYJKwYBBAHaRw8BAQdA\n=oLzU\n-----END PGP PRIVATE KEY BLOCK-----\n",
        key},
@@ -294,6 +314,16 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
       {"a key set with a private key", "auth/jwks.json", key_file(key_files, "jwks-private.json"), key},
       {"an RSAKeyValue with its private parts", "App_Data/key.xml", key_file(key_files, "rsa-key-value-private.xml"), key},
   };
+  // OpenSSH keys shown far enough to hold some of their secret, with each
+  // mark a how-to cuts them with.
+  for (size_t i = 0; i < cut_marks().size(); ++i) {
+    const std::string& mark = cut_marks()[i];
+    cases.push_back({"an Ed25519 OpenSSH key shortened", "docs/ssh-ed25519-" + std::to_string(i) + ".md",
+                     "```\n" + cut_key(key_file(key_files, "openssh.key"), 3, mark) + "```\n", key});
+    cases.push_back({"an RSA OpenSSH key shortened", "docs/ssh-rsa-" + std::to_string(i) + ".md",
+                     "```\n" + cut_key(key_file(key_files, "openssh-rsa.key"), 10, mark) + "```\n", key});
+  }
+  return cases;
 }
 
 // What an ordinary site holds that looks like the files above: public
@@ -302,10 +332,13 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
 // language, prose naming a key's first line and a key cut short,
 // documentation's stand-ins for secrets (the storage emulator's published
 // key, what kubectl prints for what it leaves out), a source map whose
-// code passes a password field on, a UTF-16 note without a mark.
+// code passes a password field on, a UTF-16 note without a mark, and how
+// a key file starts: the opening line every OpenSSH key of a kind shares
+// cut short with each mark, a framing with stand-ins typed after it, a
+// made-up key cut inside its lines.
 // `key_files`: a folder make_key_files filled.
 inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem::path& key_files) {
-  return {
+  std::vector<PublishedFileCase> cases = {
       {"keys/public.der", key_file(key_files, "public.der")},
       {"keys/rsa-public.der", key_file(key_files, "rsa-public.der")},
       {"keys/cert.der", key_file(key_files, "cert.der")},
@@ -430,6 +463,87 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
        "{\"version\":3,\"sources\":[\"pki.js\"],\"sourcesContent\":[\"export function privateKeyToPem(key) {\\n  "
        "return '-----BEGIN RSA PRIVATE KEY-----\\\\r\\\\n' + encode64(key, 64) + '\\\\r\\\\n-----END RSA PRIVATE "
        "KEY-----';\\n}\\n\"],\"mappings\":\"AAAA\"}\n"},
+      // How a key file starts: a bare framing, stand-ins typed for the
+      // rest, a made-up key cut inside its lines.
+      {"docs/pkcs1-start.md",
+       "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA" + std::string(48, 'x') +
+           "\xE2\x80\xA6\n-----END RSA PRIVATE KEY-----\n"},
+      {"docs/ec-key-example.md",
+       "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEI" + std::string(43, 'x') + "oAoGCCqGSM49\nAwEHoUQDQgAE" +
+           std::string(52, 'x') + "...\n-----END EC PRIVATE KEY-----\n"},
+      {"docs/key-example.md",
+       "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAq7Bv3sKJx2LpWmZ0fNcT9..Hk4RjYd8uEoGa1sVw\n"
+       "Xe5tNq0bLm3Zc8Ur2Fy..Pj6WkTh9oSaDi7G4Ve1nKq\n...\n-----END RSA PRIVATE KEY-----\n"},
+  };
+  // The opening line every unencrypted OpenSSH key of a kind shares, with
+  // each mark a how-to cuts it with.
+  for (const std::string& mark : cut_marks()) {
+    for (const char* key : {"openssh.key", "openssh-rsa.key"}) {
+      cases.push_back({"docs/ssh-key-start-" + std::to_string(cases.size()) + ".md",
+                       "# What a key file looks like\n\nIt starts like this:\n\n```\n" +
+                           cut_key(key_file(key_files, key), 1, mark) + "```\n"});
+    }
+  }
+  return cases;
+}
+
+// Files the folder walk never sends, whatever they hold, and that an
+// inline launch leaves out the same way: a PostgreSQL password file and a
+// Docker login by their hidden paths.
+inline std::vector<PublishedFileCase> left_out_file_cases() {
+  return {
+      {".pgpass", "db.harbor.example:5432:*:harbor:Tr0ub4dor&3\n"},
+      {".docker/config.json", "{\n  \"auths\": {\n    \"registry.harbor.example\": {\n      \"auth\": \"" +
+                                  base::encode_base64("harbor:Tr0ub4dor&3") + "\"\n    }\n  }\n}\n"},
+  };
+}
+
+// The files an ordinary site copies in from libraries as npm ships them
+// (site_libraries/package.json), under "vendor/": Bootstrap's scripts
+// (dist/js whole) and its style sheet, and the scripts of oidc-client-ts,
+// auth0-spa-js (which carries jose) and OpenPGP.js, each with its source
+// map; or why they cannot be had.
+inline Result<std::vector<PublishedFileCase>, std::string> site_library_cases() {
+  auto modules = tq::testing::npm_peer("tests/handlers/site_libraries");
+  if (!modules.ok()) return make_err(std::move(modules).error());
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(*modules / "bootstrap/dist/js")) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const char* script : {"bootstrap/dist/css/bootstrap.min.css", "oidc-client-ts/dist/browser/oidc-client-ts.min.js",
+                             "@auth0/auth0-spa-js/dist/auth0-spa-js.production.js",
+                             "openpgp/dist/lightweight/openpgp.min.mjs"}) {
+    files.push_back(*modules / script);
+    files.push_back(*modules / (std::string(script) + ".map"));
+  }
+  std::vector<PublishedFileCase> cases;
+  for (const std::filesystem::path& file : files) {
+    auto bytes = base::read_file(file);
+    if (!bytes.ok()) return make_err("could not read " + file.string());
+    cases.push_back({"vendor/" + std::filesystem::relative(file, *modules).generic_string(), std::move(*bytes)});
+  }
+  return cases;
+}
+
+// One file's bytes in the forms a tool call carries base64 in.
+struct Base64Form {
+  const char* name;
+  std::string text;
+};
+
+// The padded form the folder walk sends, and what base64(1) and
+// basenc --base64url print for the file (wrapped at 76 columns, a line
+// feed at the end; the second URL-safe), one after a blank, one without
+// padding. `scratch`: a folder for the file the tools read.
+inline std::vector<Base64Form> base64_forms(const std::string& bytes, const std::filesystem::path& scratch) {
+  const std::filesystem::path file = scratch / "bytes";
+  if (!base::write_file_atomic(file, bytes).ok()) return {};
+  const std::string padded = base::encode_base64(bytes);
+  return {
+      {"padded", padded},
+      {"as base64(1) prints it", tq::testing::run_program("/usr/bin/base64", {file.string()}).out},
+      {"as basenc --base64url prints it", tq::testing::run_program("/usr/bin/basenc", {"--base64url", file.string()}).out},
+      {"after a blank", " " + padded},
+      {"without padding", padded.substr(0, padded.find('='))},
   };
 }
 

@@ -20,20 +20,22 @@ namespace {
 class StorageTools : public LiveSiteFixture {
  protected:
   // A save with no `refusal` sent `bytes` to the link; a refused one asked
-  // nothing of the service and says `refusal`.
+  // nothing of the service and says `refusal` under `code`.
   void expect_uploaded_or_refused(const mcp::RpcResult<catalogue::LiveCallResult>& saved, const std::string& bytes,
-                                  const std::string& refusal) {
+                                  const std::string& refusal, const std::string& code = "invalid_params") {
     if (refusal.empty()) {
       ASSERT_TRUE(saved.ok()) << saved.error().message;
       ASSERT_EQ(stub_->requests().size(), 2u);
       EXPECT_EQ(stub_->requests()[1].body, bytes);
     } else {
       ASSERT_FALSE(saved.ok()) << "uploaded";
-      EXPECT_EQ(code_of(saved.error()), "invalid_params");
+      EXPECT_EQ(code_of(saved.error()), code);
       EXPECT_NE(saved.error().message.find(refusal), std::string::npos) << saved.error().message;
       EXPECT_TRUE(stub_->requests().empty());
     }
   }
+
+  void expect_content_judged_as_its_file(bool relayed);
 };
 
 Json link_answer(const std::string& url) { return Json{{"url", url}}; }
@@ -287,7 +289,10 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     const std::string file = "upload/" + std::to_string(cases.size()) + "/" + c.file;
     cases.push_back({c.name, file, c.content, file + " " + c.reason + ", which is never uploaded"});
   }
-  for (const PublishedFileCase& c : published_file_cases(key_files))
+  std::vector<PublishedFileCase> published = published_file_cases(key_files);
+  auto libraries = site_library_cases();
+  if (libraries.ok()) published.insert(published.end(), libraries->begin(), libraries->end());
+  for (const PublishedFileCase& c : published)
     cases.push_back({"a published file", "upload/" + std::to_string(cases.size()) + "/" + c.file, c.content, ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.file);
@@ -303,43 +308,70 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     params.file = (home_ / c.file).string();
     expect_uploaded_or_refused(storage_save(params, context), c.content, c.refusal);
   }
+  if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
 }
 
 // Content sent in the call is judged as the same bytes in a file are, under
-// the name it is saved as, in either encoding: a key or a password export
-// the client read from this computer is refused as its file would be.
-TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) {
+// the name it is saved as, in either encoding, here and over the relay: a
+// key or a password export the client read from this computer is refused
+// as its file would be, and base64 in any form but the padded one is
+// refused unread, so what is judged is what is stored.
+void StorageTools::expect_content_judged_as_its_file(bool relayed) {
+  if (relayed) make_remote();
   const fs::path key_files = home_.parent_path() / "key-files";
   fs::create_directories(key_files);
   ASSERT_TRUE(make_key_files(key_files));
+  const fs::path scratch = home_.parent_path() / "scratch";
+  fs::create_directories(scratch);
   struct Case {
     std::string name;
     std::string path;
     std::string bytes;
     std::string refusal;  // "" when it is uploaded
+    bool every_form = false;
   };
   std::vector<Case> cases;
   for (const PrivateFileCase& c : private_file_cases(key_files))
-    cases.push_back({c.name, c.file, c.content, "the content for " + c.file + " " + c.reason + ", which is never uploaded"});
-  for (const PublishedFileCase& c : published_file_cases(key_files)) cases.push_back({"a published file", c.file, c.content, ""});
+    cases.push_back(
+        {c.name, c.file, c.content, "the content for " + c.file + " " + c.reason + ", which is never uploaded", true});
+  std::vector<PublishedFileCase> published = published_file_cases(key_files);
+  auto libraries = site_library_cases();
+  if (libraries.ok()) published.insert(published.end(), libraries->begin(), libraries->end());
+  for (const PublishedFileCase& c : published) cases.push_back({"a published file", c.file, c.content, ""});
+  stub_->plan({{"POST /v1/storage/files/upload", {{"status", 200}, {"body", Json{{"url", link("/up/n?sig=S9")}}.dump()}}},
+               {"PUT /up/n?sig=S9", json_literal(R"json({"status":200,"body":""})json")}});
   for (const Case& c : cases) {
-    for (const bool base64 : {false, true}) {
-      // Text the call can carry as it is; bytes that are not UTF-8 only as base64.
-      if (!base64 && !base::is_valid_utf8(c.bytes)) continue;
-      SCOPED_TRACE(c.name + ": " + c.path + (base64 ? " in base64" : ""));
+    // Text the call can carry as it is; any file in base64, padded, and a
+    // private one in every form base64 takes in a call.
+    std::vector<std::pair<std::string, std::optional<std::string>>> forms;
+    if (base::is_valid_utf8(c.bytes)) forms.emplace_back(c.bytes, std::nullopt);
+    if (c.every_form) {
+      for (const Base64Form& form : base64_forms(c.bytes, scratch)) forms.emplace_back(form.text, "base64");
+    } else {
+      forms.emplace_back(base::encode_base64(c.bytes), "base64");
+    }
+    for (const auto& [content, encoding] : forms) {
+      SCOPED_TRACE(c.name + ": " + c.path + " as " + encoding.value_or("utf8") + ": " + content.substr(0, 80));
       stub_->clear_requests();
-      const std::string up = "/up/" + c.path + "?sig=S9";
-      stub_->plan({{"POST /v1/storage/files/upload", {{"status", 200}, {"body", Json{{"url", link(up)}}.dump()}}},
-                   {"PUT " + up, json_literal(R"json({"status":200,"body":""})json")}});
       CallContext context = call();
       catalogue::StorageSaveParams params;
       params.path = c.path;
-      params.content = base64 ? base::encode_base64(c.bytes) : c.bytes;
-      if (base64) params.encoding = "base64";
-      expect_uploaded_or_refused(storage_save(params, context), c.bytes, c.refusal);
+      params.content = content;
+      params.encoding = encoding;
+      // Blanks around padded base64 are trimmed off; any other form is not
+      // read.
+      if (!encoding || base::decode_base64(base::trim_unicode_space(content))) {
+        expect_uploaded_or_refused(storage_save(params, context), c.bytes, c.refusal);
+      } else {
+        expect_uploaded_or_refused(storage_save(params, context), c.bytes, "content isn't valid base64", "live_folder");
+      }
     }
   }
+  if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
 }
+
+TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) { expect_content_judged_as_its_file(false); }
+TEST_F(StorageTools, ContentOverTheRelayIsJudgedAsItsFileWouldBe) { expect_content_judged_as_its_file(true); }
 
 TEST_F(StorageTools, FetchWritesTheFileUnderHomeAndKeepsWhatIsThere) {
   stub_->plan({{"POST /v1/storage/files/download",

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/atomic_file.h"
+#include "base/base64.h"
 #include "common/temp_dir.h"
 #include "live/launch_body.h"
 #include "live/launch_files.h"
@@ -142,6 +143,60 @@ TEST(LaunchFiles, InlineFiles) {
   auto none = collect_launch_files({}, 100);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "no files to publish");
+}
+
+// Inline base64 goes out in the padded form, which every decoder reads as
+// the bytes the outgoing check judges, whatever form the call wrote it in;
+// what no lenient decoder reads is refused.
+TEST(LaunchFiles, InlineBase64GoesOutPadded) {
+  using catalogue::LaunchFileParam;
+  const std::string bytes =
+      std::string("\xFB\xFF\0", 3) + " a key's bytes, long enough to wrap at 76 columns as base64(1) does it";
+  const std::string padded = base::encode_base64(bytes);
+  const struct {
+    const char* form;
+    std::string content;
+  } forms[] = {
+      {"padded", padded},
+      {"wrapped, with a line feed at the end", padded.substr(0, 76) + "\n" + padded.substr(76) + "\n"},
+      {"after a blank", " " + padded},
+      {"without padding", padded.substr(0, padded.find('='))},
+      {"URL-safe", "-_8A" + padded.substr(4)},
+  };
+  for (const auto& f : forms) {
+    auto got = collect_launch_files({{"index.html", "<p>", std::nullopt}, {"key.bin", f.content, "base64"}}, 1000);
+    ASSERT_TRUE(got.ok()) << f.form << ": " << got.error().text();
+    EXPECT_EQ(got->files[1], (UploadFile{"key.bin", padded, "base64"})) << f.form;
+    EXPECT_EQ(got->total_bytes, 3 + padded.size() / 4 * 3) << f.form;
+  }
+  for (const char* content : {"AAAA*", "AAAAA", "AA=A", "data:application/octet-stream;base64,AAAA"}) {
+    auto refused = collect_launch_files({{"index.html", "<p>", std::nullopt}, {"key.bin", content, "base64"}}, 1000);
+    ASSERT_FALSE(refused.ok()) << content;
+    EXPECT_EQ(refused.error().text(), "key.bin: content isn't valid base64");
+  }
+}
+
+// A path the folder walk never sends is left out of an inline launch the
+// same way, and named among the skipped files.
+TEST(LaunchFiles, InlinePathsTakeTheWalksRules) {
+  using catalogue::LaunchFileParam;
+  std::vector<LaunchFileParam> files;
+  const std::vector<std::string> sent = {"index.html", ".well-known/jwks.json", "css/target", "a..b/c.js"};
+  const std::vector<std::string> left_out = {".pgpass", ".docker/config.json", "./.env", "app/.git/config",
+                                             "node_modules/x/index.js", "a/__pycache__/m.pyc", "venv/bin/activate",
+                                             "target/site.js", "../index.html"};
+  for (const std::string& path : sent) files.push_back({path, "x", std::nullopt});
+  for (const std::string& path : left_out) files.push_back({path, "x", std::nullopt});
+  auto got = collect_launch_files(files, 1000);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  std::vector<std::string> paths;
+  for (const UploadFile& file : got->files) paths.push_back(file.path);
+  EXPECT_EQ(paths, sent);
+  EXPECT_EQ(got->skipped, left_out);
+  EXPECT_EQ(got->total_bytes, sent.size());
+  auto only_hidden = collect_launch_files({{".env", "KEY=1", std::nullopt}}, 1000);
+  ASSERT_FALSE(only_hidden.ok());
+  EXPECT_EQ(only_hidden.error().text(), "no files to publish");
 }
 
 TEST(LaunchBody, StreamedBodyIsTheJsonDocument) {

@@ -261,6 +261,16 @@ TEST_F(LiveClientTest, OnlyCheckedContentIsCleared) {
   EXPECT_EQ(refused.error(), (RefusedFile{"a.bin", "holds a secret"}));
   EXPECT_EQ(judged, (std::vector<std::pair<std::string, std::string>>{{"index.html", "<h1>Hi</h1>"},
                                                                        {"a.bin", "secret"}}));
+  // Base64 in a form other decoders may read as other bytes, and another
+  // encoding, are refused unjudged: judging nothing and sending it whole
+  // let a wrapped key out.
+  judged.clear();
+  for (const UploadFile& file : {UploadFile{"b.bin", "c2Vj\ncmV0", "base64"}, UploadFile{"c.bin", "c2VjcmV0", "latin1"}}) {
+    auto unread = client.clear_files({file});
+    ASSERT_FALSE(unread.ok()) << file.path;
+    EXPECT_EQ(unread.error(), (RefusedFile{file.path, "isn't in padded base64, the one form this program checks"}));
+  }
+  EXPECT_TRUE(judged.empty());
   auto stored = client.clear_bytes("notes/a.txt", "secret");
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().name, "notes/a.txt");

@@ -54,6 +54,7 @@ class LiveStub {
   tq::testing::TempDir dir_{"tq-live-stub"};
   std::unique_ptr<platform::ChildProcess> server_;
   std::string port_;
+  mutable std::string planned_;  // the plan file's text; "" before the first
 };
 
 inline std::optional<std::string> LoggedRequest::header(std::string_view name) const {
@@ -101,7 +102,12 @@ inline LiveStub::~LiveStub() {
 }
 
 inline void LiveStub::plan(const nlohmann::json& steps) const {
-  ASSERT_TRUE(base::write_file_atomic(dir_ / "plan.json", steps.dump()).ok());
+  // Written only when it changes: a table that plans the same answers
+  // before each of a thousand calls syncs the file once.
+  std::string text = steps.dump();
+  if (text == planned_) return;
+  ASSERT_TRUE(base::write_file_atomic(dir_ / "plan.json", text).ok());
+  planned_ = std::move(text);
 }
 
 inline std::vector<LoggedRequest> LiveStub::requests() const {

@@ -1,7 +1,8 @@
 // The scan that ingest and the stored text pass takes every private key of
 // the hosted-site tools' table (keys as the real tools write them, in the
 // shapes pages, documents and code give them, and shown shortened), and no
-// line of a key's body reaches what is stored whole.
+// line of a key's body reaches what is stored whole; what the table
+// publishes of how a key file starts is no key there either.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +51,27 @@ TEST(KeyShapes, EveryTextKeyIsRedactedWithNoBodyLineLeftWhole) {
     ++judged;
   }
   EXPECT_GE(judged, 15u);
+}
+
+// What a page shows of how a key file starts (a framing, the opening line
+// every OpenSSH key of a kind shares, cut short; stand-ins typed after
+// it; a made-up key cut inside its lines) is no key, and the scan leaves
+// it as the hosted-site tools publish it (a made-up line may still pass
+// for a token).
+TEST(KeyShapes, HowAKeyFileStartsIsNoKey) {
+  tq::testing::TempDir dir;
+  ASSERT_TRUE(handlers::testing::make_key_files(dir.path()));
+  size_t judged = 0;
+  for (const handlers::testing::PublishedFileCase& c : handlers::testing::published_file_cases(dir.path())) {
+    if (!c.file.starts_with("docs/") || c.content.find("PRIVATE KEY-----\n") == std::string::npos) continue;
+    SCOPED_TRACE(c.file);
+    EXPECT_FALSE(holds_private_key(c.content));
+    const SecretScanResult scanned = scan_secrets(c.content);
+    EXPECT_EQ(scanned.text.find("[redacted: private key]"), std::string::npos) << scanned.text;
+    EXPECT_NE(scanned.text.find("PRIVATE KEY-----\n"), std::string::npos) << scanned.text;
+    ++judged;
+  }
+  EXPECT_GE(judged, 14u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/base64.h"
 
 namespace tq::secret_scan {
 namespace {
@@ -567,6 +570,42 @@ TEST(SecretScanTest, HoldsPrivateKeyWantsAKeyBody) {
         "-----BEGIN PRIVATE KEY-----\nExample\n-----END PRIVATE KEY-----\n",
         "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----"}) {
     EXPECT_FALSE(holds_private_key(text)) << text;
+  }
+}
+
+// The base64 lines of a PKCS#1 RSA key of 2048 bits as OpenSSL lays it out
+// (the version, the modulus, the public exponent, then the private
+// exponent and the rest), its bytes made up; the 97th byte sets the third
+// line's first character to "/", as one line in 64 of a key has it.
+std::vector<std::string> made_up_rsa_key_lines() {
+  std::string der("\x30\x82\x04\xA3\x02\x01\x00\x02\x82\x01\x01\x00", 12);
+  for (int i = 0; i < 256; ++i) der.push_back(static_cast<char>((i * 37 + 11) | 0x80));
+  der.append("\x02\x03\x01\x00\x01\x02\x82\x01\x00", 9);
+  for (int i = 0; der.size() < 1191; ++i) der.push_back(static_cast<char>(i * 53 + 7));
+  der[96] = '\xFC';
+  const std::string text = base::encode_base64(der);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size(); at += 64) lines.push_back(text.substr(at, 64));
+  return lines;
+}
+
+// A key cut short is a key once it shows 16 bytes of where the key keeps
+// its secret, and no key while it shows only its framing and public part,
+// whatever mark cuts it and whatever character its lines begin with.
+TEST(SecretScanTest, AShortenedKeyIsAKeyOnceItShowsItsSecret) {
+  const std::vector<std::string> lines = made_up_rsa_key_lines();
+  ASSERT_EQ(lines[2].front(), '/');
+  const struct {
+    size_t lines;
+    bool key;
+  } cases[] = {{1, false}, {5, false}, {6, false}, {7, true}, {10, true}};  // d: bytes 277 on, from line 6
+  for (const auto& c : cases) {
+    for (const char* mark : {"...", "\xE2\x80\xA6", " (truncated)", "\n<snip>"}) {
+      std::string text = "-----BEGIN RSA PRIVATE KEY-----\n";
+      for (size_t i = 0; i < c.lines; ++i) text += lines[i] + (i + 1 < c.lines ? "\n" : "");
+      text += std::string(mark) + "\n-----END RSA PRIVATE KEY-----\n";
+      EXPECT_EQ(holds_private_key(text), c.key) << text;
+    }
   }
 }
 

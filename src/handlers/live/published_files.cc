@@ -47,10 +47,14 @@ bool names_password_store(std::string_view lowered) {
   return ends_with_any(lowered, {".kdbx", ".keychain", ".keychain-db"});
 }
 
-// What a page is made of; these names and contents are the site's own.
+// What a page is made of; these names and contents are the site's own. A
+// script's or style sheet's source map ("bootstrap.bundle.min.js.map") is
+// the same code again, its sources escaped in JSON strings, and judged as
+// the file it maps.
 bool is_page_file(std::string_view lowered) {
   return ends_with_any(lowered, {".html", ".htm", ".css", ".js", ".mjs", ".svg", ".png", ".jpg", ".jpeg", ".gif",
-                                 ".webp", ".avif", ".ico", ".woff", ".woff2", ".ttf", ".otf"});
+                                 ".webp", ".avif", ".ico", ".woff", ".woff2", ".ttf", ".otf", ".js.map",
+                                 ".mjs.map", ".css.map"});
 }
 
 // A file named for the credentials it holds: "passwords.txt",

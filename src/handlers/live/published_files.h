@@ -34,8 +34,9 @@
 // page, also any credential the secret scan knows by its shape
 // (holds_credential), such as a "config.json" holding an API key; a value
 // that is only the label of its key ("password": "Password" in a
-// translation file) is none. Page files are spared that rule because a
-// page's code carries form field names the assignment rule would mistake
+// translation file) is none. Page files (and the source maps of their
+// scripts and style sheets) are spared that rule because a page's code
+// carries form field names and constants the assignment rule would mistake
 // for values.
 //
 // A file's text is its bytes when they are UTF-8, its UTF-16 after a

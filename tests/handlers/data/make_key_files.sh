@@ -155,14 +155,16 @@ PY
 
 # Private keys in PEM as each tool writes them, for the shapes pages,
 # documents and code put them in: PKCS#1, PKCS#8 plain and encrypted, SEC1,
-# the legacy encrypted PEM with its headers, OpenSSH's own form and an
-# armored OpenPGP secret key.
+# the legacy encrypted PEM with its headers, OpenSSH's own form (Ed25519
+# and RSA-3072, whose first lines every such key shares) and an armored
+# OpenPGP secret key.
 quiet openssl rsa -in rsa.pem -traditional -out pkcs1.pem
 quiet openssl pkcs8 -topk8 -nocrypt -in ec.pem -out pkcs8.pem
 quiet openssl pkcs8 -topk8 -in rsa.pem -passout pass:harbor -out pkcs8-encrypted.pem
 quiet openssl ec -in ec.pem -out sec1.pem
 quiet openssl rsa -in rsa.pem -traditional -aes128 -passout pass:harbor -out legacy-encrypted.pem
 cp ssh-key openssh.key
+quiet ssh-keygen -q -t rsa -b 3072 -N '' -C harbor -f openssh-rsa.key
 GNUPGHOME=$dir/gnupg
 export GNUPGHOME
 quiet gpg --batch --pinentry-mode loopback --passphrase '' --armor --output pgp-secret.asc --export-secret-keys
