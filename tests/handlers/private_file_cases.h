@@ -5,9 +5,10 @@
 // comment, password databases and exports, lists kept by hand with their
 // header in English or another language of the translations below,
 // kubeconfig users' credentials whatever their shape, Kubernetes Secrets,
-// PHP configuration; and the files of an ordinary site that look like them
-// but go out (public keys, certificates, posts about passwords,
-// translations, with placeholders among their values or of one string).
+// PHP configuration, ssh-keygen's names compressed or copied; and the files
+// of an ordinary site that look like them but go out (public keys,
+// certificates, posts about passwords, translations, with placeholders
+// among their values or of one string).
 // Keys are made by the real tools for each run (data/make_key_files.sh),
 // and vendor-shaped tokens built at run time, so that no literal in the
 // source tree is or looks like a real credential; the formats no tool here
@@ -297,7 +298,8 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
       {"a key set with a private key", "auth/jwks.json", key_file(key_files, "jwks-private.json"), key},
       {"an RSAKeyValue with its private parts", "App_Data/key.xml", key_file(key_files, "rsa-key-value-private.xml"), key},
       // Lists kept by hand with their header in the languages of the
-      // translations below.
+      // translations below, and ssh-keygen's names with the endings a
+      // compressor or a copy adds (a compressed key's bytes show nothing).
       {"a password list kept by hand in German", "notes/zugaenge.csv",
        "Dienst;Benutzer;Passwort\nBank;bob@mail.example;Tr0ub4dor&3\nMail;bob@mail.example;correct horse battery staple\n",
        credentials},
@@ -314,6 +316,12 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
        credentials},
       {"a password list kept by hand in Icelandic", "notes/adgangar.tsv",
        "\xC3\x9Ej\xC3\xB3nusta\tNotandanafn\tLykilor\xC3\xB0\nBanki\tbob\tTr0ub4dor&3\n", credentials},
+      {"an OpenSSH key compressed by xz", "backup/id_ed25519.xz", key_file(key_files, "ssh-key.xz"), key},
+      {"an OpenSSH key compressed by gzip", "backup/id_rsa.gz", key_file(key_files, "ssh-key.gz"), key},
+      {"an OpenSSH key compressed by zstd", "backup/id_ecdsa.zst", key_file(key_files, "ssh-key.zst"), key},
+      {"a compressed copy of an OpenSSH key", "backup/ID_ED25519.bak.gz", key_file(key_files, "ssh-key.gz"), key},
+      {"an OpenSSH key's old copy", "keys/id_rsa.old", key_file(key_files, "openssh.key"), key},
+      {"an OpenSSH key's editor backup", "keys/id_ed25519~", key_file(key_files, "openssh.key"), key},
   };
 }
 
