@@ -270,6 +270,13 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
   };
   std::vector<Case> cases = {
       {"an ssh key by its name", "id_ed25519", "x", "looks like a private key"},
+      // Copies of it by their names alone: the name is judged before the
+      // file is read.
+      {"an ssh key's old copy by its name", "id_rsa.old", "x", "looks like a private key"},
+      {"an ssh key's editor backup by its name", "id_ed25519~", "x", "looks like a private key"},
+      {"an ssh key copied by a file manager", "id_ecdsa (2)", "x", "looks like a private key"},
+      {"an ssh key copied on a Mac", "id_ed25519 copy", "x", "looks like a private key"},
+      {"an ssh key's public half copied", "id_ed25519.pub.bak", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOkq bob\n", ""},
       {"a key by its text", "notes.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END RSA PRIVATE KEY-----\n",
        "notes.txt looks like a private key"},
       {"credentials by their name", "credentials.json", "{}", "looks like it holds passwords or credentials"},
@@ -306,8 +313,9 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
 }
 
 // Content sent in the call is judged as the same bytes in a file are, under
-// the name it is saved as, in either encoding: a key or a password export
-// the client read from this computer is refused as its file would be.
+// the name it is saved as, in either encoding and over the relay too: a key
+// or a password export the client read from this computer is refused as its
+// file would be.
 TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) {
   const fs::path key_files = home_.parent_path() / "key-files";
   fs::create_directories(key_files);
@@ -323,10 +331,15 @@ TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) {
     cases.push_back({c.name, c.file, c.content, "the content for " + c.file + " " + c.reason + ", which is never uploaded"});
   for (const PublishedFileCase& c : published_file_cases(key_files)) cases.push_back({"a published file", c.file, c.content, ""});
   for (const Case& c : cases) {
-    for (const bool base64 : {false, true}) {
+    for (const auto& [relayed, base64] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
       // Text the call can carry as it is; bytes that are not UTF-8 only as base64.
       if (!base64 && !base::is_valid_utf8(c.bytes)) continue;
-      SCOPED_TRACE(c.name + ": " + c.path + (base64 ? " in base64" : ""));
+      SCOPED_TRACE(c.name + ": " + c.path + (base64 ? " in base64" : "") + (relayed ? " over the relay" : ""));
+      if (relayed) {
+        make_remote();
+      } else {
+        make_local();
+      }
       stub_->clear_requests();
       const std::string up = "/up/" + c.path + "?sig=S9";
       stub_->plan({{"POST /v1/storage/files/upload", {{"status", 200}, {"body", Json{{"url", link(up)}}.dump()}}},
