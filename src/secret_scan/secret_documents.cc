@@ -657,15 +657,18 @@ bool looks_like_translation(std::string_view text) {
   // a configuration; a translation has messages of more than one word, or
   // in a script written without blanks. A file of one string is one too,
   // unless its key names a secret: a phrase alone under "password" is a
-  // passphrase, and the password field's own label is known as a label
-  // wherever it stands (secret_assignments.h).
+  // passphrase, and only the word itself in a language ("Passwort", "Mot de
+  // passe") is that key's label there.
   const std::vector<std::string_view>& values = read.values;
+  if (!read.key_not_in_capitals) return false;
+  if (values.size() == 1 && names_a_secret(normal_name(read.first_value_key))) {
+    const std::string word = normal_name(values.front());
+    return word == "password" || is_password_translation(word);
+  }
   const auto message = [](std::string_view v) {
     return std::any_of(v.begin(), v.end(), [](char c) { return c == ' ' || static_cast<unsigned char>(c) >= 0x80; });
   };
-  const bool one_under_secret_key = values.size() == 1 && names_a_secret(normal_name(read.first_value_key));
-  return read.key_not_in_capitals && !one_under_secret_key &&
-         std::any_of(values.begin(), values.end(), message) && std::all_of(values.begin(), values.end(), is_text_for_people);
+  return std::any_of(values.begin(), values.end(), message) && std::all_of(values.begin(), values.end(), is_text_for_people);
 }
 
 bool is_label_for_people(std::string_view value) {

@@ -27,8 +27,9 @@
 //     punctuation) or placeholders the page fills in ("{{email}}", "%s"),
 //     one of them more than a word (or in a script without blanks), under
 //     keys not all in capitals; of two values or more, or of one that is
-//     not under a key naming a password (a phrase alone there is a
-//     passphrase).
+//     not under a key naming a secret (a phrase alone there is a
+//     passphrase), or of the word "password" alone in a language under
+//     such a key ({"password": "Passwort"}).
 #pragma once
 
 #include <string_view>

@@ -471,6 +471,7 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
       {"locales/is/reset.json",
        "{\"password_again\": \"Lykilor\xC3\xB0, aftur\", \"password_hint\": \"A.m.k. 8 stafir\", \"tries\": \"{count}\"}\n"},
       {"locales/de/password-hint.json", "{\"signup\": {\"password_hint\": \"Mindestens 8 Zeichen, davon eine Ziffer\"}}\n"},
+      {"locales/de/password.json", "{\"password\": \"Passwort\"}\n"},
       {"vendor/forge.min.js.map",
        "{\"version\":3,\"sources\":[\"pki.js\"],\"sourcesContent\":[\"export function privateKeyToPem(key) {\\n  "
        "return '-----BEGIN RSA PRIVATE KEY-----\\\\r\\\\n' + encode64(key, 64) + '\\\\r\\\\n-----END RSA PRIVATE "

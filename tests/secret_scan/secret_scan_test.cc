@@ -330,6 +330,8 @@ std::vector<Case> secrets() {
        "{\"host\": \"{{host}}\", \"password\": \"[redacted: secret assignment]\"}"},
       {"a passphrase alone under a password key", "{\"password\": \"Correct horse battery staple\"}",
        "{\"password\": \"[redacted: secret assignment]\"}"},
+      {"a phrase alone under a secret's key", "{\"client_secret\": \"Blue Sky Morning\"}",
+       "{\"client_secret\": \"[redacted: secret assignment]\"}"},
       // Real tokens of the families documentation shows stand-ins for.
       {"slack bot token in a README", "SLACK_BOT_TOKEN=xo" + std::string("xb-") + "1234567890-" + mixed(24),
        "SLACK_BOT_TOKEN=[redacted: slack token]"},
