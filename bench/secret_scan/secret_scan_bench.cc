@@ -6,7 +6,9 @@
 // redaction and of the hosted-site tools' private-file check on files of 1
 // and 5 MB written as one line (sitemaps, feeds, minified scripts, JSON data,
 // source maps), beside the same bytes cut into lines, their floor: linear
-// work keeps the two close.
+// work keeps the two close. Last, the same two on texts of 1, 5 and 20 MB
+// made to cost the most (adversarial_texts.h), beside a line split of the
+// same bytes, their floor.
 //
 //   tq_bench_secret_scan <path of CISI.ALL> [--show]   (--show prints each changed line)
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/machine.h"
+#include "adversarial_texts.h"
 #include "generated_sources.h"
 #include "handlers/live/published_files.h"
 #include "one_line_files.h"
@@ -144,6 +147,26 @@ void print_one_line_rows(size_t bytes) {
   }
 }
 
+// The scan and the private-file check of texts made to cost them the most,
+// beside a line split of the same bytes, best of three rounds each. Their
+// MB/s compare with the scan's on real text above.
+void print_adversarial_rows(size_t bytes) {
+  for (const tq::bench::AdversarialText& adversarial : tq::bench::generate_adversarial_texts(bytes)) {
+    const std::string& text = adversarial.text;
+    const double mb = static_cast<double>(text.size()) / 1e6;
+    uint64_t sink = 0;
+    const double split = best_ms([&] { sink += lines_of(text).size(); });
+    const double scan = best_ms([&] { sink += tq::secret_scan::scan_secrets(text).redacted_lines; });
+    const double check = best_ms([&] {
+      sink += tq::handlers::private_file_reason({"notes.txt", std::string_view(text)}).has_value() ? 1 : 0;
+    });
+    std::printf("%-15s %4.1f MB: redaction %.1f ms (%.1f MB/s), private-file check %.1f ms (%.1f MB/s); "
+                "line split %.2f ms (%.0f MB/s)%s\n",
+                adversarial.name.c_str(), mb, scan, mb * 1e3 / scan, check, mb * 1e3 / check, split,
+                mb * 1e3 / split, sink == 0 ? "" : " ");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,5 +196,7 @@ int main(int argc, char** argv) {
   tq::bench::print_machine();
   print_one_line_rows(1'000'000);
   print_one_line_rows(5'000'000);
+  tq::bench::print_machine();
+  for (size_t bytes : {1'000'000, 5'000'000, 20'000'000}) print_adversarial_rows(bytes);
   return 0;
 }

@@ -133,9 +133,9 @@ size_t armor_header_end(std::string_view text, size_t at) {
   return text.substr(at, end - at).find(": ") != std::string_view::npos ? end : std::string_view::npos;
 }
 
-Gathered gather(std::string_view rest, Escapes escapes) {
+// The base64 of `text`, the body as is_key_body bounds it.
+Gathered gather(std::string_view text, Escapes escapes) {
   Gathered g;
-  const std::string_view text = rest.substr(0, kTextLimit);
   size_t run = 0;
   size_t last_run = 0;
   bool line_start = true;
@@ -280,6 +280,8 @@ bool judge(const Gathered& g) {
 }  // namespace
 
 bool is_key_body(std::string_view rest) {
+  rest = rest.substr(0, kTextLimit);
+  rest = rest.substr(0, rest.find("-----BEGIN "));
   const Gathered as_string = gather(rest, Escapes::kString);
   if (judge(as_string)) return true;
   return as_string.saw_backslash && judge(gather(rest, Escapes::kRtf));

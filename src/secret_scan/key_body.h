@@ -12,8 +12,11 @@
 // line every OpenSSH key of a kind shares, "MIIEpAIBAAKCAQEA" and the
 // modulus after it), or stand-ins typed in place of its text ("xxxx").
 //
-// Reads at most 64 KiB of text past the label and stops at the next
-// boundary, so no label costs more than that to judge. Pure functions.
+// Reads at most 64 KiB of text past the label, stops at the next boundary
+// and never reads past the next BEGIN label, which no body holds (not even
+// where an armor header or a markup tag would be passed over): so no label
+// costs more than the text up to the next one, and a text of many labels is
+// read once. Pure functions.
 #pragma once
 
 #include <string_view>

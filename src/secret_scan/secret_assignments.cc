@@ -25,11 +25,12 @@ constexpr std::array<std::string_view, 12> kStrongWords = {
     "apikey",   "accesskey",  "credential", "privatekey", "clientkey", "auth"};
 // "Password" in the languages a site is commonly translated into, written
 // as normalized_key writes a key (lower case, no blanks or hyphens).
-constexpr std::array<std::string_view, 32> kPasswordTranslations = {
-    "passwort",  "motdepasse", "contraseña", "contrasena", "senha",      "wachtwoord", "lösenord", "adgangskode",
-    "passord",   "salasana",   "hasło",      "haslo",      "heslo",      "jelszó",     "parola",   "parolă",
-    "пароль",    "κωδικός",    "密码",       "密碼",       "パスワード", "비밀번호",   "şifre",    "mậtkhẩu",
-    "katasandi", "סיסמה",      "كلمةالمرور", "पासवर्ड",  "geslo",      "lozinka",    "salasõna", "slaptažodis"};
+constexpr std::array<std::string_view, 34> kPasswordTranslations = {
+    "passwort",  "kennwort",   "motdepasse", "contraseña", "contrasena", "senha",      "wachtwoord", "lösenord",
+    "adgangskode", "passord",  "salasana",   "hasło",      "haslo",      "heslo",      "jelszó",     "parola",
+    "parolă",    "пароль",     "κωδικός",    "密码",       "密碼",       "パスワード", "비밀번호",   "şifre",
+    "mậtkhẩu",   "katasandi",  "סיסמה",      "كلمةالمرور", "पासवर्ड",  "geslo",      "lozinka",    "salasõna",
+    "slaptažodis", "lykilorð"};
 constexpr std::array<std::string_view, 6> kDigestWords = {"sha", "hash", "digest", "checksum", "commit", "uuid"};
 // Endings of keys that describe a secret kept elsewhere or a rule about
 // secrets ("password_file", "secretKeyRef", "password_min_length").
@@ -1068,6 +1069,10 @@ bool is_markdown_heading(std::string_view line) {
 bool is_secret_assignment_key(std::string_view key) { return names_secret(normalized_key(key)); }
 
 bool is_reference_or_code(std::string_view value) { return is_reference(value) || is_code_expression(value); }
+
+bool is_password_translation(std::string_view normal_word) {
+  return is_one_of(normal_word, kPasswordTranslations);
+}
 
 bool is_stand_in_secret(std::string_view value) {
   if (value.empty() || is_reference_or_code(value) || asks_for_secret(value)) return true;

@@ -59,6 +59,12 @@ bool key_holds_secret(std::string_view key);
 // object: a value that points at a secret instead of holding one.
 bool is_reference_or_code(std::string_view value);
 
+// Whether a word, lower-cased and without blanks, hyphens or underscores
+// ("motdepasse", "kennwort", "パスワード"), is "password" in one of the
+// languages a site is commonly translated into: the label a form shows for
+// its password field, and the password column of a list kept by hand.
+bool is_password_translation(std::string_view normal_word);
+
 // A value that stands in for a secret in documentation and samples: a
 // reference or code, a named slot ("<password>", "[pass]", "{secret}"), a
 // mask ("****", kubectl's "REDACTED"), a value cut short ("sk-...",

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "secret_scan/secret_assignments.h"
 
 namespace tq::secret_scan {
@@ -61,31 +62,83 @@ size_t read_csv_record(std::string_view text, size_t pos, char delimiter, std::v
   }
 }
 
-std::string column_name(std::string_view text, TextSpan field) {
-  std::string name;
-  for (char c : text.substr(field.begin, field.end - field.begin)) {
+// A column's or a key's name as the header words below are written: lower
+// case (Unicode's, "CONTRASEÑA" too), without blanks, '_', '-', '.' and
+// quotes ("Mot de passe", "Nom d’utilisateur", "E-Mail").
+std::string normal_name(std::string_view name) {
+  std::string kept;
+  bool ascii = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
     if (c == ' ' || c == '_' || c == '-' || c == '.' || c == '"' || c == '\'') continue;
-    name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c));
+    if (name.substr(i, 3) == "\xE2\x80\x99") {  // a typographic apostrophe
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    kept.push_back(c);
   }
-  return name;
+  return ascii ? base::ascii_lower(kept) : base::full_lowercase(kept);
+}
+
+std::string column_name(std::string_view text, TextSpan field) {
+  return normal_name(text.substr(field.begin, field.end - field.begin));
 }
 
 bool names_password_column(std::string_view n) {
-  return n == "password" || n == "passwd" || n == "pwd" || n == "pass" || (n.size() > 8 && n.ends_with("password"));
+  return n == "password" || n == "passwd" || n == "pwd" || n == "pass" || (n.size() > 8 && n.ends_with("password")) ||
+         is_password_translation(n);
 }
 
-bool names_user_column(std::string_view n) {
-  constexpr std::array<std::string_view, 9> kNames = {"username", "user",    "login",       "email",    "userid",
-                                                      "account",  "loginname", "emailaddress", "username1"};
-  return std::find(kNames.begin(), kNames.end(), n) != kNames.end() || (n.size() > 8 && n.ends_with("username"));
-}
+// The header words of a list, in English and in the other languages of the
+// sites' translations the scan reads (German, French, Spanish, Icelandic,
+// Japanese, Finnish, Polish).
+constexpr std::array<std::string_view, 56> kUserColumns = {
+    "username", "user", "login", "email", "userid", "account", "loginname", "emailaddress", "username1", "id", "mail",
+    // German
+    "benutzer", "benutzername", "nutzer", "nutzername", "anmeldename", "anmeldung", "kennung", "konto", "emailadresse",
+    // French
+    "identifiant", "utilisateur", "nomdutilisateur", "courriel", "adresseemail", "adressemail", "adressecourriel",
+    "compte",
+    // Spanish
+    "usuario", "nombredeusuario", "correo", "correoelectrónico", "correoelectronico", "cuenta",
+    // Icelandic
+    "notandi", "notandanafn", "netfang", "aðgangur",
+    // Japanese
+    "ユーザー", "ユーザー名", "ユーザ名", "ユーザーid", "ユーザid", "ログインid", "メール", "メールアドレス", "アカウント",
+    // Finnish
+    "käyttäjä", "käyttäjänimi", "käyttäjätunnus", "tunnus", "sähköposti", "tili",
+    // Polish
+    "użytkownik", "nazwaużytkownika", "adresemail"};
 
 // A list kept by hand names what each password is for ("Service", "App").
+constexpr std::array<std::string_view, 60> kSiteColumns = {
+    "site", "website", "hostname", "host", "origin", "domain", "address", "webaddress", "formactionorigin", "service",
+    "servicename", "sitename", "app", "application", "platform", "web",
+    // German
+    "dienst", "dienstname", "webseite", "seite", "adresse", "anwendung", "plattform",
+    // French
+    "siteweb", "siteinternet", "plateforme", "nomduservice",
+    // Spanish
+    "servicio", "sitio", "sitioweb", "página", "paginaweb", "páginaweb", "aplicación", "aplicacion", "plataforma",
+    "dirección",
+    // Icelandic
+    "þjónusta", "vefur", "vefsíða", "vefsvæði", "forrit",
+    // Japanese
+    "サービス", "サービス名", "サイト", "サイト名", "ウェブサイト", "アプリ",
+    // Finnish
+    "palvelu", "sivusto", "verkkosivusto", "osoite", "sovellus",
+    // Polish
+    "serwis", "usługa", "strona", "stronainternetowa", "witryna", "aplikacja", "adres"};
+
+bool names_user_column(std::string_view n) {
+  return std::find(kUserColumns.begin(), kUserColumns.end(), n) != kUserColumns.end() ||
+         (n.size() > 8 && n.ends_with("username"));
+}
+
 bool names_site_column(std::string_view n) {
-  constexpr std::array<std::string_view, 15> kNames = {
-      "site",    "website",     "hostname", "host",     "origin",      "domain",  "address", "webaddress",
-      "formactionorigin", "service", "servicename", "sitename", "app", "application", "platform"};
-  return std::find(kNames.begin(), kNames.end(), n) != kNames.end() || n.ends_with("url") || n.ends_with("uri");
+  return std::find(kSiteColumns.begin(), kSiteColumns.end(), n) != kSiteColumns.end() || n.ends_with("url") ||
+         n.ends_with("uri");
 }
 
 // Whether the header names make a password list: which field is the
@@ -373,6 +426,9 @@ void find_kubeconfig_cuts(std::string_view text, std::vector<DocumentCut>& cuts)
 
 // --- Translations ---------------------------------------------------------
 
+constexpr std::array<std::string_view, 7> kSecretKeyEndings = {"passphrase", "secret", "token",      "apikey",
+                                                               "accesskey",  "credential", "credentials"};
+
 // A value with its escapes and placeholders read as what a person sees:
 // "\n" a blank, "\u00e9" a letter, "{name}", "{{count}}", "%s", "%1$d",
 // "%(name)s", "%{name}", markup tags and entities a blank.
@@ -453,11 +509,13 @@ bool is_word_for_people(std::string_view word) {
   return last_digit < first_letter && letters <= 3;
 }
 
+// Words for people; or placeholders alone ("{{email}}", "%s", "{count}"),
+// which a person reads as what the page fills in; signs alone are not.
 bool is_text_for_people(std::string_view value) {
   const std::string read = as_read(value);
   bool letter = false;
   for (char c : read) letter = letter || is_latin_letter(c) || static_cast<unsigned char>(c) >= 0x80;
-  if (!letter) return false;
+  if (!letter && read.find("{}") == std::string::npos) return false;
   for (size_t start = 0; start < read.size();) {
     size_t end = start;
     while (end < read.size() && !is_blank_byte(read[end])) ++end;
@@ -467,15 +525,30 @@ bool is_text_for_people(std::string_view value) {
   return true;
 }
 
+// A key whose last word names the secret itself ("password",
+// "wifi_password", "passphrase", "client_secret", "api_token", "Passwort"),
+// not a text about it ("password_hint"), in the form normal_name writes.
+bool names_a_secret(std::string_view n) {
+  return names_password_column(n) ||
+         std::any_of(kSecretKeyEndings.begin(), kSecretKeyEndings.end(), [&](std::string_view e) { return n.ends_with(e); });
+}
+
 // The keys and values of a translation file as they are read.
 struct KeyedValues {
   std::vector<std::string_view> values;
   bool key_not_in_capitals = false;  // "login.password", "forgotPassword"; not "DB_PASSWORD"
+  std::string_view key;              // the last key read
+  std::string_view first_value_key;  // the key the first value stands under
 
-  void add_key(std::string_view key) {
-    key_not_in_capitals = key_not_in_capitals || std::any_of(key.begin(), key.end(), [](char c) {
+  void add_key(std::string_view k) {
+    key = k;
+    key_not_in_capitals = key_not_in_capitals || std::any_of(k.begin(), k.end(), [](char c) {
                             return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
                           });
+  }
+  void add_value(std::string_view value) {
+    if (values.empty()) first_value_key = key;
+    values.push_back(value);
   }
 };
 
@@ -496,7 +569,7 @@ bool json_values(std::string_view text, KeyedValues& read) {
     size_t next = close + 1;
     while (next < text.size() && (is_blank_byte(text[next]) || text[next] == '\n')) ++next;
     if (next >= text.size() || text[next] != ':') {
-      read.values.push_back(string);
+      read.add_value(string);
     } else {
       read.add_key(string);
     }
@@ -508,7 +581,6 @@ bool json_values(std::string_view text, KeyedValues& read) {
 // The values of key/value lines (YAML, properties, INI, gettext, Fluent);
 // false at a line of another shape.
 bool line_values(std::string_view text, KeyedValues& read) {
-  std::vector<std::string_view>& values = read.values;
   bool in_comment = false;  // within "/* ... */", as Apple's .strings files explain their keys
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -529,16 +601,17 @@ bool line_values(std::string_view text, KeyedValues& read) {
       read.key_not_in_capitals = true;  // gettext's catalogue is a translation by its form
       const size_t quote = line.find('"');
       if (quote == std::string_view::npos) return false;
-      values.push_back(unquoted_text(line.substr(quote)));
+      read.key = {};
+      read.add_value(unquoted_text(line.substr(quote)));
       continue;
     }
     if (line.starts_with("\"") && line.ends_with("\"") && line.find("\":") == std::string_view::npos &&
         line.find("\" =") == std::string_view::npos) {
-      values.push_back(unquoted_text(line));  // a gettext continuation
+      read.add_value(unquoted_text(line));  // a gettext continuation
       continue;
     }
     if (line.starts_with("- ")) {
-      values.push_back(unquoted_text(trimmed_text(line.substr(2))));
+      read.add_value(unquoted_text(trimmed_text(line.substr(2))));
       continue;
     }
     size_t key_end = 0;
@@ -558,7 +631,7 @@ bool line_values(std::string_view text, KeyedValues& read) {
     value = unquoted_text(trimmed_text(value));
     if (value.empty()) continue;  // a map's key
     if (is_block_indicator(value) || value == "{" || value == "[") return false;
-    values.push_back(value);
+    read.add_value(value);
   }
   return true;
 }
@@ -582,13 +655,20 @@ bool looks_like_translation(std::string_view text) {
   if (!(body.starts_with("{") || body.starts_with("[") ? json_values(body, read) : line_values(body, read))) return false;
   // Settings in capitals ("DB_USER=admin") and a list of single words are
   // a configuration; a translation has messages of more than one word, or
-  // in a script written without blanks.
+  // in a script written without blanks. A file of one string is one too,
+  // unless its key names a secret: a phrase alone under "password" is a
+  // passphrase, and only the word itself in a language ("Passwort", "Mot de
+  // passe") is that key's label there.
   const std::vector<std::string_view>& values = read.values;
+  if (!read.key_not_in_capitals) return false;
+  if (values.size() == 1 && names_a_secret(normal_name(read.first_value_key))) {
+    const std::string word = normal_name(values.front());
+    return word == "password" || is_password_translation(word);
+  }
   const auto message = [](std::string_view v) {
     return std::any_of(v.begin(), v.end(), [](char c) { return c == ' ' || static_cast<unsigned char>(c) >= 0x80; });
   };
-  return read.key_not_in_capitals && values.size() >= 2 && std::any_of(values.begin(), values.end(), message) &&
-         std::all_of(values.begin(), values.end(), is_text_for_people);
+  return std::any_of(values.begin(), values.end(), message) && std::all_of(values.begin(), values.end(), is_text_for_people);
 }
 
 bool is_label_for_people(std::string_view value) {

@@ -6,8 +6,12 @@
 //   - A password export (a browser's saved logins, a password manager's CSV
 //     file, a list kept by hand): a header row, comma, semicolon or tab
 //     separated, naming a link, site or service column, a user name or
-//     e-mail column and a password column; every record's password field is
-//     a secret, whatever the file is called. The same header on a Markdown
+//     e-mail column and a password column, in English or in the languages
+//     of the sites' translations (German, French, Spanish, Icelandic,
+//     Japanese, Finnish, Polish: "Dienst;Benutzer;Passwort", "Service,
+//     Identifiant,Mot de passe", "Servicio,Usuario,Contraseña"); every
+//     record's password field is a secret, whatever the file is called.
+//     The same header on a Markdown
 //     table anywhere in the text (a note, a workbook's text) makes its
 //     rows' password cells secrets.
 //   - A Kubernetes Secret manifest (a YAML document of "kind: Secret"):
@@ -18,10 +22,14 @@
 //     "users:", whatever their shape, except stand-ins (is_stand_in_secret,
 //     what "kubectl config view" prints in their place among them).
 //   - A translation: key/value text (JSON, YAML, properties, INI, gettext,
-//     Apple's .strings with their comments) with two or more values, every
-//     one words and sentences for people (signs alone, "(!@#$%)" or ":-)",
-//     are their punctuation), one of them more than a word (or in a script
-//     without blanks), under keys not all in capitals.
+//     Apple's .strings with their comments) whose values are all words and
+//     sentences for people (signs alone, "(!@#$%)" or ":-)", are their
+//     punctuation) or placeholders the page fills in ("{{email}}", "%s"),
+//     one of them more than a word (or in a script without blanks), under
+//     keys not all in capitals; of two values or more, or of one that is
+//     not under a key naming a secret (a phrase alone there is a
+//     passphrase), or of the word "password" alone in a language under
+//     such a key ({"password": "Passwort"}).
 #pragma once
 
 #include <string_view>

@@ -140,6 +140,15 @@ bool is_stand_in_match(std::string_view line, size_t start, size_t end) {
   return is_stand_in_secret(line.substr(start, shown - start));
 }
 
+// Where the search for a row goes on after a match that is no token (a
+// stand-in, or a word boundary that only ASCII sees): past the match. A
+// later start inside it ("xoxb-xoxb-xoxb-...") would run to the same end,
+// so searching from each would read the line again for every start; no
+// tool writes a token inside the run of another.
+size_t after_rejected_match(std::string_view line, size_t start, size_t end) {
+  return end > start ? end : next_char(line, start);
+}
+
 // Every leftmost-first match of one row in the line replaced by the
 // placeholder; whether anything was replaced.
 bool replace_row(const RE2& re, bool leading_boundary, std::string_view placeholder, std::string& line) {
@@ -155,7 +164,7 @@ bool replace_row(const RE2& re, bool leading_boundary, std::string_view placehol
     const size_t end = start + match.size();
     if (end == start || !unicode_boundaries_hold(line, start, end, leading_boundary) ||
         is_stand_in_match(line, start, end)) {
-      pos = next_char(line, start);
+      pos = after_rejected_match(line, start, end);
       continue;
     }
     out.append(line, copied, start - copied);
@@ -181,7 +190,7 @@ bool row_matches(const RE2& re, bool leading_boundary, std::string_view line) {
     const size_t end = start + match.size();
     if (end > start && unicode_boundaries_hold(line, start, end, leading_boundary) && !is_stand_in_match(line, start, end))
       return true;
-    pos = next_char(line, start);
+    pos = after_rejected_match(line, start, end);
   }
   return false;
 }
@@ -404,11 +413,12 @@ bool holds_age_identity(std::string_view text) {
 constexpr std::string_view kPuttyPrivateLines = "Private-Lines:";
 
 // A PuTTY key file: its first line names the format, and its private part
-// follows a "Private-Lines:" line.
+// follows a "Private-Lines:" line. A private part after any such line is
+// after the first one, so the text is searched for it once.
 bool holds_putty_key(std::string_view text) {
   constexpr std::string_view kHeader = "PuTTY-User-Key-File-";
   for (size_t at = text.find(kHeader); at != std::string_view::npos; at = text.find(kHeader, at + 1)) {
-    if ((at == 0 || text[at - 1] == '\n') && text.find("\nPrivate-Lines:", at) != std::string_view::npos) return true;
+    if (at == 0 || text[at - 1] == '\n') return text.find("\nPrivate-Lines:", at) != std::string_view::npos;
   }
   return false;
 }

@@ -27,9 +27,12 @@
 //   - high-entropy tokens, on every line; links are left whole and paths
 //     judged segment by segment.
 // Documentation's stand-ins for a secret (is_stand_in_secret) are kept by
-// every rule alike, a vendor form's match judged with the cut mark after it. Each rule reads a line in time linear in its length, so
-// a file of one long line (a minified script, a sitemap) costs what the
-// same bytes in lines cost.
+// every rule alike, a vendor form's match judged with the cut mark after
+// it. Each rule reads each byte of the text a bounded number of times,
+// whatever the text holds: a file of one long line (a minified script, a
+// sitemap) costs what the same bytes in lines cost, and a text made of what
+// opens a rule's judgement over and over (BEGIN labels, PuTTY header lines,
+// JSON objects that never close) what ordinary text costs.
 // TAVELQUORN_SECRET_SCAN=0 switches scan_secrets off for the process.
 //
 // Owns the process-wide compiled vendor table (built once on first use,

@@ -4,7 +4,8 @@
 // its private exponent or a prime ("<D>", "<P>"). The public forms of both,
 // which a site hands out, hold none, and neither does a member that holds a
 // stand-in ("...", "<d>") instead of a value. Each find is judged within
-// 64 KiB of where it starts. Pure functions.
+// 64 KiB of where it starts, and each byte of the text read a bounded
+// number of times, however many objects open in it. Pure functions.
 #pragma once
 
 #include <string_view>

@@ -2,9 +2,13 @@
 // each kind that the hosted-site tools must never send: keys by their name
 // or only by their bytes, keystores, text in UTF-16 or a single-byte
 // encoding, tokens and link passwords in page code, a password in an HTML
-// comment, password databases and exports, kubeconfig users' credentials
-// whatever their shape, Kubernetes Secrets, PHP configuration; and the files of an ordinary site that look like them but go
-// out (public keys, certificates, posts about passwords, translations).
+// comment, password databases and exports, lists kept by hand with their
+// header in English or another language of the translations below,
+// kubeconfig users' credentials whatever their shape, Kubernetes Secrets,
+// PHP configuration, ssh-keygen's names compressed or copied; and the files
+// of an ordinary site that look like them but go out (public keys,
+// certificates, posts about passwords, translations, with placeholders
+// among their values or of one string).
 // Keys are made by the real tools for each run (data/make_key_files.sh),
 // and vendor-shaped tokens built at run time, so that no literal in the
 // source tree is or looks like a real credential; the formats no tool here
@@ -313,6 +317,31 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
       {"a JSON Web Key with its private members", "keys/signing.json", key_file(key_files, "jwk-private.json"), key},
       {"a key set with a private key", "auth/jwks.json", key_file(key_files, "jwks-private.json"), key},
       {"an RSAKeyValue with its private parts", "App_Data/key.xml", key_file(key_files, "rsa-key-value-private.xml"), key},
+      // Lists kept by hand with their header in the languages of the
+      // translations below, and ssh-keygen's names with the endings a
+      // compressor or a copy adds (a compressed key's bytes show nothing).
+      {"a password list kept by hand in German", "notes/zugaenge.csv",
+       "Dienst;Benutzer;Passwort\nBank;bob@mail.example;Tr0ub4dor&3\nMail;bob@mail.example;correct horse battery staple\n",
+       credentials},
+      {"a password list kept by hand in French", "notes/comptes.csv",
+       "Service,Identifiant,Mot de passe\nBanque,bob@mail.example,Tr0ub4dor&3\nCourriel,bob,correct horse battery staple\n",
+       credentials},
+      {"a password list kept by hand in Spanish", "notes/cuentas.csv",
+       "Servicio,Usuario,Contrase\xC3\xB1" "a\nBanco,bob@mail.example,Tr0ub4dor&3\nCorreo,bob,correct horse battery staple\n",
+       credentials},
+      {"a password table kept by hand in Japanese", "notes/accounts-ja.md",
+       "| \xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x93\xE3\x82\xB9 | \xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\xE3\x83\xBC"
+       "\xE5\x90\x8D | \xE3\x83\x91\xE3\x82\xB9\xE3\x83\xAF\xE3\x83\xBC\xE3\x83\x89 |\n|---|---|---|\n"
+       "| Bank | bob | Tr0ub4dor&3 |\n",
+       credentials},
+      {"a password list kept by hand in Icelandic", "notes/adgangar.tsv",
+       "\xC3\x9Ej\xC3\xB3nusta\tNotandanafn\tLykilor\xC3\xB0\nBanki\tbob\tTr0ub4dor&3\n", credentials},
+      {"an OpenSSH key compressed by xz", "backup/id_ed25519.xz", key_file(key_files, "ssh-key.xz"), key},
+      {"an OpenSSH key compressed by gzip", "backup/id_rsa.gz", key_file(key_files, "ssh-key.gz"), key},
+      {"an OpenSSH key compressed by zstd", "backup/id_ecdsa.zst", key_file(key_files, "ssh-key.zst"), key},
+      {"a compressed copy of an OpenSSH key", "backup/ID_ED25519.bak.gz", key_file(key_files, "ssh-key.gz"), key},
+      {"an OpenSSH key's old copy", "keys/id_rsa.old", key_file(key_files, "openssh.key"), key},
+      {"an OpenSSH key's editor backup", "keys/id_ed25519~", key_file(key_files, "openssh.key"), key},
   };
   // OpenSSH keys shown far enough to hold some of their secret, with each
   // mark a how-to cuts them with.
@@ -459,6 +488,23 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
        "e.util.encode64(r,64)+\"\\r\\n-----END RSA PRIVATE KEY-----\";return a};t.isKey=function(r){return "
        "r.indexOf(\"-----BEGIN PRIVATE KEY-----\")===0||/-----BEGIN (RSA|EC) PRIVATE KEY-----\\n([A-Za-z0-9+\\/=\\n]+)"
        "-----END/.test(r)};e.pki=t}(forge);\n"},
+      // Translations with a value that is only a placeholder, and a
+      // translation of a single string.
+      {"locales/reset/en.json",
+       "{\n  \"title\": \"Forgot your password?\",\n  \"password_hint\": \"Use 8 or more characters (!@#$%)\",\n"
+       "  \"sent\": \"{{email}}\"\n}\n"},
+      {"locales/signup/de-tries.yml",
+       "de:\n  signup:\n    password: Passwort\n    password_hint: \"Mindestens 8 Zeichen (!@#$%)\"\n"
+       "    tries: \"{{count}}\"\n"},
+      {"i18n/reset_es.properties",
+       "password=Contrase\xC3\xB1" "a\npassword.hint=Usa 8 o m\xC3\xA1s caracteres (!@#$%)\npassword.sent=%s\n"},
+      {"ios/fr.lproj/Localizable.strings",
+       "\"signup.password\" = \"Mot de passe\";\n\"signup.password.hint\" = \"Au moins 8 caract\xC3\xA8res (!@#$%)\";\n"
+       "\"signup.sent\" = \"%@\";\n"},
+      {"locales/is/reset.json",
+       "{\"password_again\": \"Lykilor\xC3\xB0, aftur\", \"password_hint\": \"A.m.k. 8 stafir\", \"tries\": \"{count}\"}\n"},
+      {"locales/de/password-hint.json", "{\"signup\": {\"password_hint\": \"Mindestens 8 Zeichen, davon eine Ziffer\"}}\n"},
+      {"locales/de/password.json", "{\"password\": \"Passwort\"}\n"},
       {"vendor/forge.min.js.map",
        "{\"version\":3,\"sources\":[\"pki.js\"],\"sourcesContent\":[\"export function privateKeyToPem(key) {\\n  "
        "return '-----BEGIN RSA PRIVATE KEY-----\\\\r\\\\n' + encode64(key, 64) + '\\\\r\\\\n-----END RSA PRIVATE "

@@ -272,6 +272,13 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
   };
   std::vector<Case> cases = {
       {"an ssh key by its name", "id_ed25519", "x", "looks like a private key"},
+      // Copies of it by their names alone: the name is judged before the
+      // file is read.
+      {"an ssh key's old copy by its name", "id_rsa.old", "x", "looks like a private key"},
+      {"an ssh key's editor backup by its name", "id_ed25519~", "x", "looks like a private key"},
+      {"an ssh key copied by a file manager", "id_ecdsa (2)", "x", "looks like a private key"},
+      {"an ssh key copied on a Mac", "id_ed25519 copy", "x", "looks like a private key"},
+      {"an ssh key's public half copied", "id_ed25519.pub.bak", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOkq bob\n", ""},
       {"a key by its text", "notes.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END RSA PRIVATE KEY-----\n",
        "notes.txt looks like a private key"},
       {"credentials by their name", "credentials.json", "{}", "looks like it holds passwords or credentials"},

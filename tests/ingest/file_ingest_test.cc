@@ -169,10 +169,11 @@ TEST(FileIngestTest, RedactsByWhatAFileIs) {
 }
 
 // The password of a connection string, of an array setting and of a call's
-// default, and the password column of a list kept by hand (in a CSV file,
-// a Markdown table, a workbook saved by openpyxl) never reach the store;
-// the rest of each file, and a translation whatever signs its sentences
-// hold, stay whole.
+// default, and the password column of a list kept by hand (in a CSV file
+// with its header in English, German, French or Spanish, a Markdown table,
+// a workbook saved by openpyxl) never reach the store; the rest of each
+// file, and a translation whatever signs its sentences hold, with a value
+// that is only a placeholder or of one string, stay whole.
 TEST(FileIngestTest, RedactsPasswordsOfSettingsAndListsKeptByHand) {
   tq::testing::TempDir dir("tq-file");
   const auto ingested = [&](const std::string& name, const std::string& text) {
@@ -193,6 +194,9 @@ TEST(FileIngestTest, RedactsPasswordsOfSettingsAndListsKeptByHand) {
       {"harbor/settings.py", "DATABASES['default']['USER'] = 'harbor'\nDATABASES['default']['PASSWORD'] = 'Tr0ub4dor&3'\n"},
       {"notes/accounts.csv", "Service,Email,Password\nBank,bob@mail.example,Tr0ub4dor&3\n"},
       {"notes/accounts.md", "# Accounts\n\n| Service | Email | Password |\n|---|---|---|\n| Bank | bob@mail.example | Tr0ub4dor&3 |\n"},
+      {"notes/zugaenge.csv", "Dienst;Benutzer;Passwort\nBank;bob@mail.example;Tr0ub4dor&3\n"},
+      {"notes/comptes.csv", "Service,Identifiant,Mot de passe\nBanque,bob@mail.example,Tr0ub4dor&3\n"},
+      {"notes/cuentas.csv", "Servicio,Usuario,Contrase\xC3\xB1" "a\nBanco,bob@mail.example,Tr0ub4dor&3\n"},
   };
   for (const auto& [name, text] : settings) {
     const std::string stored = ingested(name, text);
@@ -221,6 +225,13 @@ TEST(FileIngestTest, RedactsPasswordsOfSettingsAndListsKeptByHand) {
       "{\"password\": \"Password\", \"password_hint\": \"Use 8 or more characters (!@#$%)\", \"password_weak\": \"Too easy "
       "to guess :-(\"}\n";
   EXPECT_EQ(ingested("locales/en.json", translation), translation);
+  // With a value that is only a placeholder, and of a single string.
+  const std::string with_placeholder =
+      "{\"password\": \"Password\", \"password_hint\": \"Use 8 or more characters (!@#$%)\", \"sent\": \"{{email}}\", "
+      "\"tries\": \"{{count}}\"}\n";
+  EXPECT_EQ(ingested("locales/reset/en.json", with_placeholder), with_placeholder);
+  const std::string one_string = "{\"signup\": {\"password_hint\": \"Mindestens 8 Zeichen, davon eine Ziffer\"}}\n";
+  EXPECT_EQ(ingested("locales/de/password-hint.json", one_string), one_string);
 }
 
 TEST(FileIngestTest, EmbedsChangeTheStamp) {

@@ -310,6 +310,31 @@ std::vector<Case> secrets() {
        "# Sheet Logins\n\n| Website | Username | Password |\n| --- | --- | --- |\n| bank.example | bob | Tr0ub4dor&3 |\n",
        "# Sheet Logins\n\n| Website | Username | Password |\n| --- | --- | --- |\n| bank.example | bob | [redacted: "
        "password export] |\n"},
+      // Lists kept by hand with their header in the languages of the
+      // translations below.
+      {"hand-kept list in German", "Dienst;Benutzer;Passwort\nBank;bob;Tr0ub4dor&3\n",
+       "Dienst;Benutzer;Passwort\nBank;bob;[redacted: password export]\n"},
+      {"hand-kept list in French", "Service,Identifiant,Mot de passe\nBanque,bob,Tr0ub4dor&3\n",
+       "Service,Identifiant,Mot de passe\nBanque,bob,[redacted: password export]\n"},
+      {"hand-kept list in Spanish", "SERVICIO,USUARIO,CONTRASE\xC3\x91" "A\nBanco,bob,Tr0ub4dor&3\n",
+       "SERVICIO,USUARIO,CONTRASE\xC3\x91" "A\nBanco,bob,[redacted: password export]\n"},
+      {"hand-kept list in Finnish", "Palvelu\tK\xC3\xA4ytt\xC3\xA4j\xC3\xA4tunnus\tSalasana\nPankki\tbob\tTr0ub4dor&3\n",
+       "Palvelu\tK\xC3\xA4ytt\xC3\xA4j\xC3\xA4tunnus\tSalasana\nPankki\tbob\t[redacted: password export]\n"},
+      {"hand-kept Markdown list in Polish",
+       "| Serwis | U\xC5\xBCytkownik | Has\xC5\x82o |\n|---|---|---|\n| Bank | bob | Tr0ub4dor&3 |\n",
+       "| Serwis | U\xC5\xBCytkownik | Has\xC5\x82o |\n|---|---|---|\n| Bank | bob | [redacted: password export] |\n"},
+      {"hand-kept list in Icelandic, quoted",
+       "\"\xC3\x9Ej\xC3\xB3nusta\",\"Netfang\",\"Lykilor\xC3\xB0\"\n\"Banki\",\"bob@mail.example\",\"Tr0ub4dor&3\"\n",
+       "\"\xC3\x9Ej\xC3\xB3nusta\",\"Netfang\",\"Lykilor\xC3\xB0\"\n\"Banki\",\"bob@mail.example\",\"[redacted: password "
+       "export]\"\n"},
+      // A placeholder beside a word password, and a phrase alone under a
+      // password key, make no translation.
+      {"a word password beside a placeholder", "{\"host\": \"{{host}}\", \"password\": \"Sunshine\"}",
+       "{\"host\": \"{{host}}\", \"password\": \"[redacted: secret assignment]\"}"},
+      {"a passphrase alone under a password key", "{\"password\": \"Correct horse battery staple\"}",
+       "{\"password\": \"[redacted: secret assignment]\"}"},
+      {"a phrase alone under a secret's key", "{\"client_secret\": \"Blue Sky Morning\"}",
+       "{\"client_secret\": \"[redacted: secret assignment]\"}"},
       // Real tokens of the families documentation shows stand-ins for.
       {"slack bot token in a README", "SLACK_BOT_TOKEN=xo" + std::string("xb-") + "1234567890-" + mixed(24),
        "SLACK_BOT_TOKEN=[redacted: slack token]"},
@@ -454,6 +479,15 @@ std::vector<Case> look_alikes() {
       "# Login\npassword=Contrase\xC3\xB1" "a\npassword.hint=Usa 8 o m\xC3\xA1s caracteres (!@#$%) ^_^\n",
       "/* The label of the password field */\n\"login.password\" = \"Password\";\n/* Shown under the field,\n   "
       "while the person types */\n\"login.password.hint\" = \"Use 8 or more characters (!@#$%)\";\n",
+      // Translations with a value that is only a placeholder, and of one
+      // string.
+      "{\"password\": \"Password\", \"password_hint\": \"Use 8 or more characters (!@#$%)\", \"sent\": \"{{email}}\"}\n",
+      "de:\n  password: Passwort\n  password_hint: \"Mindestens 8 Zeichen (!@#$%)\"\n  tries: \"{{count}}\"\n",
+      "password.label=Has\xC5\x82o\npassword.hint=Co najmniej 8 znak\xC3\xB3w\npassword.left=%1$d\n",
+      "msgid \"Password\"\nmsgstr \"Mot de passe\"\n\nmsgid \"Use 8 or more characters (!@#$%)\"\nmsgstr \"Utilisez au moins 8 "
+      "caract\xC3\xA8res (!@#$%)\"\n\nmsgid \"%s\"\nmsgstr \"%s\"\n",
+      "{\"password_hint\": \"Mindestens 8 Zeichen, davon eine Ziffer\"}\n",
+      "login:\n  forgot_password: \"Salasana unohtui? L\xC3\xA4het\xC3\xA4mme linkin.\"\n",
       // Policy and schema words: a measure, a type, a column, a hashing scheme.
       "password_expiry_days: 90",
       "MAX_PASSWORD_ATTEMPTS = 10",

@@ -21,10 +21,36 @@ bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_v
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view end) { return lowered.ends_with(end); });
 }
 
-// The names ssh-keygen gives a private key ("id_ed25519"); their public
-// halves (".pub") are meant to be handed out. Other names that start with
-// "id_" ("id_card_front.png", "id_token.md") are judged by what they hold.
+// The endings a compressor or a copy adds to a file's name
+// ("id_ed25519.xz", "id_rsa.bak.gz", "id_rsa~", "id_rsa copy"); the bytes
+// of a compressed key show nothing of it, so its name decides.
+constexpr std::array<std::string_view, 18> kCopyEndings = {
+    ".gz", ".xz", ".zst", ".bz2", ".lz4", ".lzma", ".lz", ".z", ".br", ".zip", ".7z",
+    ".bak", ".old", ".orig", ".backup", "~", " - copy", " copy"};
+
+// The name without a copy's number (" (2)"), as file managers add one.
+std::string_view without_copy_number(std::string_view lowered) {
+  if (!lowered.ends_with(")")) return lowered;
+  const size_t open = lowered.rfind(" (");
+  if (open == std::string_view::npos || open + 3 > lowered.size() - 1) return lowered;
+  const std::string_view digits = lowered.substr(open + 2, lowered.size() - 1 - open - 2);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ? lowered.substr(0, open)
+                                                                                                 : lowered;
+}
+
+// The names ssh-keygen gives a private key ("id_ed25519"), with any of the
+// endings above; their public halves (".pub") are meant to be handed out.
+// Other names that start with "id_" ("id_card_front.png", "id_token.md")
+// are judged by what they hold.
 bool is_openssh_key_name(std::string_view lowered) {
+  for (bool stripped = true; stripped;) {
+    const size_t before = lowered.size();
+    lowered = without_copy_number(lowered);
+    for (std::string_view ending : kCopyEndings) {
+      if (lowered.size() > ending.size() && lowered.ends_with(ending)) lowered.remove_suffix(ending.size());
+    }
+    stripped = lowered.size() != before;
+  }
   for (std::string_view name : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk", "id_xmss"}) {
     if (lowered == name) return true;
   }

@@ -6,7 +6,9 @@
 //
 // By name, the key and credential files only: a private key ("*.pem",
 // "*.key", "*.p12", "*.pfx", "*.ppk", and the names ssh-keygen gives one,
-// "id_rsa", "id_ed25519" and their kin, any letter case; other names that
+// "id_rsa", "id_ed25519" and their kin, any letter case, also with the
+// endings a compressor or a copy adds, "id_ed25519.xz", "id_rsa.bak.gz",
+// "id_rsa~", "id_rsa (2)", whose bytes may show nothing; other names that
 // start with "id_" are judged by what they hold), a password database or keychain ("*.kdbx", "*.keychain",
 // "*.keychain-db"), and a list, table, document or configuration named for
 // the credentials it holds, its name's last word "password(s)", "passwd" or "credential(s)"

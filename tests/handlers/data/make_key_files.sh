@@ -37,6 +37,10 @@ age-keygen -y age-identity.txt > age-recipient.txt
 # An OpenSSH key's public half in RFC 4716's framing.
 quiet ssh-keygen -q -t ed25519 -N '' -C harbor -f ssh-key
 ssh-keygen -e -f ssh-key.pub > ssh2-public.pub
+# The key kept compressed, as a backup keeps it.
+xz -c ssh-key > ssh-key.xz
+gzip -c ssh-key > ssh-key.gz
+zstd -q -c ssh-key > ssh-key.zst
 
 # A public key and a certificate in PEM, the OpenPGP public key under a
 # key's name, all of which are published.
