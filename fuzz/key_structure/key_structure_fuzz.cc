@@ -2,10 +2,10 @@
 // ASN.1 of PKCS#1, PKCS#8, encrypted PKCS#8 and SEC1, an openssh-key-v1
 // header or an OpenPGP secret key packet, over any bytes.
 //
-// What must hold: the key's own material is no more than the bytes, and
-// none when they open no key; and bytes added at the end never undo an
-// opening, since only the opening is read (a key shown shortened is the
-// start of the whole one).
+// What must hold: where the key keeps its secret is a range that begins no
+// later than it ends, and there is none when the bytes open no key; and
+// bytes added at the end never undo an opening, since only the opening is
+// read (a key shown shortened is the start of the whole one).
 #include <string_view>
 
 #include "fuzz/common/fuzz_check.h"
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool opened = false;
   for (size_t end = 0; end <= bytes.size(); ++end) {
     const tq::secret_scan::KeyOpening opening = tq::secret_scan::read_key_opening(bytes.substr(0, end));
-    TQ_FUZZ_CHECK(opening.material <= end, "more key material than bytes");
-    TQ_FUZZ_CHECK(opening.opens_key || opening.material == 0, "key material in bytes that open no key");
+    TQ_FUZZ_CHECK(opening.material_begin <= opening.material_end, "key material that ends before it begins");
+    TQ_FUZZ_CHECK(opening.opens_key || opening.material_end == 0, "key material in bytes that open no key");
     TQ_FUZZ_CHECK(opening.opens_key || !opened, "bytes added at the end undid a key's opening");
     opened = opening.opens_key;
   }
