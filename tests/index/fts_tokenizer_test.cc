@@ -33,6 +33,15 @@ TEST(FtsTokenize, Table) {
       {"\u0130stanbul", {"i\u0307stanbul"}},
       {"naïveCafé", {"naïvecafé", "naïve", "café"}},
       {"東京タワー", {"東京タワー"}},     // alphabetic, no case: one word
+      // Latin letters and ASCII digits meeting another script: each stretch
+      // follows the whole with the terms it gives alone.
+      {"認証にはAuth0ではなくKeycloakを使う",
+       {"認証にはauth0ではなくkeycloakを使う", "認証には", "auth0", "auth", "0", "ではなく", "keycloak", "を使う"}},
+      {"用Jest测试", {"用jest测试", "用", "jest", "测试"}},
+      {"HTTPсервер", {"httpсервер", "http", "сервер"}},
+      {"第3版", {"第3版", "第", "3", "版"}},
+      {"ｶﾀｶﾅＡＢＣ", {"ｶﾀｶﾅａｂｃ", "ｶﾀｶﾅ", "ａｂｃ"}},  // fullwidth letters are Latin too
+      {"m²東京", {"m²東京", "m²", "東京"}},              // a sign of every script sides with the letter before
       {"٣4", {"٣4", "٣", "4"}},          // a non-ASCII digit is a word character but not an ASCII digit
       {"x²y", {"x²y"}},                   // superscript two is numeric (No), not an ASCII digit
       {"emoji😀here", {"emoji", "here"}},
