@@ -51,7 +51,7 @@ struct WeighedTerm {
 std::vector<size_t> memories_that_belong(std::string_view prompt, const std::vector<RecalledMemory>& recalled,
                                          const std::optional<StoreWordCounts>& store, size_t most) {
   std::vector<size_t> belong;
-  const std::vector<fts::PromptWord> words = fts::prompt_words(prompt);
+  const std::vector<fts::PromptWord> words = fts::read_prompt(prompt).words;
   if (words.empty() || recalled.empty() || most == 0) return belong;
   std::vector<std::vector<std::string>> held;
   held.reserve(recalled.size());

@@ -191,7 +191,7 @@ void word_count_cost(uint64_t memories) {
   };
   double counting = 1e9, searching = 1e9;
   for (int round = 0; round < 3; ++round) {
-    counting = std::min(counting, timed([&] { (void)index.documents_holding(terms); }));
+    counting = std::min(counting, timed([&] { (void)index.word_counts(terms); }));
     searching = std::min(searching, timed([&] { (void)index.search(prompt, false); }));
   }
   std::printf("word counts of a prompt of %zu terms over %llu memories (%zu distinct words): %.1f ms; "

@@ -177,6 +177,21 @@ std::string stem_token(std::string_view t) {
   return std::string(t);
 }
 
+std::vector<std::string> stem_forms(std::string_view stem) {
+  std::vector<std::string> forms;
+  const auto consider = [&](std::string form) {
+    if (stem_token(form) == stem && std::find(forms.begin(), forms.end(), form) == forms.end()) {
+      forms.push_back(std::move(form));
+    }
+  };
+  // Each rule of stem_token undone: a word left as it is, -s, -es, -ies.
+  consider(std::string(stem));
+  consider(std::string(stem) + "s");
+  consider(std::string(stem) + "es");
+  if (ends_with(stem, "y")) consider(std::string(stem.substr(0, stem.size() - 1)) + "ies");
+  return forms;
+}
+
 void normalise_tokens(std::vector<std::string>& tokens) {
   std::erase_if(tokens, [](const std::string& t) { return is_stop_word(t); });
   for (std::string& t : tokens) t = stem_token(t);

@@ -26,6 +26,9 @@ bool is_stop_word(std::string_view token);
 // or fewer are kept): -ss, -us, -is kept; -ies (not 4 long) to -y; -es after
 // x, z, ch, sh dropped; a final -s dropped.
 std::string stem_token(std::string_view token);
+// The tokens stem_token takes to `stem`: the forms of one word that the
+// stemmer counts the same, `stem` among them when it is its own stem.
+std::vector<std::string> stem_forms(std::string_view stem);
 // Normalisation of a token list: stop words dropped, the rest stemmed.
 void normalise_tokens(std::vector<std::string>& tokens);
 

@@ -1,6 +1,8 @@
 // The full-text tokenizer and its optional normalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fts/tokenizer.h"
 #include "fts/utf8.h"
 
@@ -63,6 +65,15 @@ TEST(FtsNormalise, StopWordsAndStemming) {
       {"series", "sery"},     {"es", "es"},
   };
   for (const Case& c : cases) EXPECT_EQ(stem_token(c.token), c.stem) << c.token;
+  // The forms of a stem are the tokens the stemmer takes to it: every one
+  // above among its stem's, and nothing else.
+  for (const Case& c : cases) {
+    const Terms forms = stem_forms(c.stem);
+    EXPECT_NE(std::find(forms.begin(), forms.end(), c.token), forms.end()) << c.token;
+    for (const std::string& form : forms) EXPECT_EQ(stem_token(form), c.stem) << form;
+  }
+  EXPECT_EQ(stem_forms("memory"), (Terms{"memory", "memorys", "memories"}));
+  EXPECT_EQ(stem_forms("status"), (Terms{"status"}));
 
   Terms tokens = fts_tokenize("The cats and the boxes of my Memories were here");
   normalise_tokens(tokens);
