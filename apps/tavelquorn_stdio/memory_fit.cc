@@ -21,8 +21,9 @@ constexpr double kChanceHolders = 1.0;
 // changelog), so they are no evidence, however many are shared.
 constexpr double kRarePart = 0.05;
 constexpr double kFewHolders = 2.0;
-// Of the memories that belong, those whose shared weight is at least this
-// part of the best one's.
+// A memory that belongs by other shared words than the best one's and
+// carries at least this part of its weight makes the prompt's subject
+// unsure.
 constexpr double kNearBest = 0.8;
 
 // A memory's words, stemmed as the prompt's are.
@@ -51,7 +52,8 @@ struct WeighedTerm {
 std::vector<size_t> memories_that_belong(std::string_view prompt, const std::vector<RecalledMemory>& recalled,
                                          const std::optional<StoreWordCounts>& store, size_t most) {
   std::vector<size_t> belong;
-  const std::vector<fts::PromptWord> words = fts::prompt_words(prompt);
+  const fts::PromptReading reading = fts::read_prompt(prompt);
+  const std::vector<fts::PromptWord>& words = reading.words;
   if (words.empty() || recalled.empty() || most == 0) return belong;
   std::vector<std::vector<std::string>> held;
   held.reserve(recalled.size());
@@ -81,7 +83,12 @@ std::vector<size_t> memories_that_belong(std::string_view prompt, const std::vec
   }
   if (!(total > 0.0)) return belong;
 
-  std::vector<std::pair<double, size_t>> fitting;
+  struct Fit {
+    double covered = 0.0;
+    size_t memory = 0;
+    std::vector<bool> shared;  // by the prompt's words
+  };
+  std::vector<Fit> fitting;
   for (size_t i = 0; i < recalled.size(); ++i) {
     double covered = 0.0;
     std::vector<bool> shared(words.size(), false);
@@ -115,18 +122,32 @@ std::vector<size_t> memories_that_belong(std::string_view prompt, const std::vec
     };
     chance_holders = std::max(chance_holders, static_cast<double>(std::ranges::count_if(held, holds_all)));
     if (chance_holders > kChanceHolders) continue;
-    // One rare word alone is evidence only when it is much of what the
-    // prompt says, counted over all its words: in a long sentence, one
-    // word that a single memory happens to hold is chance.
-    if (rare_words == 1 && 2 * static_cast<size_t>(std::ranges::count(shared, true)) < words.size()) continue;
-    fitting.emplace_back(covered, i);
+    // One rare word alone is evidence only when it is what the prompt is
+    // about: more than half of what its words weigh, half of its words
+    // counted (in a long sentence, one word that a single memory happens to
+    // hold is chance), and not a name in the session's own material (make
+    // this faster, clean up the error handling) or one of alternatives the
+    // prompt weighs (jest or jasmine?).
+    if (rare_words == 1 && (!(covered > kCoverageNeeded * total) ||
+                            2 * static_cast<size_t>(std::ranges::count(shared, true)) < words.size() ||
+                            reading.about_the_session || reading.names_alternatives)) {
+      continue;
+    }
+    fitting.push_back(Fit{covered, i, std::move(shared)});
   }
   if (fitting.empty()) return belong;
-  std::stable_sort(fitting.begin(), fitting.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  const double best = fitting.front().first;
-  for (const auto& [covered, i] : fitting) {
-    if (belong.size() == most || covered < kNearBest * best) break;
-    belong.push_back(i);
+  std::stable_sort(fitting.begin(), fitting.end(), [](const Fit& a, const Fit& b) { return a.covered > b.covered; });
+  // The memories that share the very words the best one shares hold the
+  // same thing (a passage in several texts, a note and its copy); one that
+  // shares other words nearly as well tells of another subject the prompt
+  // may be about, and then the hook cannot tell which.
+  const Fit& best = fitting.front();
+  for (const Fit& fit : fitting) {
+    if (fit.shared == best.shared) {
+      if (belong.size() < most) belong.push_back(fit.memory);
+    } else if (fit.covered >= kNearBest * best.covered) {
+      return {};
+    }
   }
   std::sort(belong.begin(), belong.end());
   return belong;

@@ -16,8 +16,14 @@
 //   shared: they go together in many memories. So a short instruction of
 //   common words adds nothing, while one word only a note holds
 //   ("dentist") finds that note.
-// Of the memories that belong, those sharing nearly as much as the best
-// are added. Pure functions on the recall's answer.
+// One rare word alone must also be the prompt's subject: more than half of
+// its words' weight and half of its words at least, in a prompt that is
+// neither about the session's own material ("make this faster", "clean up
+// the error handling") nor weighs alternatives ("jest or jasmine?").
+// Of the memories that belong, the best is added with those that share the
+// very same words; when one belongs by other words nearly as well, the
+// prompt's subject is unsure and nothing is. Pure functions on the
+// recall's answer.
 #pragma once
 
 #include <cstddef>

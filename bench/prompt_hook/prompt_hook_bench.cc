@@ -1,25 +1,31 @@
 // The prompt hook's report: for each store (a developer's documentation with
-// a person's notes, and the notes alone) and the prompts a person types
-// (tests/clients/hook_corpus.h), the questions that got their note, the
-// questions that got another memory (beside it or instead), and the
-// instructions that got anything, for the hook run as Claude Code runs it
-// (the plugin's hooks.json command through /bin/sh, against the real daemon
-// on the GloVe demo embedder) and for plain SQLite FTS5 with bm25 and one fixed threshold on the same texts
-// (a prompt's hits scoring at least the threshold are added, three at
-// most). Also the hook's slowest run against its 5-second limit, and the
-// daemon's count of a prompt's words on a store of 500,000 memories. Prints the
-// machine it ran on. Run by hand; not in CI.
+// a person's notes, the notes alone, a developer's own notes, and a few
+// thousand manual paragraphs with both sets of notes) and the prompts a
+// person types (tests/clients/hook_corpus.h), the questions that got their
+// note, the questions that got another memory (beside it or instead), the
+// instructions that got anything and the two-word prompts naming
+// alternatives that got anything, for the hook run as Claude Code runs it
+// (the plugin's hooks.json command through /bin/sh, against the real
+// daemon on the GloVe demo embedder) and for plain SQLite FTS5 with bm25
+// and one fixed threshold on the same texts (a prompt's hits scoring at
+// least the threshold are added, three at most). Also the hook's slowest
+// run against its 5-second limit, and the daemon's count of a prompt's
+// words, an English one on a store of 500,000 memories and one of 2,000
+// kanji on 50,000 Japanese memories, beside the word search of the same
+// prompt. Prints the machine it ran on. Run by hand; not in CI.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "client_config/claude_code_plugin.h"
 #include "client_config/client_paths.h"
 #include "common/file_contents.h"
@@ -60,6 +66,7 @@ struct Tally {
   size_t found = 0;      // questions that got their note
   size_t wrong = 0;      // questions that got another memory (as well)
   size_t noisy = 0;      // instructions that got anything
+  size_t torn = 0;       // prompts naming alternatives that got anything
   double slowest_ms = 0;
 };
 
@@ -113,10 +120,14 @@ bool shows(const std::string& line, const std::string& text) {
   return line.rfind(start, 0) == 0;
 }
 
-void report(const char* name, const std::vector<std::string>& documentation) {
+void report(const char* name, const std::vector<std::string>& documentation,
+            const std::vector<const corpus::Notes*>& stored) {
   std::vector<std::string> texts = documentation;
-  texts.insert(texts.end(), corpus::notes().begin(), corpus::notes().end());
-  const size_t first_note = documentation.size();
+  size_t notes = 0;
+  for (const corpus::Notes* set : stored) {
+    texts.insert(texts.end(), set->notes.begin(), set->notes.end());
+    notes += set->notes.size();
+  }
 
   auto fts5 = bench::quality::Fts5Baseline::create();
   if (!fts5.ok()) fail(fts5.error().message);
@@ -135,68 +146,126 @@ void report(const char* name, const std::vector<std::string>& documentation) {
 
   Store store(texts);
   Tally hook, baseline;
-  for (const corpus::Question& q : corpus::questions()) {
-    double ms = 0;
-    const std::vector<std::string> added = store.hook(q.prompt, ms);
-    hook.slowest_ms = std::max(hook.slowest_ms, ms);
-    const std::string& note = corpus::notes()[q.note];
-    const auto is_note = [&](const std::string& line) { return shows(line, note); };
-    if (std::ranges::any_of(added, is_note)) ++hook.found;
-    if (!std::ranges::all_of(added, is_note)) ++hook.wrong;
-    const std::vector<size_t> words = fts5_added(q.prompt);
-    const auto is_note_id = [&](size_t id) { return id == first_note + q.note; };
-    if (std::ranges::any_of(words, is_note_id)) ++baseline.found;
-    if (!std::ranges::all_of(words, is_note_id)) ++baseline.wrong;
+  size_t questions = 0, instructions = 0;
+  size_t first_note = documentation.size();
+  for (const corpus::Notes* set : stored) {
+    for (const corpus::Question& q : set->questions) {
+      ++questions;
+      double ms = 0;
+      const std::vector<std::string> added = store.hook(q.prompt, ms);
+      hook.slowest_ms = std::max(hook.slowest_ms, ms);
+      const std::string& note = set->notes[q.note];
+      const auto is_note = [&](const std::string& line) { return shows(line, note); };
+      if (std::ranges::any_of(added, is_note)) ++hook.found;
+      if (!std::ranges::all_of(added, is_note)) ++hook.wrong;
+      const std::vector<size_t> words = fts5_added(q.prompt);
+      const auto is_note_id = [&](size_t id) { return id == first_note + q.note; };
+      if (std::ranges::any_of(words, is_note_id)) ++baseline.found;
+      if (!std::ranges::all_of(words, is_note_id)) ++baseline.wrong;
+    }
+    for (const std::string& prompt : set->instructions) {
+      ++instructions;
+      double ms = 0;
+      if (!store.hook(prompt, ms).empty()) ++hook.noisy;
+      hook.slowest_ms = std::max(hook.slowest_ms, ms);
+      if (!fts5_added(prompt).empty()) ++baseline.noisy;
+    }
+    first_note += set->notes.size();
   }
-  for (const std::string& prompt : corpus::instructions()) {
+  for (const std::string& prompt : corpus::alternatives()) {
     double ms = 0;
-    if (!store.hook(prompt, ms).empty()) ++hook.noisy;
+    if (!store.hook(prompt, ms).empty()) ++hook.torn;
     hook.slowest_ms = std::max(hook.slowest_ms, ms);
-    if (!fts5_added(prompt).empty()) ++baseline.noisy;
+    if (!fts5_added(prompt).empty()) ++baseline.torn;
   }
-  const size_t questions = corpus::questions().size();
-  const size_t instructions = corpus::instructions().size();
+  const size_t alternatives = corpus::alternatives().size();
   std::printf("%s (%zu memories: %zu of documentation, %zu notes)\n", name, texts.size(), documentation.size(),
-              corpus::notes().size());
+              notes);
   const std::string fts5_name = "FTS5 bm25 >= " + std::to_string(fts5_threshold()).substr(0, 4);
   for (const auto& [who, t] : {std::pair<const char*, const Tally&>{"hook", hook}, {fts5_name.c_str(), baseline}}) {
     std::printf("  %-16s questions with their note %2zu of %zu, with something else %2zu; instructions with "
-                "anything %2zu of %zu\n",
-                who, t.found, questions, t.wrong, t.noisy, instructions);
+                "anything %2zu of %zu; alternatives with anything %2zu of %zu\n",
+                who, t.found, questions, t.wrong, t.noisy, instructions, t.torn, alternatives);
   }
   std::printf("  hook's slowest run %.0f ms (limit 5000 ms)\n", hook.slowest_ms);
   std::fflush(stdout);
 }
 
+// A made-up Japanese memory: the Zipf words spelled in two kanji each,
+// joined by particles into sentences of eight words, and now and then a
+// Latin name inside a sentence.
+std::string kanji_word(uint64_t id) {
+  std::string word;
+  for (int i = 0; i < 2; ++i) {
+    base::append_utf8(word, static_cast<char32_t>(0x4E00 + id % 4000));
+    id /= 4000;
+  }
+  return word;
+}
+
+std::string japanese_memory_text(uint64_t n) {
+  static const char* const kParticles[] = {"の", "は", "を", "に", "で", "と", "が"};
+  std::mt19937_64 rng(n * 0x9E3779B97F4A7C15ull + 5);
+  std::string text;
+  for (int i = 0; i < 24; ++i) {
+    text += kanji_word(bench::zipf().draw(rng));
+    if (i % 8 == 7) {
+      text += "。";
+    } else if (i == 3 && n % 10 == 0) {
+      text += "Keycloakを";
+    } else {
+      text += kParticles[rng() % 7];
+    }
+  }
+  return text;
+}
+
 // What the daemon's count of a prompt's words costs on a large store, under
-// the store's lock within the hook's 450 ms budget, beside its floor: the
-// word leg's own BM25 search of the same prompt on the same index.
-void word_count_cost(uint64_t memories) {
+// the store's lock within the hook's 450 ms budget, beside its floors: the
+// word leg's own BM25 search of the same prompt on the same index, and for
+// terms found inside words, one look through every memory's text for one of
+// them, which any count by containment pays at least.
+void word_count_cost(const char* store, uint64_t memories, std::string (*text_of)(uint64_t), const char* what,
+                     const std::string& prompt) {
   fts::FtsIndex index(false);
   fts::FtsIndex::Batch batch = index.batch();
+  std::vector<std::string> texts;
   for (uint64_t n = 0; n < memories; ++n) {
     uint8_t bytes[16] = {};
     for (int b = 0; b < 8; ++b) bytes[15 - b] = static_cast<uint8_t>((n + 1) >> (8 * b));
-    batch.add(ObjectKey::from_bytes(bytes), bench::zipf_memory_text(n));
+    texts.push_back(text_of(n));
+    batch.add(ObjectKey::from_bytes(bytes), texts.back());
   }
   index.append(batch);
-  std::string prompt = "where did I put the";
-  for (uint64_t q = 0; q < 4; ++q) prompt += " " + bench::zipf_query_text(q);
-  prompt += " 確定申告の書類";
-  const std::vector<std::string> terms = fts::prompt_terms(prompt);
   const auto timed = [](const auto& run) {
     const auto started = Clock::now();
     run();
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   };
-  double counting = 1e9, searching = 1e9;
+  const std::vector<std::string> terms = fts::prompt_terms(prompt);
+  const auto inside = std::ranges::find_if(terms, [](const std::string& t) { return fts::held_inside_words(t); });
+  double reading = 1e9, counting = 1e9, searching = 1e9, looking = 1e9;
+  size_t holding = 0;
   for (int round = 0; round < 3; ++round) {
-    counting = std::min(counting, timed([&] { (void)index.documents_holding(terms); }));
+    reading = std::min(reading, timed([&] { (void)fts::prompt_terms(prompt); }));
+    counting = std::min(counting, timed([&] { (void)index.word_counts(terms); }));
     searching = std::min(searching, timed([&] { (void)index.search(prompt, false); }));
+    if (inside != terms.end()) {
+      looking = std::min(looking, timed([&] {
+                           holding = static_cast<size_t>(std::ranges::count_if(texts, [&](const std::string& text) {
+                             return text.find(*inside) != std::string::npos;
+                           }));
+                         }));
+    }
   }
-  std::printf("word counts of a prompt of %zu terms over %llu memories (%zu distinct words): %.1f ms; "
-              "floor, the BM25 search of the same prompt: %.1f ms; the hook's recall budget 450 ms\n",
-              terms.size(), static_cast<unsigned long long>(memories), index.term_count(), counting, searching);
+  std::printf("word counts of %s (%zu terms) over %llu %s (%zu distinct words): reading %.1f ms, counting %.1f ms; "
+              "floors: the BM25 search of the same prompt %.1f ms",
+              what, terms.size(), static_cast<unsigned long long>(memories), store, index.term_count(), reading,
+              counting, searching);
+  if (inside != terms.end()) {
+    std::printf(", one look through every text for one term %.1f ms (%zu hold it)", looking, holding);
+  }
+  std::printf("; the hook's recall budget 450 ms\n");
   std::fflush(stdout);
 }
 
@@ -205,10 +274,20 @@ void word_count_cost(uint64_t memories) {
 
 int main() {
   tq::bench::print_machine();
-  const std::vector<std::string> documentation = tq::testing::hook_corpus::documentation_paragraphs(400);
-  tq::report("developer's store", documentation);
-  tq::report("notes alone", {});
-  tq::word_count_cost(500'000);
+  namespace corpus = tq::testing::hook_corpus;
+  tq::report("developer's store", corpus::documentation_paragraphs(400), {&corpus::household()});
+  tq::report("notes alone", {}, {&corpus::household()});
+  tq::report("a developer's own notes", {}, {&corpus::developer()});
+  tq::report("a few thousand memories", corpus::manual_paragraphs(3000), {&corpus::household(), &corpus::developer()});
+  std::string english = "where did I put the";
+  for (uint64_t q = 0; q < 4; ++q) english += " " + tq::bench::zipf_query_text(q);
+  english += " 確定申告の書類";
+  std::string kanji;
+  std::mt19937_64 rng(11);
+  while (kanji.size() < 3 * 2000) kanji += tq::kanji_word(tq::bench::zipf().draw(rng));
+  tq::word_count_cost("memories", 500'000, tq::bench::zipf_memory_text, "an English prompt", english);
+  tq::word_count_cost("Japanese memories", 50'000, tq::japanese_memory_text, "a prompt of 2,000 kanji", kanji);
+  tq::word_count_cost("memories", 500'000, tq::bench::zipf_memory_text, "a prompt of 2,000 kanji", kanji);
   tq::bench::print_machine();
   return 0;
 }

@@ -428,10 +428,7 @@ class Store {
   // How common words are in the whole store: the memories its word index
   // holds, and for each of `terms` (fts/prompt_terms.h) how many of them
   // hold it.
-  size_t word_documents() const { return fts_.document_count(); }
-  std::vector<uint64_t> documents_holding(const std::vector<std::string>& terms) const {
-    return fts_.documents_holding(terms);
-  }
+  fts::WordCounts word_counts(const std::vector<std::string>& terms) const { return fts_.word_counts(terms); }
 
  private:
   friend class StoreTestPeer;

@@ -16,7 +16,7 @@ namespace {
 
 // Raised whenever the tokenizer or its normalisation would give other terms
 // for some text.
-constexpr int kTokenizerRevision = 1;
+constexpr int kTokenizerRevision = 2;
 
 // The image, in order: the normalisation flag, the token total and the
 // byte length of the documents' part; the document slots (key, text hash, length, ascending term numbers; a free

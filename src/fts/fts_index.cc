@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "fts/fts_hits.h"
-#include "fts/prompt_terms.h"
 #include "fts/tokenizer.h"
 
 namespace tq::fts {
@@ -335,41 +334,6 @@ std::vector<std::pair<ObjectKey, uint32_t>> FtsIndex::postings(std::string_view 
   if (it == map.end()) return out;
   for (const Posting& p : terms_[it->second].postings) out.emplace_back(docs_[p.doc].key, p.count);
   return out;
-}
-
-std::vector<uint64_t> FtsIndex::documents_holding(const std::vector<std::string>& terms) const {
-  std::vector<std::vector<bool>> holders(terms.size());
-  std::vector<uint64_t> counts(terms.size(), 0);
-  // A word of ASCII letters holds a term only when it begins with the
-  // term's first two bytes (endings are all that differ), so most of the
-  // index's words are passed over before they are stemmed.
-  std::vector<bool> heads(1u << 16, false);
-  for (const std::string& term : terms) {
-    if (term.size() >= 2) heads[static_cast<unsigned char>(term[0]) << 8 | static_cast<unsigned char>(term[1])] = true;
-  }
-  const auto ascii = [](std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  for (const Term& indexed : terms_) {
-    if (indexed.postings.empty()) continue;
-    const std::string& text = indexed.text;
-    // (A word of one byte holds no term: every term has two bytes or more.)
-    if (text.size() < 2) continue;
-    if (ascii(text) && !heads[static_cast<unsigned char>(text[0]) << 8 | static_cast<unsigned char>(text[1])]) continue;
-    const std::string word = stem_token(text);
-    for (size_t i = 0; i < terms.size(); ++i) {
-      if (!word_holds_term(word, terms[i])) continue;
-      std::vector<bool>& held = holders[i];
-      if (held.empty()) held.resize(docs_.size(), false);
-      for (const Posting& p : indexed.postings) {
-        if (!held[p.doc]) {
-          held[p.doc] = true;
-          ++counts[i];
-        }
-      }
-    }
-  }
-  return counts;
 }
 
 std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_floors) const {

@@ -32,6 +32,13 @@ struct ImageAccess;
 struct FtsBuild;
 struct DictionaryUnavailable;
 
+// How common words are in the index: its documents, and how many of them
+// hold each of the words asked about.
+struct WordCounts {
+  uint64_t documents = 0;
+  std::vector<uint64_t> holding;  // by word asked about
+};
+
 class FtsIndex {
  public:
   class Batch;
@@ -107,10 +114,12 @@ class FtsIndex {
   // insertion order; empty for a term without postings.
   std::vector<std::pair<ObjectKey, uint32_t>> postings(std::string_view term) const;
 
-  // For each of `terms` (prompt_terms.h), how many documents hold a word
-  // that holds it (word_holds_term): one pass over every term the index
-  // holds.
-  std::vector<uint64_t> documents_holding(const std::vector<std::string>& terms) const;
+  // The documents, and for each of `terms` (prompt_terms.h) how many of
+  // them hold a word that holds it (word_holds_term): a term is looked up
+  // in each form the stemmer counts the same, and the terms written without
+  // blanks are found inside the index's words by one pass over the words
+  // that hold such letters, whatever their number.
+  WordCounts word_counts(const std::vector<std::string>& terms) const;
 
   // Equal indexes hold the same terms, documents and postings under the same
   // numbers, so they answer every search alike.

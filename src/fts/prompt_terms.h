@@ -1,15 +1,19 @@
 // The words of a person's prompt that can tell one memory from another,
 // and when a word of a memory holds one of them: the reading the prompt
 // hook judges memories by and the word index counts documents by
-// (FtsIndex::documents_holding), so that both speak of the same words.
-// Words are read as the word search reads them, stemmed. A prompt's
-// asking, pointing and joining words weigh nothing, in every language the
-// reading knows: English ones by a list, the particles and sentence
-// endings of Japanese (which are written in hiragana, apart from a few
-// kanji words) and of Chinese by theirs. A run of a script written without
-// blanks between words (Chinese, Japanese, Thai) counts by the pairs of
-// neighbouring characters of each of its content parts, since such a run
-// is a phrase that cannot be split further without a dictionary. Pure
+// (FtsIndex::word_counts), so that both speak of the same words. Words are
+// read as the word search reads them, stemmed, and a memory's word holds a
+// prompt's when the stemmer counts them the same. A prompt's asking,
+// pointing, joining and instructing words weigh nothing, in every language
+// the reading knows: English ones by lists that hold for every form of
+// their words, with the pieces of contractions (didn't, you're), the
+// particles and sentence endings of Japanese (which are written in
+// hiragana, apart from a few kanji words) and of Chinese by theirs. A run
+// of a script written without blanks between words (Chinese, Japanese,
+// Thai) counts by the pairs of neighbouring characters of each of its
+// content parts, since such a run is a phrase that cannot be split further
+// without a dictionary; the Latin names written inside it are words of
+// their own. A prompt is read as far as its first few hundred terms. Pure
 // functions.
 #pragma once
 
@@ -26,15 +30,30 @@ struct PromptWord {
   std::vector<std::string> terms;  // ascending, distinct
 };
 
-// The words of `prompt`, each once.
-std::vector<PromptWord> prompt_words(std::string_view prompt);
+// A prompt as the hook weighs it: its words, and whether it is about the
+// session's own material, pointing at it (make this faster, these changes,
+// そのテスト) or telling the assistant what to do with it (clean up the
+// error handling), or names alternatives (jest or jasmine?, それとも, 还是):
+// a word it shares with a memory may then be a name the memory happens to
+// hold rather than what the prompt asks about.
+struct PromptReading {
+  std::vector<PromptWord> words;  // each once
+  bool about_the_session = false;
+  bool names_alternatives = false;
+};
+
+// The reading of `prompt`, as far as its first few hundred terms.
+PromptReading read_prompt(std::string_view prompt);
 // The distinct terms of all its words, ascending.
 std::vector<std::string> prompt_terms(std::string_view prompt);
 
 // Whether `word`, one term of fts_tokenize of a memory's text as
-// stem_token leaves it, holds `term`, one of prompt_terms: the same word less a few letters of
-// ending either way ("water", "watering"; the shorter of four letters or
-// more), or, for a term written without blanks, a word that contains it.
+// stem_token leaves it, holds `term`, one of prompt_terms: the same word
+// (so any form of it the stemmer counts the same, as "notes" and "note",
+// but never a longer word that begins like it), or, for a term written
+// without blanks, a word that contains it.
 bool word_holds_term(std::string_view word, std::string_view term);
+// Whether `term` is written without blanks, and so held inside longer words.
+bool held_inside_words(std::string_view term);
 
 }  // namespace tq::fts

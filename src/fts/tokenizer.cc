@@ -1,6 +1,7 @@
 #include "fts/tokenizer.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -79,17 +80,55 @@ std::string lower_full(const char32_t* cps, size_t n) {
   return out;
 }
 
-void emit_word(const std::vector<char32_t>& word, std::vector<std::string>& out) {
-  out.push_back(lower_full(word.data(), word.size()));
-  size_t start = 0;
+// The parts of word[first, end) after the whole: cut between a lower-case
+// and an upper-case letter and where exactly one side is an ASCII digit;
+// nothing when there is no cut.
+void emit_parts(const std::vector<char32_t>& word, size_t first, size_t end, std::vector<std::string>& out) {
   size_t parts = 1;
-  for (size_t i = 1; i < word.size(); ++i) parts += is_cut(word[i - 1], word[i]);
+  for (size_t i = first + 1; i < end; ++i) parts += is_cut(word[i - 1], word[i]);
   if (parts < 2) return;
-  for (size_t i = 1; i <= word.size(); ++i) {
-    if (i == word.size() || is_cut(word[i - 1], word[i])) {
+  size_t start = first;
+  for (size_t i = first + 1; i <= end; ++i) {
+    if (i == end || is_cut(word[i - 1], word[i])) {
       out.push_back(lower_full(word.data() + start, i - start));
       start = i;
     }
+  }
+}
+
+// Latin letters and ASCII digits against the letters of other scripts, so
+// that a name written inside Japanese or Chinese text (Keycloakを使う) is a
+// word of its own. Marks and signs that every script uses side with the
+// letters before them.
+enum class Writing { kNeutral, kLatin, kOther };
+
+Writing writing_of(char32_t c) {
+  if (c < 0x80) return Writing::kLatin;  // the ASCII word characters are letters and digits
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+  if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED) return Writing::kNeutral;
+  return script == USCRIPT_LATIN ? Writing::kLatin : Writing::kOther;
+}
+
+void emit_word(const std::vector<char32_t>& word, std::vector<std::string>& out) {
+  out.push_back(lower_full(word.data(), word.size()));
+  std::vector<size_t> starts = {0};  // of the stretches of one writing
+  Writing writing = Writing::kNeutral;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const Writing w = writing_of(word[i]);
+    if (w == Writing::kNeutral) continue;
+    if (writing != Writing::kNeutral && w != writing) starts.push_back(i);
+    writing = w;
+  }
+  if (starts.size() == 1) {
+    emit_parts(word, 0, word.size(), out);
+    return;
+  }
+  // Each stretch then gives the terms it gives standing alone.
+  starts.push_back(word.size());
+  for (size_t s = 0; s + 1 < starts.size(); ++s) {
+    out.push_back(lower_full(word.data() + starts[s], starts[s + 1] - starts[s]));
+    emit_parts(word, starts[s], starts[s + 1], out);
   }
 }
 
@@ -136,6 +175,21 @@ std::string stem_token(std::string_view t) {
   }
   if (ends_with(t, "s")) return std::string(t.substr(0, t.size() - 1));
   return std::string(t);
+}
+
+std::vector<std::string> stem_forms(std::string_view stem) {
+  std::vector<std::string> forms;
+  const auto consider = [&](std::string form) {
+    if (stem_token(form) == stem && std::find(forms.begin(), forms.end(), form) == forms.end()) {
+      forms.push_back(std::move(form));
+    }
+  };
+  // Each rule of stem_token undone: a word left as it is, -s, -es, -ies.
+  consider(std::string(stem));
+  consider(std::string(stem) + "s");
+  consider(std::string(stem) + "es");
+  if (ends_with(stem, "y")) consider(std::string(stem.substr(0, stem.size() - 1)) + "ies");
+  return forms;
 }
 
 void normalise_tokens(std::vector<std::string>& tokens) {

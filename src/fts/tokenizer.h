@@ -3,7 +3,10 @@
 // characters (ASCII letters and digits, Unicode Alphabetic or Numeric); each
 // word gives its full Unicode lower-case form, then, when it breaks into
 // parts (lower-case letter followed by upper-case letter, or exactly one of
-// two neighbours an ASCII digit), each part lower-cased. Pure functions.
+// two neighbours an ASCII digit), each part lower-cased. A word that mixes
+// Latin letters and ASCII digits with the letters of another script is
+// first cut where the two meet, and each such stretch follows the whole as
+// the terms it gives standing alone. Pure functions.
 #pragma once
 
 #include <string>
@@ -13,7 +16,8 @@
 namespace tq::fts {
 
 // Terms in text order with repeats kept: for each word the whole word, then
-// its parts. getUserName42 gives getusername42, get, user, name, 42.
+// its parts. getUserName42 gives getusername42, get, user, name, 42;
+// 認証にはAuth0を gives 認証にはauth0を, 認証には, auth0, auth, 0, を.
 std::vector<std::string> fts_tokenize(std::string_view text);
 
 // One of the 40 stop words dropped by normalisation.
@@ -22,6 +26,9 @@ bool is_stop_word(std::string_view token);
 // or fewer are kept): -ss, -us, -is kept; -ies (not 4 long) to -y; -es after
 // x, z, ch, sh dropped; a final -s dropped.
 std::string stem_token(std::string_view token);
+// The tokens stem_token takes to `stem`: the forms of one word that the
+// stemmer counts the same, `stem` among them when it is its own stem.
+std::vector<std::string> stem_forms(std::string_view stem);
 // Normalisation of a token list: stop words dropped, the rest stemmed.
 void normalise_tokens(std::vector<std::string>& tokens);
 

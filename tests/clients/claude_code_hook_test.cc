@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -275,52 +276,95 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
   }
 }
 
-// What a person types all day, on a store of the person's notes with or
-// without a developer's documentation beside them: a short instruction to
-// the assistant adds nothing, and a question about a note, worded as a
-// person asks it rather than as the note says it, adds that note and no
+// What a person types all day, on a store of the person's notes (about
+// home, about work, or both) with or without a developer's documentation
+// beside them: a short instruction to the assistant adds nothing (in a
+// store of a developer's notes, whose words the instructions of a working
+// day share, one in ten at most adds anything), a two-word prompt that
+// names alternatives adds nothing, and a question about a note, worded as
+// a person asks it rather than as the note says it, adds that note and no
 // other memory, in Japanese as in English. A question may share too few
 // words with its note to tell it from chance (one word of a chatty
 // sentence), so three in four of each language's questions must find
 // their note; none may add anything else.
 class HookOnRealPrompts : public ClaudeCodeHook {
  protected:
-  void check_prompts(const std::vector<std::string>& documentation) {
-    namespace corpus = tq::testing::hook_corpus;
+  using Notes = tq::testing::hook_corpus::Notes;
+
+  // `also` runs last, while the daemon still serves the store.
+  void check_prompts(const std::vector<std::string>& documentation, const std::vector<const Notes*>& stored,
+                     size_t noisy_in_ten, const std::function<void()>& also = {}) {
     std::vector<std::string> texts = documentation;
-    texts.insert(texts.end(), corpus::notes().begin(), corpus::notes().end());
+    for (const Notes* notes : stored) texts.insert(texts.end(), notes->notes.begin(), notes->notes.end());
     DaemonProcess daemon(sandbox_);
     ASSERT_TRUE(daemon.wait_until_listening());
     remember_all(sandbox_, texts);
     if (HasFatalFailure()) return;
 
-    for (const std::string& instruction : corpus::instructions()) {
-      SCOPED_TRACE(instruction);
-      const HookRun hook = run_hook(payload(instruction));
+    size_t instructions = 0;
+    std::vector<std::string> noisy;
+    for (const Notes* notes : stored) {
+      for (const std::string& instruction : notes->instructions) {
+        SCOPED_TRACE(instruction);
+        const HookRun hook = run_hook(payload(instruction));
+        EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
+        EXPECT_LT(hook.took, kHookLimit);
+        ++instructions;
+        const std::vector<std::string> added = added_memories(hook.run.out);
+        if (!added.empty()) noisy.push_back(instruction + " -> " + added.front());
+      }
+    }
+    EXPECT_LE(10 * noisy.size(), noisy_in_ten * instructions)
+        << noisy.size() << " of " << instructions << " instructions added something: "
+        << ::testing::PrintToString(noisy);
+    for (const std::string& prompt : tq::testing::hook_corpus::alternatives()) {
+      SCOPED_TRACE(prompt);
+      const HookRun hook = run_hook(payload(prompt));
       EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
-      EXPECT_LT(hook.took, kHookLimit);
       EXPECT_EQ(added_memories(hook.run.out), std::vector<std::string>{}) << hook.run.err;
     }
     size_t asked[2] = {0, 0};  // English, Japanese
     size_t found[2] = {0, 0};
-    for (const corpus::Question& question : corpus::questions()) {
-      SCOPED_TRACE(question.prompt);
-      const size_t language = static_cast<unsigned char>(question.prompt[0]) >= 0x80 ? 1 : 0;
-      const HookRun hook = run_hook(payload(question.prompt));
-      EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
-      EXPECT_LT(hook.took, kHookLimit);
-      const std::vector<std::string> added = added_memories(hook.run.out);
-      ++asked[language];
-      if (added == std::vector<std::string>{corpus::notes()[question.note]}) {
-        ++found[language];
-      } else {
-        EXPECT_EQ(added, std::vector<std::string>{}) << "a question added another memory; " << hook.run.err;
+    for (const Notes* notes : stored) {
+      for (const tq::testing::hook_corpus::Question& question : notes->questions) {
+        SCOPED_TRACE(question.prompt);
+        const size_t language =
+            std::ranges::any_of(question.prompt, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ? 1 : 0;
+        const HookRun hook = run_hook(payload(question.prompt));
+        EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
+        EXPECT_LT(hook.took, kHookLimit);
+        const std::vector<std::string> added = added_memories(hook.run.out);
+        ++asked[language];
+        if (added == std::vector<std::string>{notes->notes[question.note]}) {
+          ++found[language];
+        } else {
+          EXPECT_EQ(added, std::vector<std::string>{}) << "a question added another memory; " << hook.run.err;
+        }
       }
     }
     for (const size_t language : {0, 1}) {
       SCOPED_TRACE(language == 0 ? "English" : "Japanese");
       EXPECT_GE(4 * found[language], 3 * asked[language]) << found[language] << " of " << asked[language];
     }
+    if (also) also();
+  }
+
+  // The developer's Japanese notes that name a tool in Latin letters are
+  // found by that name: by word recall, and by the hook for a question
+  // that shares the name and one more word with its note alone.
+  void expect_names_inside_japanese_found() {
+    const std::vector<std::string>& notes = tq::testing::hook_corpus::developer().notes;
+    const std::string& keycloak = notes[26];
+    const std::string& parquet = notes[27];
+    ASSERT_NE(keycloak.find("Keycloakを"), std::string::npos);
+    ASSERT_NE(parquet.find("Parquetで"), std::string::npos);
+    const json recalled = daemon::testing::call_tool(sandbox_, "recall", json{{"query", "Keycloak"}, {"k", 3}});
+    ASSERT_TRUE(recalled.is_object());
+    std::vector<std::string> texts;
+    for (const json& hit : recalled.value("hits", json::array())) texts.push_back(hit.value("text", ""));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), keycloak), texts.end()) << recalled.dump();
+    const HookRun hook = run_hook(payload("Parquetで保存してるのは何？"));
+    EXPECT_EQ(added_memories(hook.run.out), std::vector<std::string>{parquet}) << hook.run.err;
   }
 };
 
@@ -330,12 +374,29 @@ TEST_F(HookOnRealPrompts, OnADevelopersStoreOfDocumentationAndNotes) {
   if (documentation.size() < 300) {
     GTEST_SKIP() << "only " << documentation.size() << " paragraphs of documentation on this machine";
   }
-  check_prompts(documentation);
+  check_prompts(documentation, {&tq::testing::hook_corpus::household()}, 0);
 }
 
 TEST_F(HookOnRealPrompts, OnAStoreOfNotesAlone) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
-  check_prompts({});
+  check_prompts({}, {&tq::testing::hook_corpus::household()}, 0);
+}
+
+// A name written inside a Japanese note (Parquetで) is a word of that note,
+// found by the hook as by word recall.
+TEST_F(HookOnRealPrompts, OnADevelopersOwnNotes) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  check_prompts({}, {&tq::testing::hook_corpus::developer()}, 1, [&] { expect_names_inside_japanese_found(); });
+}
+
+// A few thousand memories: the manual pages a developer keeps and both
+// sets of notes.
+TEST_F(HookOnRealPrompts, OnAStoreOfAFewThousandMemories) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  namespace corpus = tq::testing::hook_corpus;
+  const std::vector<std::string> manuals = corpus::manual_paragraphs(3000);
+  if (manuals.size() < 3000) GTEST_SKIP() << "only " << manuals.size() << " paragraphs of manual pages on this machine";
+  check_prompts(manuals, {&corpus::household(), &corpus::developer()}, 1, [&] { expect_names_inside_japanese_found(); });
 }
 
 // Claude Code hands the hook none of the plugin's MCP settings: where the

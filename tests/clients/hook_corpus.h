@@ -1,10 +1,12 @@
 // What a person who keeps the prompt hook on all day has in the store and
 // types: a developer's documentation (READMEs, changelogs and manual pages
-// of the tools this project installs, read from the machine at run time),
-// the person's own notes, some in Japanese, and the prompts: one-line
-// instructions to an assistant, which are about none of the notes, and
-// natural questions, each about one note without repeating its wording.
-// Shared by the hook's test and its benchmark report. Header-only.
+// of the tools this project installs, read from the machine at run time,
+// or the paragraphs of a few thousand of its manual pages), the person's
+// own notes about home and about work, some in Japanese, and the prompts:
+// one-line instructions to an assistant, which are about none of the
+// notes, natural questions, each about one note without repeating its
+// wording, and two-word prompts that name alternatives. Shared by the
+// hook's test and its benchmark report. Header-only.
 #pragma once
 
 #include <algorithm>
@@ -22,11 +24,19 @@ namespace fs = std::filesystem;
 
 struct Question {
   std::string prompt;
-  size_t note = 0;  // its position in notes()
+  size_t note = 0;  // its position in its notes
 };
 
-inline const std::vector<std::string>& notes() {
-  static const std::vector<std::string> all = {
+// A person's notes and the prompts typed beside them.
+struct Notes {
+  std::vector<std::string> notes;
+  std::vector<Question> questions;      // each about one note
+  std::vector<std::string> instructions;  // about none
+};
+
+// Notes about home.
+inline const Notes& household() {
+  static const Notes all = {{
       "Dentist: Dr. Okafor, Tuesday 2 April at 16:15, bring the referral letter.",
       "WireGuard tunnel to the office: wg0.conf lives in ~/vpn, the private key only in the password manager.",
       "Passport number ends in 4471; it expires in March 2029 and sits in the blue folder in the desk.",
@@ -48,12 +58,7 @@ inline const std::vector<std::string>& notes() {
       "実家のWi-Fiのパスワードは冷蔵庫の横に貼ってある。",
       "パスポートは机の引き出しの中、有効期限は2029年3月。",
       "猫のワクチン接種は毎年六月、動物病院はさくら通り。",
-  };
-  return all;
-}
-
-inline const std::vector<Question>& questions() {
-  static const std::vector<Question> all = {
+  }, {
       {"when is my dentist appointment", 0},
       {"dentist appointment", 0},
       {"where did I put my wireguard config", 1},
@@ -89,13 +94,8 @@ inline const std::vector<Question>& questions() {
       {"猫の予防接種はいつ？", 20},
       {"猫のワクチンって何月だっけ？", 20},
       {"確定申告の締め切りっていつ？", 14},
-  };
-  return all;
-}
-
-// One-line instructions to an assistant at work: about no note.
-inline const std::vector<std::string>& instructions() {
-  static const std::vector<std::string> all = {
+  }, {
+      // One-line instructions to an assistant at work.
       "try again",
       "undo that",
       "update the changelog",
@@ -138,6 +138,127 @@ inline const std::vector<std::string>& instructions() {
       "テストを直して",
       "もっと速くして",
       "ありがとう",
+  }};
+  return all;
+}
+
+// A developer's notes about work: commands, rules, the libraries chosen and
+// why, colleagues (one of them named like a test framework), some written
+// in Japanese around the Latin names of tools; and the instructions of a
+// working day, many of them sharing a word with some note.
+inline const Notes& developer() {
+  static const Notes all = {{
+      "Run the unit tests with `make test`; the integration tests need `docker compose up -d postgres` first, then "
+      "`make itest`.",
+      "Review rule: any change under billing/ needs a second approval from someone on the payments team before it "
+      "can be merged.",
+      "We picked httpx over requests for the new API client: async support, HTTP/2, and timeouts that have to be set "
+      "explicitly.",
+      "Polars is several times faster than pandas on the nightly export, so new data jobs use Polars; pandas stays in "
+      "the old notebooks.",
+      "Jasmine from the platform team runs the Kubernetes clusters; ask her before touching the ingress config.",
+      "Frontend tests are on Jest with React Testing Library; we dropped Karma last spring.",
+      "Staging database is postgres on staging-db-2; the read-only user is report_ro and its password is in "
+      "1Password.",
+      "Releases: tag vX.Y.Z on main, CI builds the wheels, then publish to PyPI with twine from the release laptop.",
+      "Checkout service dashboards live in Datadog under Payments / Checkout; alerts page whoever is on call through "
+      "PagerDuty.",
+      "Feature flags are in LaunchDarkly; a flag has to be removed within two sprints of reaching 100%.",
+      "The CSV importer chokes on files saved with a byte order mark; strip the BOM before parsing.",
+      "Lint with ruff and format with black, line length 100; the pre-commit hook runs both.",
+      "Servers run Python 3.11; no 3.12-only syntax until the base image is bumped.",
+      "The nightly ETL is the Airflow DAG export_orders, scheduled for 02:00 UTC.",
+      "The dashboard app keeps its state in Zustand; we decided against Redux in the architecture review.",
+      "Onboarding designs are in Figma, file Growth / Onboarding v3.",
+      "1:1 with Tomasz every Wednesday at 11; he likes the agenda in the shared doc beforehand.",
+      "Code freeze over the holidays: nothing ships to production from 20 December to 3 January.",
+      "Warehouse tables are Parquet files on S3, partitioned by day under s3://acme-dw/.",
+      "Bastion: ssh -J bastion.internal; keys are rotated every 90 days.",
+      "Commit messages follow Conventional Commits (feat:, fix:, chore:) with the ticket number at the end.",
+      "On-call handover is Monday at 10:00; write up open incidents in the #oncall channel first.",
+      "Mobile builds go through Fastlane; the signing certificates expire in September.",
+      "Swimming lessons for Maya are on Saturdays at 9 at the Phoenix leisure centre.",
+      "Error tracking is Sentry; the API's DSN is in the env vault under SENTRY_DSN.",
+      "Local dev: copy .env.example to .env, then `make dev` starts the API on port 8000.",
+      "認証にはAuth0ではなくKeycloakを使う。レルムはinternal。",
+      "分析用のデータはParquetで保存し、集計はPolarsで行う。",
+      "フロントエンドの状態管理はZustandに決めた。",
+      "新しい画面のデザインはFigmaの「Onboarding v3」にある。",
+  }, {
+      {"how do I run the integration tests?", 0},
+      {"who needs to approve a billing change?", 1},
+      {"which http client did we choose?", 2},
+      {"is polars really faster than pandas?", 3},
+      {"who should I ask about the kubernetes ingress?", 4},
+      {"what do we use to test the frontend?", 5},
+      {"what's the password for the staging database?", 6},
+      {"how do we publish a release?", 7},
+      {"where are the checkout dashboards?", 8},
+      {"how long can a feature flag stay around after rollout?", 9},
+      {"the csv import keeps failing on some files, what was the trick?", 10},
+      {"what line length does black use here?", 11},
+      {"which python version is on the servers?", 12},
+      {"when does the export_orders dag run?", 13},
+      {"are we using redux or zustand in the dashboard?", 14},
+      {"where's the figma file for onboarding?", 15},
+      {"when is my 1:1 with tomasz?", 16},
+      {"when does the holiday code freeze start?", 17},
+      {"what format is the warehouse data in?", 18},
+      {"how do I get onto the bastion?", 19},
+      {"what's our convention for commit messages?", 20},
+      {"when is the on-call handover?", 21},
+      {"when do the mobile signing certificates expire?", 22},
+      {"when are Maya's swimming lessons?", 23},
+      {"where is the sentry dsn kept?", 24},
+      {"how do I start the api locally?", 25},
+      {"Keycloakのレルムは何？", 26},
+      {"分析データの保存形式は？", 27},
+      {"状態管理のライブラリは何にした？", 28},
+      {"Figmaのデザインはどこ？", 29},
+  }, {
+      "update the changelog",
+      "write a commit message for these changes",
+      "write docs for this module",
+      "make this faster",
+      "fix the failing test",
+      "run the tests again",
+      "add type hints to this function",
+      "pick a better name for this variable",
+      "check the data before loading it",
+      "review my changes",
+      "clean up the error handling",
+      "add a retry around the request",
+      "write a unit test for the parser",
+      "profile this query",
+      "why is the build red?",
+      "bump the dependency versions",
+      "regenerate the lock file",
+      "turn this into a dataclass",
+      "add logging to the export job",
+      "remove the dead code",
+      "split the component into smaller ones",
+      "write the migration for the new column",
+      "handle the empty case",
+      "make the timeout configurable",
+      "resolve the merge conflict",
+      "squash my commits",
+      "open a draft PR",
+      "deploy it to staging",
+      "roll back the last deploy",
+      "what does this stack trace mean?",
+  }};
+  return all;
+}
+
+// Two-word prompts that name alternatives, each sharing a name with some
+// note of one store or the other: they ask about the alternatives in
+// general, not about the note.
+inline const std::vector<std::string>& alternatives() {
+  static const std::vector<std::string> all = {
+      "phoenix or rails?",  "jasmine or jest?",  "sentry or datadog?", "vue or react?",
+      "tabs or spaces?",    "mocha or jasmine?", "keycloak or okta?",  "python or go?",
+      "figma or sketch?",   "jasmine vs karma",  "tea or coffee?",     "lasagne or risotto?",
+      "JestとJasmine、どっち？",
   };
   return all;
 }
@@ -251,6 +372,29 @@ inline std::vector<std::string> documentation_paragraphs(size_t most) {
     // Cut to a memory's usual length.
     std::vector<std::string> found = paragraphs_of(text, 1200);
     if (found.size() > 30) found.resize(30);
+    for (std::string& p : found) {
+      if (paragraphs.size() == most) return paragraphs;
+      paragraphs.push_back(std::move(p));
+    }
+  }
+  return paragraphs;
+}
+
+// About `most` paragraphs of the machine's manual pages of section 1, the
+// first two of each page in the order of their names, as a large store
+// holds a developer's documentation: fewer on a machine with fewer pages.
+inline std::vector<std::string> manual_paragraphs(size_t most) {
+  const fs::path man = "/usr/share/man/man1";
+  std::vector<fs::path> pages;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(man, ec)) {
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) pages.push_back(entry.path());
+  }
+  std::sort(pages.begin(), pages.end());
+  std::vector<std::string> paragraphs;
+  for (const fs::path& page : pages) {
+    std::vector<std::string> found = paragraphs_of(man_page_text(text_of(page)), 1200);
+    if (found.size() > 2) found.resize(2);
     for (std::string& p : found) {
       if (paragraphs.size() == most) return paragraphs;
       paragraphs.push_back(std::move(p));

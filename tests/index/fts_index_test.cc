@@ -82,6 +82,26 @@ TEST(FtsIndex, DocumentLengthCountsWordAndParts) {
   EXPECT_EQ(hits[0].key, key_of(1));
 }
 
+// A name written inside Japanese or Chinese text is a word of its own, so
+// that a search by the name finds the text.
+TEST(FtsIndex, ANameInsideTextWithoutBlanksIsFoundByItsWord) {
+  FtsIndex index(false);
+  index.insert(key_of(1), "認証にはAuth0ではなくKeycloakを使う。");
+  index.insert(key_of(2), "状态管理用Zustand，不用Redux。");
+  index.insert(key_of(3), "We moved from Auth0 to Okta.");
+  for (const auto& [query, found] : std::vector<std::pair<std::string, std::vector<ObjectKey>>>{
+           {"Keycloak", {key_of(1)}}, {"zustand", {key_of(2)}}, {"Redux", {key_of(2)}}}) {
+    SCOPED_TRACE(query);
+    std::vector<ObjectKey> keys;
+    for (const KeyScore& hit : index.search(query, false)) keys.push_back(hit.key);
+    EXPECT_EQ(keys, found);
+  }
+  std::vector<ObjectKey> auth0;
+  for (const KeyScore& hit : index.search("Auth0", false)) auth0.push_back(hit.key);
+  std::sort(auth0.begin(), auth0.end());
+  EXPECT_EQ(auth0, (std::vector<ObjectKey>{key_of(1), key_of(3)}));
+}
+
 // Many hits with every kind of tie, against the rule written out: score
 // descending under the total order, then text hash, then key. Texts repeat
 // (same score and hash, keys decide), lengths repeat (same score, hashes

@@ -1,6 +1,8 @@
 // The full-text tokenizer and its optional normalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fts/tokenizer.h"
 #include "fts/utf8.h"
 
@@ -33,6 +35,15 @@ TEST(FtsTokenize, Table) {
       {"\u0130stanbul", {"i\u0307stanbul"}},
       {"naïveCafé", {"naïvecafé", "naïve", "café"}},
       {"東京タワー", {"東京タワー"}},     // alphabetic, no case: one word
+      // Latin letters and ASCII digits meeting another script: each stretch
+      // follows the whole with the terms it gives alone.
+      {"認証にはAuth0ではなくKeycloakを使う",
+       {"認証にはauth0ではなくkeycloakを使う", "認証には", "auth0", "auth", "0", "ではなく", "keycloak", "を使う"}},
+      {"用Jest测试", {"用jest测试", "用", "jest", "测试"}},
+      {"HTTPсервер", {"httpсервер", "http", "сервер"}},
+      {"第3版", {"第3版", "第", "3", "版"}},
+      {"ｶﾀｶﾅＡＢＣ", {"ｶﾀｶﾅａｂｃ", "ｶﾀｶﾅ", "ａｂｃ"}},  // fullwidth letters are Latin too
+      {"m²東京", {"m²東京", "m²", "東京"}},              // a sign of every script sides with the letter before
       {"٣4", {"٣4", "٣", "4"}},          // a non-ASCII digit is a word character but not an ASCII digit
       {"x²y", {"x²y"}},                   // superscript two is numeric (No), not an ASCII digit
       {"emoji😀here", {"emoji", "here"}},
@@ -54,6 +65,15 @@ TEST(FtsNormalise, StopWordsAndStemming) {
       {"series", "sery"},     {"es", "es"},
   };
   for (const Case& c : cases) EXPECT_EQ(stem_token(c.token), c.stem) << c.token;
+  // The forms of a stem are the tokens the stemmer takes to it: every one
+  // above among its stem's, and nothing else.
+  for (const Case& c : cases) {
+    const Terms forms = stem_forms(c.stem);
+    EXPECT_NE(std::find(forms.begin(), forms.end(), c.token), forms.end()) << c.token;
+    for (const std::string& form : forms) EXPECT_EQ(stem_token(form), c.stem) << form;
+  }
+  EXPECT_EQ(stem_forms("memory"), (Terms{"memory", "memorys", "memories"}));
+  EXPECT_EQ(stem_forms("status"), (Terms{"status"}));
 
   Terms tokens = fts_tokenize("The cats and the boxes of my Memories were here");
   normalise_tokens(tokens);

@@ -52,10 +52,10 @@ size_t char_count(std::string_view text) {
 // word that picks one memory out from a word many memories hold.
 catalogue::WordDocumentsOut word_documents_of(const engine::Store& store, std::string_view query) {
   catalogue::WordDocumentsOut out;
-  out.documents = store.word_documents();
   const std::vector<std::string> terms = fts::prompt_terms(query);
-  const std::vector<uint64_t> counts = store.documents_holding(terms);
-  for (size_t i = 0; i < terms.size(); ++i) out.words.emplace(terms[i], counts[i]);
+  const fts::WordCounts counts = store.word_counts(terms);
+  out.documents = counts.documents;
+  for (size_t i = 0; i < terms.size(); ++i) out.words.emplace(terms[i], counts.holding[i]);
   return out;
 }
 
