@@ -2,7 +2,8 @@
 // another (fts/prompt_terms.h), through its public entry points only.
 //
 // What must hold: each word's terms and the prompt's are ascending and
-// distinct, and the prompt's terms are its words' terms together.
+// distinct, the prompt's terms are its words' terms together, and a word
+// holds each of its own terms.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ bool ascending_and_distinct(const std::vector<std::string>& terms) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A prompt reaches the hook as JSON text, so as UTF-8.
   const std::string prompt = tq::fts::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::vector<tq::fts::PromptWord> words = tq::fts::prompt_words(prompt);
+  const std::vector<tq::fts::PromptWord> words = tq::fts::read_prompt(prompt).words;
   const std::vector<std::string> terms = tq::fts::prompt_terms(prompt);
   TQ_FUZZ_CHECK(ascending_and_distinct(terms), "the prompt's terms are not ascending and distinct");
   std::vector<std::string> together;
@@ -33,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(together.begin(), together.end());
   together.erase(std::unique(together.begin(), together.end()), together.end());
   TQ_FUZZ_CHECK(together == terms, "the prompt's terms are not its words' terms");
-  for (size_t i = 0; i < terms.size() && i < 16; ++i) tq::fts::word_holds_term(terms[i], terms[terms.size() - 1 - i]);
+  for (size_t i = 0; i < terms.size() && i < 16; ++i) {
+    TQ_FUZZ_CHECK(tq::fts::word_holds_term(terms[i], terms[i]), "a term is not held by the same word");
+    tq::fts::word_holds_term(terms[i], terms[terms.size() - 1 - i]);
+    tq::fts::held_inside_words(terms[i]);
+  }
   return 0;
 }
