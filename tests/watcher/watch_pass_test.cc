@@ -429,7 +429,8 @@ TEST_F(WatchPassTest, NamesLikeSecretsAreJudgedByWhatTheyHold) {
 
 // A folder whose every file now holds a key was still walked whole, though
 // its walk lists nothing: a full pass takes out what was stored of them and
-// names them.
+// names them, in a plain folder and in a repository listed under its
+// .gitignore alike.
 TEST_F(WatchPassTest, AFolderWhoseEveryFileTurnsPrivateLosesWhatWasStored) {
   private_check_ = handlers::walk_private_check();
   const fs::path key_file = dir_.path() / "ops-key";
@@ -445,6 +446,7 @@ TEST_F(WatchPassTest, AFolderWhoseEveryFileTurnsPrivateLosesWhatWasStored) {
   };
   const std::vector<Row> table = {
       {"notes", false, "secret-santa.md", "# Secret Santa\nAnna draws Ben this winter.\n"},
+      {"tools", true, "docs/secret-rotation.md", "# Secret rotation\nCarla rotates the harbour keys in March.\n"},
   };
   daemon::ConnectorList list;
   for (const Row& row : table) {
