@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "ingest/file_ingest.h"
+#include "ingest/private_reason.h"
 #include "ingest/root_files.h"
 #include "ingest/vault_ignore.h"
 #include "ingest/walk_pool.h"
@@ -69,24 +70,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   return canonical;
-}
-
-// Why the private check keeps a file named like a secret's out: by its name
-// alone, else by its bytes, read below the root as the per-file step reads
-// them and within the same cap. A file that cannot be read here, or is over
-// the cap, is listed all the same: the per-file step then says why it takes
-// nothing of it, and whatever it does read passes the secret scan.
-std::optional<std::string> private_reason_of(const fs::path& root, const std::string& relative, const fs::path& path,
-                                             const sources::PrivateFileCheck& check) {
-  if (!check) return std::string(kNamedLikePrivate);
-  if (std::optional<std::string> by_name = check(relative, std::nullopt)) return by_name;
-  auto opened = open_file_below(root, relative);
-  if (!opened.ok()) return std::nullopt;
-  const uint64_t cap = file_size_cap(path);
-  if (static_cast<uint64_t>(opened->st.st_size) > cap) return std::nullopt;
-  auto bytes = read_opened_file(*opened, cap);
-  if (!bytes.ok() || bytes->size() > cap) return std::nullopt;
-  return check(relative, *bytes);
 }
 
 // A folder waiting to be listed, by its name in its parent: the parent's

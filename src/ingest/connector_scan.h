@@ -24,7 +24,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ingest/source_failures.h"
@@ -35,19 +34,10 @@
 
 namespace tq::ingest {
 
+using sources::kNamedLikePrivate;
+using sources::PrivateFile;
 using sources::ScanSettings;
 using sources::SourceEntry;
-
-// A file the walk left out because the private check called it private.
-struct PrivateFile {
-  std::string source_uri;
-  std::string reason;  // the check's words ("looks like a private key")
-  bool operator==(const PrivateFile&) const = default;
-};
-
-// Why a file named like a secret's stays out when the settings hand in no
-// private check.
-inline constexpr std::string_view kNamedLikePrivate = "named like a private key or credentials file";
 
 struct ScanOutcome {
   std::vector<SourceEntry> entries;  // sorted by source URI (byte order)

@@ -61,6 +61,9 @@ bool has_binary_extension(std::string_view name) {
   return std::find(std::begin(kBinaryExtensions), std::end(kBinaryExtensions), ext) != std::end(kBinaryExtensions);
 }
 
+// What the walk never lists, whatever the file holds.
+bool is_lock_or_binary_file(std::string_view name) { return is_lock_file(name) || has_binary_extension(name); }
+
 std::vector<std::string_view> split_slashes(std::string_view text) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
@@ -155,8 +158,7 @@ bool is_secret_file_name(std::string_view name, bool is_folder) {
   if (is_folder) return is_ignored_repo_entry(name, true);
   // Secret names in any letter case: "Credentials.json" is as private as
   // "credentials.json" (ignore patterns stay case-sensitive, as git's are).
-  if (is_lock_file(name) || matches_any_glob(name)) return true;
-  return has_binary_extension(name);
+  return is_lock_or_binary_file(name) || matches_any_glob(name);
 }
 
 bool matches_any_glob(std::string_view file_name) {
@@ -174,7 +176,7 @@ bool matches_any_glob(std::string_view file_name) {
 }
 
 IoStatus walk_repo(const std::filesystem::path& root, const std::filesystem::path& folder, std::string_view relative,
-                   const std::vector<IgnorePattern>& inherited, std::vector<SourceEntry>& out, bool& complete) {
+                   const std::vector<IgnorePattern>& inherited, const PrivateFileJudge& judge, RepoListing& listing) {
   std::vector<IgnorePattern> patterns = inherited;
   {
     std::ifstream in(folder / ".gitignore", std::ios::binary);
@@ -199,7 +201,7 @@ IoStatus walk_repo(const std::filesystem::path& root, const std::filesystem::pat
     const IoError error = IoError::from_os(errno);
     if (relative.empty()) return make_err(error);
     log_line("couldn't read " + folder.string() + " (" + error.text() + "); skipping this subdirectory, the walk is now incomplete");
-    complete = false;
+    listing.complete = false;
     return {};
   }
   // The listing's own file types spare one lstat per entry; an entry whose
@@ -212,7 +214,7 @@ IoStatus walk_repo(const std::filesystem::path& root, const std::filesystem::pat
       if (errno != 0) {
         log_line("a directory entry under " + folder.string() + " couldn't be read (" +
                  IoError::from_os(errno).text() + ") ; skipping it, the walk is now incomplete");
-        complete = false;
+        listing.complete = false;
       }
       break;
     }
@@ -237,7 +239,7 @@ IoStatus walk_repo(const std::filesystem::path& root, const std::filesystem::pat
       if (::lstat(full.c_str(), &st) != 0) {
         log_line("couldn't get the file type of " + full.string() + " (" + IoError::from_os(errno).text() +
                  "); skipping it, the walk is now incomplete");
-        complete = false;
+        listing.complete = false;
         continue;
       }
       mode = st.st_mode;
@@ -246,24 +248,33 @@ IoStatus walk_repo(const std::filesystem::path& root, const std::filesystem::pat
     if (S_ISLNK(mode)) continue;
     if (S_ISDIR(mode)) {
       if (is_skipped_folder(name) || is_gitignored(patterns, rel, true)) continue;
-      TQ_TRY(walk_repo(root, full, rel, patterns, out, complete));
+      TQ_TRY(walk_repo(root, full, rel, patterns, judge, listing));
       continue;
     }
-    if (is_secret_file_name(name, false) || is_gitignored(patterns, rel, false)) continue;
+    if (is_lock_or_binary_file(name) || is_gitignored(patterns, rel, false)) continue;
+    if (matches_any_glob(name)) {
+      std::optional<std::string> reason = judge ? judge(rel, full) : std::string(kNamedLikePrivate);
+      if (reason) {
+        listing.private_files.push_back(PrivateFile{rel, std::move(*reason)});
+        continue;
+      }
+    }
     SourceEntry entry;
     entry.source_uri = rel;
     entry.path = full;
     entry.root = root;
-    out.push_back(std::move(entry));
+    listing.files.push_back(std::move(entry));
   }
   return {};
 }
 
-IoResult<RepoListing> list_repo_files(const std::filesystem::path& root) {
+IoResult<RepoListing> list_repo_files(const std::filesystem::path& root, const PrivateFileJudge& judge) {
   RepoListing listing;
-  TQ_TRY(walk_repo(root, root, "", {}, listing.files, listing.complete));
+  TQ_TRY(walk_repo(root, root, "", {}, judge, listing));
   std::stable_sort(listing.files.begin(), listing.files.end(),
                    [](const SourceEntry& a, const SourceEntry& b) { return a.source_uri < b.source_uri; });
+  std::stable_sort(listing.private_files.begin(), listing.private_files.end(),
+                   [](const PrivateFile& a, const PrivateFile& b) { return a.source_uri < b.source_uri; });
   return listing;
 }
 

@@ -91,6 +91,17 @@ using FolderWalk = std::function<EngineResult<WalkResult>(std::string_view root,
 using PrivateFileCheck =
     std::function<std::optional<std::string>(std::string_view path, std::optional<std::string_view> bytes)>;
 
+// A file a walk left out because the private check called it private.
+struct PrivateFile {
+  std::string source_uri;
+  std::string reason;  // the check's words ("looks like a private key")
+  bool operator==(const PrivateFile&) const = default;
+};
+
+// Why a file named like a secret's stays out when no private check is
+// handed in.
+inline constexpr std::string_view kNamedLikePrivate = "named like a private key or credentials file";
+
 // How a connector root is walked. The folder walk reads the folder fields;
 // a kind reader reads `kind_options`, and lists its container files through
 // `folder_walk`, which the scan that calls the kind fills in.
@@ -103,7 +114,8 @@ struct ScanSettings {
   std::vector<std::string> kind_options;  // e.g. "include_do_not_remember"
   FolderWalk folder_walk;
   // What the folder walk judges a file named like a secret's with; none:
-  // such a file is left out by its name.
+  // such a file is left out by its name. (The repository walk is handed
+  // the same check bound to its root, repo_walk.h.)
   PrivateFileCheck private_check;
 };
 

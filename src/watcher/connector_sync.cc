@@ -13,6 +13,7 @@
 #include "engine/recall_filter.h"
 #include "ingest/connector_scan.h"
 #include "ingest/link_graph.h"
+#include "ingest/private_reason.h"
 #include "ingest/source_failures.h"
 #include "ingest/structure_memory.h"
 #include "ingest/walk_rules.h"
@@ -176,9 +177,10 @@ class ConnectorSync {
   std::optional<FileList> list_files() {
     FileList list;
     if (entry_.gitignore_aware) {
-      auto listed = sources::list_repo_files(root_);
+      auto listed = sources::list_repo_files(root_, ingest::private_file_judge(root_, settings_.private_check));
       if (!listed.ok()) return walk_failed(listed.error().text());
       list.entries = std::move(listed->files);
+      list.private_files = std::move(listed->private_files);
       list.complete = listed->complete;
       return list;
     }
@@ -427,7 +429,8 @@ class ConnectorSync {
   void reconcile(const FileList& files) {
     engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
     if (!still_ours()) return;
-    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log)) {
+    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept,
+                                                                files.private_files.size(), in_.log)) {
       if (outcome.kind == SourceSyncOutcome::Kind::kRemoved) in_.status.settle(id_, uri);
       count_removal(files, uri, outcome);
     }

@@ -265,12 +265,14 @@ std::optional<std::set<std::string>> known_sources(engine::Store& store, std::st
 
 std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
     engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
-    const std::set<std::string>& kept, WatchLog& log) {
+    const std::set<std::string>& kept, size_t left_out_as_private, WatchLog& log) {
   std::vector<std::pair<std::string, SourceSyncOutcome>> outcomes;
   const std::shared_ptr<const engine::SourceStates> states = read_known_states(store, connector_id, outcomes);
   if (!states) return outcomes;
   const size_t known = states->size() - states->count(std::string(engine::kConnectorStructureUri));
-  if (entries.empty() && known != 0) {
+  // A folder whose every file is now left out as private was seen whole:
+  // what was stored of those files must go.
+  if (entries.empty() && left_out_as_private == 0 && known != 0) {
     log.line("connector " + std::string(connector_id) + ": walk found 0 files but the store has " +
              std::to_string(known) +
              " live source(s); skipping deletion reconciliation this pass (root may be transiently unavailable)");

@@ -109,12 +109,14 @@ void flush_metadata_refreshes(engine::SharedStore& shared, std::string_view conn
                               std::vector<MetadataRefresh>& pending, std::vector<SourceFailure>& failures);
 
 // Removes the sources the walk no longer finds (an empty walk removes
-// nothing); answers (source_uri, kRemoved or kFailed) per source touched.
-// The connector's states come from the store's states_of, which answers
-// from memory when nothing was written since the pass read them.
+// nothing; one that left `left_out_as_private` files out as private saw the
+// root, and is not empty); answers (source_uri, kRemoved or kFailed) per
+// source touched. The connector's states come from the store's states_of,
+// which answers from memory when nothing was written since the pass read
+// them.
 std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
     engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
-    const std::set<std::string>& kept, WatchLog& log);
+    const std::set<std::string>& kept, size_t left_out_as_private, WatchLog& log);
 
 // Removes the sources of files that change notices showed gone (source
 // URIs below the root): each one's own source and, for a container, its

@@ -121,12 +121,15 @@ TEST_F(DaemonReports, DiagnosticsCarriesTheDaemonsOwnRecords) {
   EXPECT_EQ(expanded["vault_links"].value("backlinks", json::array()), json::array());
 }
 
-// A connected vault whose notes' names sound private, as a person's do: the
-// daemon reads those that hold nothing private, and names each file it
-// leaves out, with the reason, in the diagnostics' folder list and in the
-// admin tool's status, text and JSON. A note that gains a private key is
-// taken back out and named; a restarted daemon's first walk names the same
-// files. A private key under a plain name is read with the key redacted.
+// A connected vault whose notes' names sound private, as a person's do, and
+// a repository connected with its .gitignore honoured: the daemon reads
+// those that hold nothing private, and names each file it leaves out, with
+// the reason, in the diagnostics' folder list and in the admin tool's
+// status, text and JSON, for either folder. A note that gains a private key
+// is taken back out and named, the repository's only note too (its walk then
+// lists no file, yet saw the folder); a restarted daemon's first walk names
+// the same files. A private key under a plain name is read with the key
+// redacted; one the repository ignores is neither read nor named.
 TEST_F(DaemonReports, FilesLeftOutAsPrivateAreNamedWhereTheFolderIsShown) {
   const fs::path key_file = sandbox_.root() / "deploy-key";
   const tq::testing::ProgramRun made = tq::testing::run_program(
@@ -150,14 +153,31 @@ TEST_F(DaemonReports, FilesLeftOutAsPrivateAreNamedWhereTheFolderIsShown) {
   ConnectorEntry notes;
   notes.connector_id = "notes";
   notes.root = vault.string();
+
+  const fs::path repo = sandbox_.root() / "harbour-tools";
+  const tq::testing::ProgramRun init = tq::testing::run_program("/usr/bin/git", {"init", "-q", repo.string()});
+  ASSERT_TRUE(init.success) << init.err;
+  fs::create_directories(repo / "docs");
+  fs::create_directories(repo / "deploy");
+  const std::string rotation = "# Secret rotation\n\nThe harbour box's keys are rotated by Carla every March.\n";
+  testing::write_text(repo / ".gitignore", "*.log\n");
+  testing::write_text(repo / "docs" / "secret-rotation.md", rotation);
+  testing::write_text(repo / "deploy" / "harbour.key", key);
+  testing::write_text(repo / "deploy-secret.log", key);
+  ConnectorEntry tools;
+  tools.connector_id = "tools";
+  tools.root = repo.string();
+  tools.gitignore_aware = true;
   fs::create_directories(sandbox_.data_dir());
-  ASSERT_TRUE(save_connector_registry({notes}, sandbox_.data_dir(), store::FileSystem::real()).ok());
+  ASSERT_TRUE(save_connector_registry({notes, tools}, sandbox_.data_dir(), store::FileSystem::real()).ok());
 
   const json key_left_out = {{"source_uri", "keys/deploy.key"}, {"reason", "looks like a private key"}};
   const json list_left_out = {{"source_uri", "my-secrets.md"}, {"reason", "looks like it holds passwords or credentials"}};
   const json santa_left_out = {{"source_uri", "secret-santa.md"}, {"reason", "looks like a private key"}};
-  const auto left_out_of = [&](const json& report) {
-    const json* item = connector(report, "notes");
+  const json repo_key_left_out = {{"source_uri", "deploy/harbour.key"}, {"reason", "looks like a private key"}};
+  const json rotation_left_out = {{"source_uri", "docs/secret-rotation.md"}, {"reason", "looks like a private key"}};
+  const auto left_out_of = [&](const json& report, std::string_view id = "notes") {
+    const json* item = connector(report, id);
     return item ? item->value("private_files", json::array()) : json();
   };
   const auto status = [&](std::vector<std::string> args) {
@@ -166,21 +186,30 @@ TEST_F(DaemonReports, FilesLeftOutAsPrivateAreNamedWhereTheFolderIsShown) {
     return tq::testing::run_program(sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin").string(), args,
                                     64u << 20, sandbox_.env_list());
   };
-  const auto status_lists = [&](const json& expected) {
+  const auto status_lists = [&](const std::map<std::string, json>& expected_by_folder) {
     const tq::testing::ProgramRun text = status({});
     EXPECT_EQ(text.exit_code, 0) << text.out << text.err;
-    std::string lines = "  folder notes: " + std::to_string(expected.size()) + " files left out as private\n";
-    for (const json& file : expected)
-      lines += "    " + file.value("source_uri", "") + ": " + file.value("reason", "") + "\n";
-    EXPECT_NE(text.out.find(lines), std::string::npos) << text.out;
     const tq::testing::ProgramRun as_json = status({"--json"});
     const json report = json::parse(as_json.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << as_json.out << as_json.err;
     const json diagnostics = report.value("diagnostics", json::object());
-    const json* item = connector(diagnostics, "notes");
-    ASSERT_NE(item, nullptr) << as_json.out;
-    EXPECT_EQ(item->value("private_files", json()), expected);
-    EXPECT_EQ(item->value("private_files_skipped", 0u), expected.size());
+    for (const auto& [id, expected] : expected_by_folder) {
+      std::string lines = "  folder " + id + ": " + std::to_string(expected.size()) + " file" +
+                          (expected.size() == 1 ? "" : "s") + " left out as private\n";
+      for (const json& file : expected)
+        lines += "    " + file.value("source_uri", "") + ": " + file.value("reason", "") + "\n";
+      EXPECT_NE(text.out.find(lines), std::string::npos) << text.out;
+      const json* item = connector(diagnostics, id);
+      ASSERT_NE(item, nullptr) << as_json.out;
+      EXPECT_EQ(item->value("private_files", json()), expected);
+      EXPECT_EQ(item->value("private_files_skipped", 0u), expected.size());
+    }
+  };
+  const auto found_in = [&](const std::string& query, std::string_view source_uri) {
+    const json found = call("recall", {{"query", query}});
+    for (const json& hit : found.value("hits", json::array()))
+      if (hit.value("source_uri", "") == source_uri) return true;
+    return false;
   };
 
   {
@@ -188,22 +217,25 @@ TEST_F(DaemonReports, FilesLeftOutAsPrivateAreNamedWhereTheFolderIsShown) {
     ASSERT_TRUE(daemon.wait_until_listening());
     const json report = call_until("diagnostics", json::object(), [&](const json& r) {
       const json* item = connector(r, "notes");
-      return item && item->value("synced", 0) == 3 && left_out_of(r).size() == 2;
+      const json* repo_item = connector(r, "tools");
+      return item && item->value("synced", 0) == 3 && left_out_of(r).size() == 2 && repo_item &&
+             repo_item->value("synced", 0) == 1 && left_out_of(r, "tools").size() == 1;
     });
     EXPECT_EQ(left_out_of(report), json::array({key_left_out, list_left_out}));
     EXPECT_EQ(connector(report, "notes")->value("private_files_skipped", 0), 2);
-    status_lists(json::array({key_left_out, list_left_out}));
+    EXPECT_EQ(left_out_of(report, "tools"), json::array({repo_key_left_out}));
+    EXPECT_EQ(connector(report, "tools")->value("private_files_skipped", 0), 1);
+    status_lists({{"notes", json::array({key_left_out, list_left_out})}, {"tools", json::array({repo_key_left_out})}});
 
-    const json found = call("recall", {{"query", "Anna draws Ben for the gift budget"}});
-    bool santa_found = false;
-    for (const json& hit : found.value("hits", json::array()))
-      santa_found = santa_found || hit.value("source_uri", "") == "secret-santa.md";
-    EXPECT_TRUE(santa_found) << found.dump();
+    EXPECT_TRUE(found_in("Anna draws Ben for the gift budget", "secret-santa.md"));
+    EXPECT_TRUE(found_in("who rotates the harbour box's keys in March", "docs/secret-rotation.md"));
     const json ops = call("recall", {{"query", "the deploy key of the harbour box"}});
     bool ops_found = false;
     for (const json& hit : ops.value("hits", json::array())) {
       ops_found = ops_found || hit.value("source_uri", "") == "ops-notes.txt";
       EXPECT_NE(hit.value("source_uri", ""), "keys/deploy.key");
+      EXPECT_NE(hit.value("source_uri", ""), "deploy/harbour.key");
+      EXPECT_NE(hit.value("source_uri", ""), "deploy-secret.log");
       const std::string text = hit.dump();
       for (size_t start = 0, end; start < key.size(); start = end + 1) {
         end = key.find('\n', start);
@@ -215,13 +247,16 @@ TEST_F(DaemonReports, FilesLeftOutAsPrivateAreNamedWhereTheFolderIsShown) {
     }
     EXPECT_TRUE(ops_found) << ops.dump();
 
-    // The note gains the key: the daemon takes it out again and names it.
+    // The notes gain the key: the daemon takes them out again and names them.
     testing::write_text(vault / "secret-santa.md", santa + key);
-    const json after = call_until("diagnostics", json::object(),
-                                  [&](const json& r) { return left_out_of(r).size() == 3; });
+    testing::write_text(repo / "docs" / "secret-rotation.md", rotation + key);
+    const json after = call_until("diagnostics", json::object(), [&](const json& r) {
+      return left_out_of(r).size() == 3 && left_out_of(r, "tools").size() == 2;
+    });
     EXPECT_EQ(left_out_of(after), json::array({key_left_out, list_left_out, santa_left_out}));
-    const json gone = call("recall", {{"query", "Anna draws Ben for the gift budget"}});
-    for (const json& hit : gone.value("hits", json::array())) EXPECT_NE(hit.value("source_uri", ""), "secret-santa.md");
+    EXPECT_EQ(left_out_of(after, "tools"), json::array({repo_key_left_out, rotation_left_out}));
+    EXPECT_FALSE(found_in("Anna draws Ben for the gift budget", "secret-santa.md"));
+    EXPECT_FALSE(found_in("who rotates the harbour box's keys in March", "docs/secret-rotation.md"));
   }
 
   // Started again, the daemon's first walk names the same files.
@@ -229,10 +264,12 @@ TEST_F(DaemonReports, FilesLeftOutAsPrivateAreNamedWhereTheFolderIsShown) {
   ASSERT_TRUE(daemon.wait_until_listening());
   const json again = call_until("diagnostics", json::object(), [&](const json& r) {
     return r.contains("connector_watcher") && r["connector_watcher"].value("last_full_walk_unix_ms", 0ull) > 0 &&
-           left_out_of(r).size() == 3;
+           left_out_of(r).size() == 3 && left_out_of(r, "tools").size() == 2;
   });
   EXPECT_EQ(left_out_of(again), json::array({key_left_out, list_left_out, santa_left_out}));
-  status_lists(json::array({key_left_out, list_left_out, santa_left_out}));
+  EXPECT_EQ(left_out_of(again, "tools"), json::array({repo_key_left_out, rotation_left_out}));
+  status_lists({{"notes", json::array({key_left_out, list_left_out, santa_left_out})},
+                {"tools", json::array({repo_key_left_out, rotation_left_out})}});
 }
 
 }  // namespace

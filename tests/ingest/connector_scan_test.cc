@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "ingest/file_ingest.h"
+#include "ingest/private_reason.h"
 #include "ingest/source_failures.h"
 #include "ingest/vault_ignore.h"
 #include "ingest/walk_rules.h"
 #include "ingest_fixture.h"
+#include "sources/repo_walk.h"
 #include "sources/source_kind.h"
 #include "common/temp_dir.h"
 
@@ -87,8 +89,9 @@ struct RecordingCheck {
 
 // A file named like a secret's is read once its name and bytes are found to
 // hold nothing private; a private one is left out with the check's words,
-// from the full walk and from one changed path alike. Files with other
-// names, and files the walk would not take anyway, are never asked about.
+// from the full walk, from one changed path and from the repository walk
+// alike. Files with other names, and files the walk would not take anyway,
+// are never asked about.
 TEST(ConnectorScanTest, NamesLikeSecretsAreJudgedByThePrivateCheck) {
   tq::testing::TempDir dir("tq-scan");
   const fs::path root = dir.path();
@@ -150,6 +153,26 @@ TEST(ConnectorScanTest, NamesLikeSecretsAreJudgedByThePrivateCheck) {
   std::optional<std::string> reason;
   EXPECT_FALSE(scan_connector_path(root, root / "linked-secret.md", settings, &reason).has_value());
   EXPECT_EQ(reason, std::optional<std::string>("holds a key"));
+
+  // The repository walk of a gitignore-aware folder judges the same names by
+  // the same check, on the bytes read the same way; what its ignore file
+  // leaves out is never asked about, and links are not listed there at all.
+  write_file(root / ".gitignore", "Archive/\n");
+  recording.asked->clear();
+  auto repo = sources::list_repo_files(root, private_file_judge(root, settings.private_check));
+  ASSERT_TRUE(repo.ok());
+  std::vector<std::string> repo_uris;
+  for (const SourceEntry& e : repo->files) repo_uris.push_back(e.source_uri);
+  EXPECT_EQ(repo_uris, (std::vector<std::string>{"Policies/credentials-policy.md", "big-secret.txt", "ops-notes.md",
+                                                 "secret-santa.md"}));
+  EXPECT_EQ(repo->private_files, (std::vector<PrivateFile>{{"deep/credentials.json", "by name"},
+                                                           {"keys/server.key", "holds a key"}}));
+  asked = *recording.asked;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"Policies/credentials-policy.md",
+                                             "Policies/credentials-policy.md with bytes", "big-secret.txt",
+                                             "deep/credentials.json", "keys/server.key", "keys/server.key with bytes",
+                                             "secret-santa.md", "secret-santa.md with bytes"}));
 }
 
 // The walk's look at each file must stay with its own entry through the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -268,12 +270,74 @@ TEST(RepoWalkTest, TreeAgainstGitCheckIgnore) {
   for (const char* left_out : {"ID_RSA", "Credentials.json", "API_SECRET.txt", "id_rsa", "aws-credentials.json"}) {
     EXPECT_EQ(std::find(got.begin(), got.end(), left_out), got.end()) << left_out;
   }
+  // Without a private check handed in, each is left out by its name and told.
+  std::vector<std::string> named;
+  for (const PrivateFile& file : listing->private_files) {
+    EXPECT_EQ(file.reason, kNamedLikePrivate) << file.source_uri;
+    named.push_back(file.source_uri);
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"API_SECRET.txt", "Credentials.json", "ID_RSA", "aws-credentials.json",
+                                             "id_rsa", "my_secret_notes.txt", "server.pem"}));
   // git itself decides the files the fixed lists leave alone.
   for (const auto& f : files) {
     const bool ignored = git(repo.path(), {"check-ignore", "--no-index", "-q", f}).code == 0;
     const bool listed = std::find(got.begin(), got.end(), f) != got.end();
     EXPECT_NE(ignored, listed) << f;
   }
+}
+
+// Handed a private check, the walk lists a file whose name only sounds
+// private and leaves out, with the check's reason, one the check calls
+// private; binary, hidden and ignored files and links are never asked
+// about, whatever their names.
+TEST(RepoWalkTest, NamesLikeSecretsAreJudgedByTheCheckHandedIn) {
+  tq::testing::TempDir repo;
+  testing::write_file(repo / ".gitignore", "*.log\n");
+  struct Row {
+    std::string uri;
+    std::string bytes;
+    bool asked;
+    std::optional<std::string> reason;  // none: listed when asked
+  };
+  const std::vector<Row> table = {
+      {"secret-santa.md", "Names drawn for the gift swap.", true, std::nullopt},
+      {"docs/credentials-policy.md", "Every password is rotated each spring.", true, std::nullopt},
+      {"docs/api-secrets.md", "Where the team's vault lives.", true, std::nullopt},
+      {"keys/deploy.key", "PRIVATE KEY", true, "holds a key"},
+      {"old-secret.log", "PRIVATE KEY", false, std::nullopt},
+      {"secret.png", "PRIVATE KEY", false, std::nullopt},
+      {".secret.md", "PRIVATE KEY", false, std::nullopt},
+      {"plain.md", "PRIVATE KEY", false, std::nullopt},
+  };
+  for (const Row& row : table) testing::write_file(repo / row.uri, row.bytes);
+  std::filesystem::create_symlink(repo / "keys/deploy.key", repo / "linked-secret.md");
+  std::vector<std::string> asked;
+  auto listing = list_repo_files(repo.path(), [&](std::string_view uri, const std::filesystem::path& path) {
+    asked.emplace_back(uri);
+    EXPECT_EQ(path, repo / std::string(uri));
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find("KEY") == std::string::npos ? std::nullopt : std::optional<std::string>("holds a key");
+  });
+  ASSERT_TRUE(listing.ok());
+  std::vector<std::string> listed;
+  for (const SourceEntry& e : listing->files) listed.push_back(e.source_uri);
+  std::vector<std::string> want_asked, want_listed;
+  std::vector<PrivateFile> want_private;
+  for (const Row& row : table) {
+    if (row.asked) want_asked.push_back(row.uri);
+    if (row.reason) want_private.push_back(PrivateFile{row.uri, *row.reason});
+    if ((row.asked && !row.reason) || row.uri == "plain.md") want_listed.push_back(row.uri);
+  }
+  std::sort(asked.begin(), asked.end());
+  std::sort(want_asked.begin(), want_asked.end());
+  std::sort(want_listed.begin(), want_listed.end());
+  std::sort(want_private.begin(), want_private.end(),
+            [](const PrivateFile& a, const PrivateFile& b) { return a.source_uri < b.source_uri; });
+  EXPECT_EQ(asked, want_asked);
+  EXPECT_EQ(listed, want_listed);
+  EXPECT_EQ(listing->private_files, want_private);
+  EXPECT_TRUE(listing->complete);
 }
 
 TEST(RepoWalkTest, UnreadableFolderAndMissingRoot) {

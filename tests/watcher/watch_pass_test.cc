@@ -427,6 +427,52 @@ TEST_F(WatchPassTest, NamesLikeSecretsAreJudgedByWhatTheyHold) {
   EXPECT_EQ(status_.get("notes")->private_files, left_out);
 }
 
+// A folder whose every file now holds a key was still walked whole, though
+// its walk lists nothing: a full pass takes out what was stored of them and
+// names them, in a plain folder and in a repository listed under its
+// .gitignore alike.
+TEST_F(WatchPassTest, AFolderWhoseEveryFileTurnsPrivateLosesWhatWasStored) {
+  private_check_ = handlers::walk_private_check();
+  const fs::path key_file = dir_.path() / "ops-key";
+  const tq::testing::ProgramRun made =
+      tq::testing::run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ops", "-f", key_file.string()});
+  ASSERT_TRUE(made.success) << made.err;
+  const std::string key = tq::testing::file_text(key_file);
+  struct Row {
+    std::string id;
+    bool gitignore_aware;
+    std::string note;
+    std::string words;
+  };
+  const std::vector<Row> table = {
+      {"notes", false, "secret-santa.md", "# Secret Santa\nAnna draws Ben this winter.\n"},
+      {"tools", true, "docs/secret-rotation.md", "# Secret rotation\nCarla rotates the harbour keys in March.\n"},
+  };
+  daemon::ConnectorList list;
+  for (const Row& row : table) {
+    daemon::ConnectorEntry entry = connector(row.id, dir_.path() / row.id);
+    entry.gitignore_aware = row.gitignore_aware;
+    list.push_back(entry);
+    write_file(dir_.path() / row.id / row.note, row.words);
+  }
+  register_connectors(list);
+  pass();
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(sources(row.id), (std::set<std::string>{row.note}));
+    EXPECT_TRUE(status_.get(row.id)->private_files.empty());
+    write_file(dir_.path() / row.id / row.note, row.words + key);
+  }
+  pass();
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(sources(row.id), std::set<std::string>{});
+    EXPECT_EQ(status_.get(row.id)->private_files,
+              (std::map<std::string, std::string>{{row.note, "looks like a private key"}}));
+    EXPECT_EQ(recalled(row.words).find(row.note), std::string::npos);
+  }
+}
+
 TEST_F(WatchPassTest, WhatTheUserForgotIsNeverIngestedAgain) {
   write_file(root_ / "a.md", "private notes");
   pass();
