@@ -100,6 +100,15 @@ class WatchPassTest : public ::testing::Test {
       out += (hit.provenance ? hit.provenance->source_uri : std::string("-")) + ": " + hit.text + "\n";
     return out;
   }
+  // An unencrypted private key as ssh-keygen writes it; empty when it
+  // could not be made.
+  std::string ssh_key() {
+    const fs::path key_file = dir_.path() / "ops-key";
+    const tq::testing::ProgramRun made = tq::testing::run_program(
+        "/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ops", "-f", key_file.string()});
+    EXPECT_TRUE(made.success) << made.err;
+    return made.success ? tq::testing::file_text(key_file) : std::string();
+  }
   void forget(const std::string& uri) {
     engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
     const auto keys = engine::StoreTestPeer(*held).source_chunk_keys("notes", uri).value();
@@ -377,11 +386,8 @@ TEST_F(WatchPassTest, TargetedPassesRemoveFilesThatAreGone) {
 // file's secrets are.
 TEST_F(WatchPassTest, NamesLikeSecretsAreJudgedByWhatTheyHold) {
   private_check_ = handlers::walk_private_check();
-  const fs::path key_file = dir_.path() / "ops-key";
-  const tq::testing::ProgramRun made =
-      tq::testing::run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ops", "-f", key_file.string()});
-  ASSERT_TRUE(made.success) << made.err;
-  const std::string key = tq::testing::file_text(key_file);
+  const std::string key = ssh_key();
+  ASSERT_FALSE(key.empty());
   const std::string santa = "# Secret Santa\nAnna draws Ben this winter; the gift budget is twenty euros.\n";
   write_file(root_ / "secret-santa.md", santa);
   write_file(root_ / "Policies" / "credentials-policy.md",
@@ -433,11 +439,8 @@ TEST_F(WatchPassTest, NamesLikeSecretsAreJudgedByWhatTheyHold) {
 // .gitignore alike.
 TEST_F(WatchPassTest, AFolderWhoseEveryFileTurnsPrivateLosesWhatWasStored) {
   private_check_ = handlers::walk_private_check();
-  const fs::path key_file = dir_.path() / "ops-key";
-  const tq::testing::ProgramRun made =
-      tq::testing::run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ops", "-f", key_file.string()});
-  ASSERT_TRUE(made.success) << made.err;
-  const std::string key = tq::testing::file_text(key_file);
+  const std::string key = ssh_key();
+  ASSERT_FALSE(key.empty());
   struct Row {
     std::string id;
     bool gitignore_aware;
