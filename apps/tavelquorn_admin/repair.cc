@@ -9,7 +9,6 @@
 #include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
 #include "client_config/mcp_entry.h"
-#include "local_state/well_known_paths.h"
 #include "output.h"
 #include "records/json/json_strict_value.h"
 #include "secret_mask.h"
@@ -169,7 +168,7 @@ Status<std::string> repair_restore(const std::string& client, bool full) {
       full ? std::nullopt : client_config::read_entry_env(config.config_path, client_config::kClientTokenVariable);
   std::optional<client_config::EntryStore> served;
   if (auto store = client_config::read_entry_env(config.config_path, client_config::kStoreVariable); store && !full) {
-    served = client_config::EntryStore::of(*store, daemon::client_data_dir());
+    served = client_config::entry_store_for(*store);
   }
   // No previous text: the backup that stands is the one from before this
   // system's first write, and it must not be replaced by a later state.

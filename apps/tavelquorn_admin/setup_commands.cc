@@ -15,7 +15,6 @@
 #include "daemon_client/admin_request.h"
 #include "local_state/connector_registry.h"
 #include "local_state/project_entries.h"
-#include "local_state/well_known_paths.h"
 #include "output.h"
 #include "platform/identity.h"
 #include "platform/user_folders.h"
@@ -40,31 +39,15 @@ Result<fs::path, std::string> installed_stdio_program() {
   return platform::sibling_program_path(own.value(), "tavelquorn_stdio");
 }
 
-// The store the entries are written for: the one this setup was run for,
-// which an AI client reaches only through the entry's TAVELQUORN_DIR when
-// the environment it gives its servers leads elsewhere.
-client_config::EntryStore entry_store_for(const fs::path& store) {
-  return client_config::EntryStore::of(store, daemon::client_data_dir());
-}
-
+// The entries are written for the store this setup was run for, which an
+// AI client reaches only through the entry's TAVELQUORN_DIR when the
+// environment it gives its servers leads elsewhere.
 Result<InstallContext, std::string> install_context(const fs::path& store) {
   TQ_ASSIGN_OR_RETURN(fs::path program, installed_stdio_program());
   auto paths = ClientPaths::discover(program, client_config::ClientEnv::from_process());
   if (!paths) return make_err(std::string("no home directory is set, so there is nowhere to write client settings"));
-  paths->entry_store = entry_store_for(store);
+  paths->entry_store = client_config::entry_store_for(store);
   return InstallContext{program, std::move(*paths)};
-}
-
-enum class Entries { kClients, kProject };
-
-// Which data folder the entries just written serve, and how.
-std::string served_store_line(Entries entries, const client_config::EntryStore& target) {
-  const bool project = entries == Entries::kProject;
-  std::string line = std::string(project ? "The project's entry serves" : "The entries serve") + " the data folder " +
-                     client_config::display_path(target.store);
-  if (!target.variable()) return line + ".";
-  return line + ", which " + (project ? "it names" : "they name") + " as " + client_config::kStoreVariable +
-         ": an AI client started without it would reach " + client_config::display_path(target.client_default) + ".";
 }
 
 void print_error_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
@@ -242,7 +225,7 @@ Status<std::string> setup_clients(const fs::path& store, bool claude_code, bool 
   if (claude_code) ok = set_up_claude_code(context.paths) && ok;
   if (cursor) ok = set_up_cursor(context) && ok;
   if (!ok) return make_err(std::string("some clients could not be set up"));
-  print_line(served_store_line(Entries::kClients, *context.paths.entry_store));
+  print_line(client_config::served_store_sentence(*context.paths.entry_store, client_config::ServedEntries::kClients));
   if (auto tokens = run_setup_tokens(store, false); !tokens.ok()) {
     return make_err("the clients are set up, but " + tokens.error());
   }
@@ -324,7 +307,7 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   } else if (!read.error().not_found()) {
     return make_err("could not read ./.mcp.json: " + read.error().message());
   }
-  const client_config::EntryStore target = entry_store_for(store);
+  const client_config::EntryStore target = client_config::entry_store_for(store);
   TQ_ASSIGN_OR_RETURN(std::string text, bind_project_partition(previous, program, partition, target));
   // Through the clients' writer: a crash leaves the old file whole, and a
   // linked file is written at its target, so the link and the file it
@@ -340,7 +323,7 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   // the connectors file the project's sources under.
   const std::string bound(base::trim_unicode_space(partition));
   print_line("Bound this project to partition " + base::debug_quoted(bound) + " in ./.mcp.json");
-  print_line(served_store_line(Entries::kProject, target));
+  print_line(client_config::served_store_sentence(target, client_config::ServedEntries::kProject));
   const std::optional<fs::path> home = platform::home_dir();
   auto ids = register_claude_code_sources(store, ".", home, bound);
   if (ids.ok()) {

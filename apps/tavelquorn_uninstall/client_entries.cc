@@ -111,7 +111,7 @@ std::vector<fs::path> stores_named_in_entries(const UninstallOptions& options) {
   for (const fs::path& config : configs) {
     // A relative folder is one of the client's working folder, which is
     // not known here.
-    const auto named = client_config::read_entry_env(config, client_config::kStoreVariable);
+    const auto named = client_config::entry_store_in_file(config);
     if (named && fs::path(*named).is_absolute()) stores.emplace_back(*named);
   }
   return stores;

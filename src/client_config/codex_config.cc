@@ -1,6 +1,8 @@
 #include "client_config/codex_config.h"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "client_config/client_paths.h"
 #include "client_config/config_file_write.h"
@@ -58,25 +60,64 @@ toml::table* servers_of(toml::table& document) {
   return servers ? servers->as_table() : nullptr;
 }
 
-// Whether `edited` is `original` with exactly the entry {command = program}
+// The entry setup means: {command = program} and, with a store to name,
+// env = {TAVELQUORN_DIR = store}.
+toml::table intended_entry(const std::string& program, const std::optional<std::string>& store) {
+  toml::table entry{{"command", program}};
+  if (store) entry.insert("env", toml::table{{kStoreVariable, *store}});
+  return entry;
+}
+
+// The `env` line or member that names `store`.
+std::string env_text(const std::string& store) {
+  return std::string("env = { ") + kStoreVariable + " = " + toml_string(store) + " }";
+}
+
+// Whether `edited` is `original` with exactly `entry` as this system's
 // (when `added_servers`, inside a `mcp_servers` that was not there before).
-bool reads_back_as_intended(std::string_view edited, toml::table original, const std::string& program,
+bool reads_back_as_intended(std::string_view edited, toml::table original, const toml::table& entry,
                             bool added_servers) {
   std::optional<toml::table> document = parse_toml_document(edited);
   if (!document) return false;
   toml::table* servers = servers_of(*document);
   if (servers == nullptr) return false;
-  toml::table* entry = servers->get_as<toml::table>(kEntryName);
-  if (entry == nullptr || entry->size() != 1) return false;
-  const toml::value<std::string>* command = entry->get_as<std::string>("command");
-  if (command == nullptr || command->get() != program) return false;
+  const toml::table* written = servers->get_as<toml::table>(kEntryName);
+  if (written == nullptr || *written != entry) return false;
   if (toml::table* before = servers_of(original); before && before->contains(kEntryName)) {
-    before->insert_or_assign(kEntryName, toml::table{{"command", program}});
+    before->insert_or_assign(kEntryName, entry);
     return *document == original;
   }
   servers->erase(kEntryName);
   if (added_servers) document->erase("mcp_servers");
   return *document == original;
+}
+
+// One replacement of `length` bytes at `at` in the person's text.
+struct TextEdit {
+  size_t at = 0;
+  size_t length = 0;
+  std::string text;
+};
+
+// The replacement of the one-line string value `node` with `value`.
+std::optional<TextEdit> string_replacement(std::string_view text, const toml::node& node, const std::string& value) {
+  const std::optional<size_t> start = offset_in_text(text, node.source().begin);
+  const std::optional<size_t> length = start ? string_token_length(text, *start) : std::nullopt;
+  if (!length) return std::nullopt;
+  return TextEdit{*start, *length, toml_string(value)};
+}
+
+// The `env` that names `store` added to an entry without one, placed by
+// the command's string (at `command_end`): a member after it in an inline
+// table, else a line after its line.
+TextEdit env_addition(std::string_view text, size_t command_end, const std::string& store) {
+  size_t next = command_end;
+  while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+  if (next < text.size() && text[next] == '}') return TextEdit{command_end, 0, ", " + env_text(store)};
+  const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  const size_t line_end = text.find('\n', command_end);
+  if (line_end == std::string_view::npos) return TextEdit{text.size(), 0, eol + env_text(store)};
+  return TextEdit{line_end + 1, 0, env_text(store) + eol};
 }
 
 }  // namespace
@@ -98,12 +139,18 @@ std::optional<std::variant<NoCodexEntry, CodexEntry>> read_codex_entry(std::stri
   // A `tavelquorn` key of another kind is the user's own and stays.
   if (const toml::table* table = node->as_table()) {
     if (const toml::value<std::string>* command = table->get_as<std::string>("command")) entry.command = command->get();
-    entry.recognizable = table->size() == 1 && entry.command && is_tavelquorn_stdio_command(*entry.command);
+    const toml::table* env = table->get_as<toml::table>("env");
+    if (env != nullptr) {
+      if (const toml::value<std::string>* store = env->get_as<std::string>(kStoreVariable)) entry.store = store->get();
+    }
+    const bool own_env = env != nullptr && env->size() == 1 && entry.store;
+    entry.recognizable = table->size() == (own_env ? 2u : 1u) && (own_env || !table->contains("env")) &&
+                         entry.command && is_tavelquorn_stdio_command(*entry.command);
   }
   return entry;
 }
 
-CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
+CodexEdit plan_codex_edit(std::string_view text, const fs::path& program, const std::optional<EntryStore>& target) {
   std::optional<toml::table> document = parse_toml_document(text);
   if (!document) return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
   const toml::node* servers = document->get("mcp_servers");
@@ -117,6 +164,7 @@ CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
   if (existing == nullptr) {
     if (!program_is_file) return {UpsertOutcome::kTavelquornStdioBinaryMissing, std::nullopt};
     if (is_unstable_install_path(program)) return {UpsertOutcome::kUnstableLaunchLocation, std::nullopt};
+    const std::optional<std::string> store = target ? target->variable() : std::nullopt;
     const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     std::string edited;
     if (!is_ascii_blank(text)) {
@@ -125,7 +173,8 @@ CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
       edited += eol;
     }
     edited += "[mcp_servers.tavelquorn]" + eol + "command = " + toml_string(program_text) + eol;
-    if (!reads_back_as_intended(edited, *document, program_text, servers == nullptr)) {
+    if (store) edited += env_text(*store) + eol;
+    if (!reads_back_as_intended(edited, *document, intended_entry(program_text, store), servers == nullptr)) {
       return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
     }
     return {UpsertOutcome::kRegistered, std::move(edited)};
@@ -133,18 +182,35 @@ CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
 
   const auto entry = read_codex_entry(text);
   const CodexEntry* found = entry ? std::get_if<CodexEntry>(&*entry) : nullptr;
-  if (found == nullptr || !found->recognizable || is_plain_file(fs::path(*found->command)) || !program_is_file) {
-    return {UpsertOutcome::kAlreadyConfigured, std::nullopt};
-  }
-  if (is_unstable_install_path(program)) return {UpsertOutcome::kUnstableLaunchLocation, std::nullopt};
+  if (found == nullptr || !found->recognizable || !program_is_file) return {UpsertOutcome::kAlreadyConfigured, std::nullopt};
+  const bool program_gone = !is_plain_file(fs::path(*found->command));
+  const bool moved = target && !target->served_by(found->store);
+  if (!program_gone && !moved) return {UpsertOutcome::kAlreadyConfigured, std::nullopt};
+  if (program_gone && is_unstable_install_path(program)) return {UpsertOutcome::kUnstableLaunchLocation, std::nullopt};
 
-  const toml::node* command = existing->as_table()->get("command");
-  const std::optional<size_t> start = offset_in_text(text, command->source().begin);
-  const std::optional<size_t> length = start ? string_token_length(text, *start) : std::nullopt;
-  if (!length) return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
+  const toml::table& table = *existing->as_table();
+  const std::string command_text = program_gone ? program_text : *found->command;
+  std::optional<std::string> store = found->store;
+  std::vector<TextEdit> edits;
+  const std::optional<TextEdit> command = string_replacement(text, *table.get("command"), command_text);
+  if (!command) return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
+  if (program_gone) edits.push_back(*command);
+  if (moved) {
+    store = target->variable().value_or(target->store.string());
+    if (found->store) {
+      const std::optional<TextEdit> named =
+          string_replacement(text, *table.get_as<toml::table>("env")->get(kStoreVariable), *store);
+      if (!named) return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
+      edits.push_back(*named);
+    } else {
+      edits.push_back(env_addition(text, command->at + command->length, *store));
+    }
+  }
+  // From the end of the text back, so that each edit's offset still holds.
+  std::sort(edits.begin(), edits.end(), [](const TextEdit& a, const TextEdit& b) { return a.at > b.at; });
   std::string edited(text);
-  edited.replace(*start, *length, toml_string(program_text));
-  if (!reads_back_as_intended(edited, *document, program_text, false)) {
+  for (const TextEdit& edit : edits) edited.replace(edit.at, edit.length, edit.text);
+  if (!reads_back_as_intended(edited, *document, intended_entry(command_text, store), false)) {
     return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
   }
   return {UpsertOutcome::kRepaired, std::move(edited)};
@@ -174,7 +240,7 @@ Result<std::optional<UpsertOutcome>, base::FileError> setup_codex(const ExtraCli
   } else if (!read.error().not_found()) {
     return make_err(read.error());
   }
-  CodexEdit edit = plan_codex_edit(previous.value_or(std::string()), context.program);
+  CodexEdit edit = plan_codex_edit(previous.value_or(std::string()), context.program, context.entry_store);
   if (edit.new_text) TQ_TRY(write_config_file(config, previous, *edit.new_text));
   return std::optional<UpsertOutcome>(edit.outcome);
 }

@@ -31,13 +31,19 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 // The first and last line (1-based) that the entry's table takes: its
-// header or key, its one key and that key's value.
+// header or key, its keys and their values, those of its `env` table too,
+// which may have a header of its own.
 std::pair<toml::source_index, toml::source_index> entry_lines(const toml::node& entry) {
   toml::source_index first = entry.source().begin.line;
   toml::source_index last = entry.source().end.line;
   for (auto&& [key, value] : *entry.as_table()) {
     first = std::min({first, key.source().begin.line, value.source().begin.line});
     last = std::max({last, key.source().end.line, value.source().end.line});
+    if (value.is_table()) {
+      const auto [nested_first, nested_last] = entry_lines(value);
+      first = std::min(first, nested_first);
+      last = std::max(last, nested_last);
+    }
   }
   return {first, last};
 }

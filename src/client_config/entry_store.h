@@ -3,10 +3,12 @@
 // (HOME, LOGNAME, PATH, SHELL, TERM, USER) and the entry's own `env`, so the
 // program serves the folder that the entry's TAVELQUORN_DIR names or,
 // without one, the folder such an environment gives: `client_default`
-// (local_state's `client_data_dir`). Setup writes each entry for the store
-// it was run for, naming it as TAVELQUORN_DIR exactly when a client would
-// not find it by itself. Plain comparisons of paths; reads only the links
-// on the way to them.
+// (local_state's `client_data_dir`). Setup, the admin tool's and the
+// tray's alike, writes each entry for the store it was run for, naming it
+// as TAVELQUORN_DIR exactly when a client would not find it by itself, and
+// says so in one sentence. Plain comparisons of paths; reads only the links
+// on the way to them and, in `entry_store_for`, Claude Desktop's
+// configuration that a client's own start reads.
 #pragma once
 
 #include <filesystem>
@@ -35,5 +37,24 @@ struct EntryStore {
   // `store` without one.
   std::optional<std::string> variable() const;
 };
+
+// The entries of a setup run for `store`, against what a client started
+// now finds by itself.
+EntryStore entry_store_for(const fs::path& store);
+
+// Whether the entries a sentence speaks of are the AI clients' or one
+// project's.
+enum class ServedEntries { kClients, kProject };
+
+// "The entries serve the data folder <store>." and, when they name it,
+// ", which they name as TAVELQUORN_DIR: an AI client started without it
+// would reach <client default>." instead of the full stop.
+std::string served_store_sentence(const EntryStore& target, ServedEntries entries);
+
+// That sentence for the clients' entries, when they serve another folder
+// than the one a client reaches with nothing naming one (a store named in
+// the entries, or in Claude Desktop's configuration, which the others then
+// find it through); none for that default folder.
+std::optional<std::string> served_store_notice(const EntryStore& target);
 
 }  // namespace tq::client_config

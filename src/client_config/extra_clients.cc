@@ -14,6 +14,17 @@ namespace {
 constexpr std::array<std::string_view, 5> kClineEditors = {"Code", "Code - Insiders", "VSCodium", "Cursor",
                                                             "Windsurf"};
 
+bool is_toml_file(const fs::path& config) { return base::ascii_lower(config.extension().string()) == ".toml"; }
+
+std::optional<CodexEntry> codex_entry_in_file(const fs::path& config) {
+  auto text = read_config_text(config);
+  if (!text.ok()) return std::nullopt;
+  auto entry = read_codex_entry(text.value());
+  if (!entry) return std::nullopt;
+  const CodexEntry* found = std::get_if<CodexEntry>(&*entry);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
 
 bool target_present(const ExtraClientTarget& target) {
   if (entry_exists(target.config)) return true;
@@ -31,7 +42,7 @@ bool is_extra_client(ClientId kind) {
 }
 
 ExtraClientContext extra_client_context(const ClientPaths& paths) {
-  return ExtraClientContext{paths.home, paths.stdio_program, paths.extra_client_env};
+  return ExtraClientContext{paths.home, paths.stdio_program, paths.extra_client_env, paths.entry_store};
 }
 
 std::vector<ExtraClientTarget> extra_client_targets(ClientId kind, const ExtraClientContext& context) {
@@ -75,12 +86,8 @@ std::vector<fs::path> extra_client_config_files(ClientId kind, const ExtraClient
 }
 
 std::optional<std::string> entry_command_in_file(const fs::path& config) {
-  if (base::ascii_lower(config.extension().string()) == ".toml") {
-    auto text = read_config_text(config);
-    if (!text.ok()) return std::nullopt;
-    auto entry = read_codex_entry(text.value());
-    if (!entry) return std::nullopt;
-    const CodexEntry* found = std::get_if<CodexEntry>(&*entry);
+  if (is_toml_file(config)) {
+    const std::optional<CodexEntry> found = codex_entry_in_file(config);
     return found ? found->command : std::nullopt;
   }
   std::optional<Json> document = read_json_config(config);
@@ -89,6 +96,14 @@ std::optional<std::string> entry_command_in_file(const fs::path& config) {
   const Json& command = document->at(pointer);
   if (!command.is_string()) return std::nullopt;
   return command.get<std::string>();
+}
+
+std::optional<std::string> entry_store_in_file(const fs::path& config) {
+  if (is_toml_file(config)) {
+    const std::optional<CodexEntry> found = codex_entry_in_file(config);
+    return found ? found->store : std::nullopt;
+  }
+  return read_entry_env(config, kStoreVariable);
 }
 
 ClientSetupState extra_client_state(ClientId kind, const ExtraClientContext& context) {
@@ -112,7 +127,8 @@ Result<ClientSetupList, base::FileError> setup_extra_client(ClientId kind, const
   }
   for (const ExtraClientTarget& target : extra_client_targets(kind, context)) {
     if (!target_present(target)) continue;
-    TQ_ASSIGN_OR_RETURN(const UpsertOutcome outcome, upsert_client_server_entry(target.config, context.program));
+    TQ_ASSIGN_OR_RETURN(const UpsertOutcome outcome,
+                        upsert_client_server_entry(target.config, context.program, context.entry_store));
     written.emplace_back(target.config, outcome);
   }
   return written;

@@ -12,6 +12,8 @@
 //   Gemini CLI     ~/.gemini/settings.json
 //   Codex CLI      ${CODEX_HOME:-~/.codex}/config.toml
 //   Antigravity    ~/.gemini/config/mcp_config.json
+// Each entry may carry the data folder it serves in its `env`, as every
+// one of these clients passes an entry's `env` to the server it starts.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +40,8 @@ struct ExtraClientContext {
   fs::path home;
   fs::path program;  // the installed tavelquorn_stdio
   ExtraClientEnv env;
+  // The data folder the entries written serve (`ClientPaths::entry_store`).
+  std::optional<EntryStore> entry_store;
 };
 
 ExtraClientContext extra_client_context(const ClientPaths& paths);
@@ -61,6 +65,8 @@ std::vector<fs::path> extra_client_config_files(ClientId kind, const ExtraClient
 // letter case, else as JSON (`mcpServers.tavelquorn`); none when the file
 // cannot be read or parsed or holds no such text.
 std::optional<std::string> entry_command_in_file(const fs::path& config);
+// Likewise the text of the entry's `env` TAVELQUORN_DIR.
+std::optional<std::string> entry_store_in_file(const fs::path& config);
 
 // SetUp when a target's file has a "tavelquorn" server, else Detected when
 // any target is present, else NotDetected. Codex included.
@@ -69,8 +75,10 @@ ClientSetupState extra_client_state(ClientId kind, const ExtraClientContext& con
 using ClientSetupList = std::vector<std::pair<fs::path, UpsertOutcome>>;
 
 // Writes or repairs the entry in every present target, in order, stopping at
-// the first error (earlier writes stay). Codex included: its one file when
-// its folder exists. An empty list means the client was not found.
+// the first error (earlier writes stay); an own entry that serves another
+// store than `context.entry_store` is pointed at it. Codex included: its
+// one file when its folder exists. An empty list means the client was not
+// found.
 Result<ClientSetupList, base::FileError> setup_extra_client(ClientId kind, const ExtraClientContext& context);
 
 // Whether `kind` is one of the five.

@@ -97,6 +97,8 @@ fs::path client_data_dir() {
   return data_dir_without_variable(platform::home_app_data_dir(), platform::home_local_app_data_dir());
 }
 
+std::optional<fs::path> client_default_data_dir() { return data_folder_in(platform::home_local_app_data_dir()); }
+
 std::optional<fs::path> default_data_dir() { return data_folder_in(platform::local_app_data_dir()); }
 
 fs::path account_dir() {

@@ -49,6 +49,10 @@ fs::path data_dir();
 // default one), so the Claude Desktop configuration under $HOME/.config,
 // then "TavelQuorn/data" under $HOME/.local/share.
 fs::path client_data_dir();
+// The store folder that such a start finds when no configuration names
+// one: "TavelQuorn/data" under $HOME/.local/share; none without a home
+// folder.
+std::optional<fs::path> client_default_data_dir();
 // The user's local data folder (XDG_DATA_HOME) joined with "TavelQuorn"
 // and "data"; none without one.
 std::optional<fs::path> default_data_dir();

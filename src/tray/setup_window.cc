@@ -5,6 +5,7 @@
 #include "client_config/client_id.h"
 #include "client_config/client_setup.h"
 #include "client_config/client_setup_state.h"
+#include "client_config/entry_store.h"
 #include "client_config/recent_clients.h"
 #include "tray/text_helpers.h"
 
@@ -136,6 +137,13 @@ std::optional<std::string> setup_id_for_client_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<client_config::ClientPaths> tray_client_paths(const fs::path& stdio, const fs::path& data_dir) {
+  std::optional<client_config::ClientPaths> paths =
+      client_config::ClientPaths::discover(stdio, client_config::ClientEnv::from_process());
+  if (paths) paths->entry_store = client_config::entry_store_for(data_dir);
+  return paths;
+}
+
 Json setup_initial_state(const fs::path& data_dir, const fs::path& account_dir) {
   Json seen = Json::object();
   if (auto log = client_config::open_usage_log(data_dir); log.ok() && log.value()) {
@@ -153,6 +161,8 @@ Json setup_initial_state(const fs::path& data_dir, const fs::path& account_dir) 
   state["signedIn"] = account.signed_in;
   state["email"] = account.email ? Json(*account.email) : Json(nullptr);
   state["dismissed"] = load_setup_guide_state(account_dir).dismissed;
+  const std::optional<std::string> served = client_config::served_store_notice(client_config::entry_store_for(data_dir));
+  state["entryStore"] = served ? Json(*served) : Json(nullptr);
   return state;
 }
 

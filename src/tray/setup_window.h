@@ -1,9 +1,11 @@
 // The Setup window's program side: the page's initial state (recent use
-// from the usage log, the account's sign-in and the "Don't show this
-// again" choice), the client rows pushed after each action, the guide's
-// record in setup_guide.json with the start-up decision, the page built
-// from its asset, and the reading of the messages the page posts. Reads
-// the usage log and account.json; writes only setup_guide.json.
+// from the usage log, the account's sign-in, the "Don't show this again"
+// choice and which data folder the entries serve), the AI clients'
+// locations every entry the tray writes is built from, the client rows
+// pushed after each action, the guide's record in setup_guide.json with
+// the start-up decision, the page built from its asset, and the reading of
+// the messages the page posts. Reads the usage log and account.json;
+// writes only setup_guide.json.
 #pragma once
 
 #include <filesystem>
@@ -41,6 +43,15 @@ AccountFacts read_account_facts(const fs::path& account_dir);
 // The Setup page's id for a usage-log client name, or none.
 std::optional<std::string> setup_id_for_client_name(std::string_view name);
 
+// The AI clients' locations for the `tavelquorn_stdio` at `stdio`, with
+// the entries written from them serving the tray's data folder (named in
+// them as TAVELQUORN_DIR where a client would not find it by itself); none
+// without a home folder.
+std::optional<client_config::ClientPaths> tray_client_paths(const fs::path& stdio, const fs::path& data_dir);
+
+// Besides the guide's own keys, "entryStore": the sentence that says which
+// data folder the entries serve, or null where they serve the one a client
+// reaches with nothing naming one.
 Json setup_initial_state(const fs::path& data_dir, const fs::path& account_dir);
 Json client_setup_row(const std::string& client_id, const std::optional<client_config::ClientPaths>& paths,
                       const ServiceAddresses& addresses);

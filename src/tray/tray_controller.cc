@@ -71,7 +71,7 @@ TrayController::TrayController(TrayContext context, MenuHost& menu, WindowHost& 
 std::optional<client_config::ClientPaths> TrayController::client_paths() const {
   const auto stdio = context_.sibling("tavelquorn_stdio");
   if (!stdio) return std::nullopt;
-  return client_config::ClientPaths::discover(*stdio, client_config::ClientEnv::from_process());
+  return tray_client_paths(*stdio, context_.data_dir);
 }
 
 TrayMenu TrayController::current_menu() const {

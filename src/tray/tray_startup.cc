@@ -7,12 +7,14 @@
 
 #include "client_config/client_paths.h"
 #include "client_config/client_setup.h"
+#include "client_config/mcp_entry.h"
 #include "base/time.h"
 #include "daemon_client/admin_request.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
 #include "platform/process_list.h"
 #include "tray/program_run.h"
+#include "tray/setup_window.h"
 #include "tray/start_failure.h"
 #include "tray/tray_context.h"
 #include "tray/vault_actions.h"
@@ -26,6 +28,20 @@ constexpr char kInstanceLockFile[] = "tray.lock";
 const char kMoveText[] =
     "TavelQuorn appears to be running from a temporary location (a mounted disk image, or an unopened download). "
     "Move TavelQuorn.app to your Applications folder and relaunch it from there.";
+
+// The data folder that this system's own entry in a Claude Desktop
+// configuration serves when it is another than `target`'s: the folder the
+// entry leaves as it is pointed at the tray's.
+std::optional<fs::path> other_store_served(const fs::path& config, const client_config::EntryStore& target) {
+  const std::optional<client_config::Json> document = client_config::read_json_config(config);
+  const client_config::Json::json_pointer entry("/mcpServers/tavelquorn");
+  if (!document || !document->contains(entry) || !client_config::is_recognizable_tavelquorn_entry(document->at(entry))) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> held = client_config::read_entry_env(config, client_config::kStoreVariable);
+  if (target.served_by(held)) return std::nullopt;
+  return held ? fs::path(*held) : target.client_default;
+}
 
 }  // namespace
 
@@ -128,11 +144,14 @@ std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
                                                    const std::optional<fs::path>& program_folder) {
   if (!program_folder) return std::nullopt;
   const fs::path stdio = *program_folder / "tavelquorn_stdio";
-  const client_config::ClientEnv env = client_config::ClientEnv::from_process();
-  const std::optional<client_config::ClientPaths> paths = client_config::ClientPaths::discover(stdio, env);
+  const std::optional<client_config::ClientPaths> paths = tray_client_paths(stdio, data_dir);
   const bool claude_desktop = paths && client_config::claude_desktop_present(paths->claude_desktop_configs,
                                                                        paths->claude_desktop_install_dirs);
   if (claude_desktop) {
+    std::optional<fs::path> served_before;
+    for (const fs::path& config : paths->claude_desktop_configs) {
+      if (auto other = other_store_served(config, *paths->entry_store)) served_before = std::move(other);
+    }
     const client_config::UpsertResult outcome = client_config::upsert_claude_desktop_configs(*paths);
     const std::string config = paths->claude_desktop_configs.empty() ? std::string()
                                                                      : paths->claude_desktop_configs.front().string();
@@ -152,6 +171,15 @@ std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
                              "Connect to ChatGPT.",
                              true};
       case UpsertOutcome::kRepaired:
+        if (served_before) {
+          log_line("pointed Claude Desktop's \"tavelquorn\" entry at the data folder " +
+                   paths->entry_store->store.string() +
+                   " (it served " + served_before->string() + ")");
+          return StartupNotice{DialogLevel::kInformation, "TavelQuorn updated",
+                               "Claude Desktop's TavelQuorn entry used the data folder " + served_before->string() +
+                                   ", so it was pointed at " + paths->entry_store->store.string() +
+                                   ", the one this TavelQuorn serves. Restart Claude Desktop to pick up the change."};
+        }
         log_line("repaired Claude Desktop's \"tavelquorn\" entry to point at " + stdio.string());
         return StartupNotice{DialogLevel::kInformation, "TavelQuorn updated",
                              "TavelQuorn's previous install location was missing, so its Claude Desktop entry was "

@@ -2,10 +2,11 @@
 // `tray.lock` in the data folder (an older tray asked to quit, then made to;
 // after three attempts the newcomer gives way), the check that brings a
 // daemon up through `tavelquorn_stdio` when none runs, and the one notice
-// start-up may leave for the user (the Claude Desktop entry's repair, or the
-// first-run hint). Other trays are found in the process list and ended
-// only through a process handle, when they run as this user and run a
-// program named `tavelquorn_tray`.
+// start-up may leave for the user (the Claude Desktop entry's repair, which
+// also points it at the tray's data folder, or the first-run hint). Other
+// trays are found in the process list and ended only through a process
+// handle, when they run as this user and run a program named
+// `tavelquorn_tray`.
 #pragma once
 
 #include <chrono>
@@ -68,7 +69,9 @@ struct DaemonCheckTimings {
 void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir,
                       const SenderHandle& sender, const DaemonCheckTimings& timings = {});
 
-// Step 4: the Claude Desktop entry's repair and the notice it leaves.
+// Step 4: the Claude Desktop entry's repair and the notice it leaves. The
+// entry serves `data_dir`: a new one names it where a client would not find
+// it by itself, and one of another store is pointed at it.
 std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
                                                    const std::optional<fs::path>& program_folder);
 

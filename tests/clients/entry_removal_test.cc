@@ -220,6 +220,16 @@ std::vector<TomlRemovalCase> toml_cases() {
       {"ExtraKey", "[mcp_servers.tavelquorn]\n" + ours + "\nargs = []\n", EntryRemoval::kForeignShape, ""},
       {"EnvSubtable", "[mcp_servers.tavelquorn]\n" + ours + "\n[mcp_servers.tavelquorn.env]\nA = \"1\"\n",
        EntryRemoval::kForeignShape, ""},
+      {"EnvNamingTheStore",
+       "[mcp_servers.tavelquorn]\n" + ours + "\nenv = { TAVELQUORN_DIR = \"/srv/alt\" }\n\n[profiles.x]\nmodel = \"o3\"\n",
+       EntryRemoval::kRemoved, "\n[profiles.x]\nmodel = \"o3\"\n"},
+      {"EnvSubtableNamingTheStore",
+       "[mcp_servers.fetch]\ncommand = \"uvx\"\n\n[mcp_servers.tavelquorn]\n" + ours +
+           "\n[mcp_servers.tavelquorn.env]\nTAVELQUORN_DIR = \"/srv/alt\"\n",
+       EntryRemoval::kRemoved, "[mcp_servers.fetch]\ncommand = \"uvx\"\n"},
+      {"EnvNamingTheStoreAndMore",
+       "[mcp_servers.tavelquorn]\n" + ours + "\nenv = { TAVELQUORN_DIR = \"/srv/alt\", A = \"1\" }\n",
+       EntryRemoval::kForeignShape, ""},
       {"OursTheOnlyServer", "model = \"o4-mini\"\n\n[mcp_servers.tavelquorn]\n" + ours + "\n",
        EntryRemoval::kRemoved, "model = \"o4-mini\"\n"},
       {"OursTheWholeFile", "[mcp_servers.tavelquorn]\n" + ours + "\n", EntryRemoval::kRemoved, ""},
@@ -264,16 +274,21 @@ INSTANTIATE_TEST_SUITE_P(Files, TomlRemoval, ::testing::ValuesIn(toml_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(EntryRemoval, CodexSetupThenRemovalKeepsTheUsersText) {
-  // Setup's table makes `mcp_servers` itself in a file without one.
-  for (const std::string before : {"# mine\r\n[mcp_servers.fetch]\r\ncommand = \"uvx\"\r\n",
-                                   "model = \"o4-mini\"\n", ""}) {
-    SCOPED_TRACE(before);
-    ClientHome home;
-    const CodexEdit added = plan_codex_edit(before, home.program());
-    ASSERT_EQ(added.outcome, UpsertOutcome::kRegistered);
-    const RemovalEdit removed = plan_codex_removal(*added.new_text);
-    ASSERT_EQ(removed.outcome, EntryRemoval::kRemoved);
-    EXPECT_EQ(*removed.new_text, before);
+  // Setup's table makes `mcp_servers` itself in a file without one; an
+  // entry that names its store goes whole too.
+  for (const std::optional<EntryStore> target :
+       {std::optional<EntryStore>(), std::optional<EntryStore>(EntryStore::of("/srv/alt", "/srv/default"))}) {
+    for (const std::string before : {"# mine\r\n[mcp_servers.fetch]\r\ncommand = \"uvx\"\r\n",
+                                     "model = \"o4-mini\"\n", ""}) {
+      SCOPED_TRACE(before + (target ? " naming its store" : ""));
+      ClientHome home;
+      const CodexEdit added = plan_codex_edit(before, home.program(), target);
+      ASSERT_EQ(added.outcome, UpsertOutcome::kRegistered);
+      EXPECT_EQ(added.new_text->find("TAVELQUORN_DIR") != std::string::npos, target.has_value());
+      const RemovalEdit removed = plan_codex_removal(*added.new_text);
+      ASSERT_EQ(removed.outcome, EntryRemoval::kRemoved);
+      EXPECT_EQ(*removed.new_text, before);
+    }
   }
 }
 

@@ -81,13 +81,23 @@ TEST(ExtraClients, DevinSecondTargetOnlyWhenItsFileExists) {
   EXPECT_FALSE(fs::exists(home.home() / ".config" / "devin" / "mcp_config.json"));
 }
 
+// The store a setup is run for: none, one a client would not find by
+// itself, or the one it finds.
+enum class Serves { kNothingNamed, kAltStore, kClientsOwn };
+
 struct CodexCase {
   std::string name;
-  std::string before;  // "<gone>" stands for a removed installation's program
+  // "<gone>" stands for a removed installation's program, "<here>" for the
+  // installed one, as written in a string; "<program>" for the installed
+  // one as setup writes it.
+  std::string before;
   UpsertOutcome expected;
   // The net line change of the write (empty: the file is left as it was).
   std::vector<std::string> removed;
   std::vector<std::string> added;
+  Serves serves = Serves::kNothingNamed;
+  // The entry's TAVELQUORN_DIR after the write.
+  std::optional<std::string> named = std::nullopt;
 };
 
 std::string fill(std::string text, const std::string& marker, const std::string& value) {
@@ -130,14 +140,50 @@ TEST(CodexConfig, EditsAsTextAndReadsBackAsIntended) {
        UpsertOutcome::kUnreadableExistingConfig, {}, {}},
       {"not TOML", "[mcp_servers\n", UpsertOutcome::kUnreadableExistingConfig, {}, {}},
       {"not UTF-8", "model = \"\xff\"\n", UpsertOutcome::kUnreadableExistingConfig, {}, {}},
+      {"a new entry naming the store", "model = \"o3\"\n", UpsertOutcome::kRegistered, {},
+       {"\n", "[mcp_servers.tavelquorn]\n", "command = <program>\n", "env = { TAVELQUORN_DIR = \"/srv/alt\" }\n"},
+       Serves::kAltStore, "/srv/alt"},
+      {"a new entry of the store a client finds", "", UpsertOutcome::kRegistered, {},
+       {"[mcp_servers.tavelquorn]\n", "command = <program>\n"}, Serves::kClientsOwn},
+      {"an own entry of another store", "[mcp_servers.tavelquorn]\ncommand = \"<here>\" # mine\n\n[profiles.x]\nmodel = \"o3\"\n",
+       UpsertOutcome::kRepaired, {}, {"env = { TAVELQUORN_DIR = \"/srv/alt\" }\n"}, Serves::kAltStore, "/srv/alt"},
+      {"an own entry of another store, CRLF, no final newline", "[mcp_servers.tavelquorn]\r\ncommand = \"<here>\"",
+       UpsertOutcome::kRepaired, {"command = \"<here>\""},
+       {"command = \"<here>\"\r\n", "env = { TAVELQUORN_DIR = \"/srv/alt\" }"}, Serves::kAltStore, "/srv/alt"},
+      {"an own inline entry of another store", "[mcp_servers]\ntavelquorn = { command = \"<here>\" }\n",
+       UpsertOutcome::kRepaired, {"tavelquorn = { command = \"<here>\" }\n"},
+       {"tavelquorn = { command = \"<here>\", env = { TAVELQUORN_DIR = \"/srv/alt\" } }\n"}, Serves::kAltStore,
+       "/srv/alt"},
+      {"an own entry naming another store", "[mcp_servers.tavelquorn]\ncommand = \"<here>\"\nenv = { TAVELQUORN_DIR = '/srv/old' }\n",
+       UpsertOutcome::kRepaired, {"env = { TAVELQUORN_DIR = '/srv/old' }\n"},
+       {"env = { TAVELQUORN_DIR = \"/srv/alt\" }\n"}, Serves::kAltStore, "/srv/alt"},
+      {"an own entry naming another store, for the store a client finds",
+       "[mcp_servers.tavelquorn]\ncommand = \"<here>\"\n\n[mcp_servers.tavelquorn.env]\nTAVELQUORN_DIR = \"/srv/old\"\n",
+       UpsertOutcome::kRepaired, {"TAVELQUORN_DIR = \"/srv/old\"\n"}, {"TAVELQUORN_DIR = \"/srv/default\"\n"},
+       Serves::kClientsOwn, "/srv/default"},
+      {"a stale own entry of another store", "[mcp_servers.tavelquorn]\ncommand = \"<gone>\"\n",
+       UpsertOutcome::kRepaired, {"command = \"<gone>\"\n"},
+       {"command = <program>\n", "env = { TAVELQUORN_DIR = \"/srv/alt\" }\n"}, Serves::kAltStore, "/srv/alt"},
+      {"an own entry that serves the store",
+       "[mcp_servers.tavelquorn]\ncommand = \"<here>\"\nenv = { TAVELQUORN_DIR = \"/srv/alt\" }\n",
+       UpsertOutcome::kAlreadyConfigured, {}, {}, Serves::kAltStore},
+      {"an entry with more in its env", "[mcp_servers.tavelquorn]\ncommand = \"<here>\"\nenv = { TAVELQUORN_DIR = \"/srv/old\", A = \"b\" }\n",
+       UpsertOutcome::kAlreadyConfigured, {}, {}, Serves::kAltStore},
+  };
+  const auto marked = [&](std::string text, const ClientHome& home) {
+    text = fill(text, "<gone>", home.gone_program().string());
+    text = fill(text, "<here>", home.program().string());
+    return fill(text, "<program>", toml_quoted(home.program()));
   };
   for (const CodexCase& c : cases) {
     SCOPED_TRACE(c.name);
     ClientHome home;
     fs::create_directories(home.home() / ".codex");
-    const ExtraClientContext context = extra_client_context(home.paths());
+    ExtraClientContext context = extra_client_context(home.paths());
+    if (c.serves == Serves::kAltStore) context.entry_store = EntryStore::of("/srv/alt", "/srv/default");
+    if (c.serves == Serves::kClientsOwn) context.entry_store = EntryStore::of("/srv/default", "/srv/default");
     const fs::path config = codex_config_path(context);
-    const std::string before = fill(c.before, "<gone>", home.gone_program().string());
+    const std::string before = marked(c.before, home);
     if (!c.before.empty() || c.expected != UpsertOutcome::kRegistered) write_text(config, before);
 
     auto outcome = setup_codex(context);
@@ -151,12 +197,19 @@ TEST(CodexConfig, EditsAsTextAndReadsBackAsIntended) {
     }
     const OracleView view = oracle("toml", before, config);
     ASSERT_TRUE(view.parsed_ok) << view.error;
-    EXPECT_EQ(view.parsed["mcp_servers"]["tavelquorn"], nlohmann::json({{"command", home.program().string()}}));
+    nlohmann::json entry = {{"command", home.program().string()}};
+    if (c.named) entry["env"] = {{"TAVELQUORN_DIR", *c.named}};
+    EXPECT_EQ(view.parsed["mcp_servers"]["tavelquorn"], entry);
     std::vector<std::string> removed, added;
-    for (const auto& line : c.removed) removed.push_back(fill(line, "<gone>", home.gone_program().string()));
-    for (const auto& line : c.added) added.push_back(fill(line, "<program>", toml_quoted(home.program())));
+    for (const auto& line : c.removed) removed.push_back(marked(line, home));
+    for (const auto& line : c.added) added.push_back(marked(line, home));
     EXPECT_EQ(view.net, net_change(removed, added));
     EXPECT_EQ(codex_entry_state(context), ClientSetupState::kSetUp);
+    EXPECT_EQ(entry_store_in_file(config), c.named);
+    // Written once, the entry serves its store: a second setup leaves it.
+    auto again = setup_codex(context);
+    ASSERT_TRUE(again.ok() && again.value());
+    EXPECT_EQ(*again.value(), UpsertOutcome::kAlreadyConfigured);
   }
 }
 

@@ -441,6 +441,57 @@ TEST_F(VaultActionsTest, TheStartUpCheckWaitsForADaemonStillStarting) {
 
 // Another process holds tray.lock: asked to quit, then made to, and the
 // newcomer gives way after three attempts.
+// The tray's start registers it with Claude Desktop for its own data
+// folder, which a client's environment would not lead to by itself: a new
+// entry names it, an own entry of another store (with that store's token)
+// is pointed at it and the notice names both folders, and an entry that
+// serves it is left alone.
+TEST_F(VaultActionsTest, TheStartUpPointsClaudeDesktopsEntryAtTheTraysDataFolder) {
+  const fs::path home = root() / "home";
+  tq::testing::ScopedEnv home_env("HOME", home.string());
+  tq::testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  const fs::path config = home / ".config" / "Claude" / "claude_desktop_config.json";
+  const fs::path store = root() / "altdata";
+  const std::string stdio = write_standin(install_dir(), "tavelquorn_stdio", "exit 0").string();
+  const fs::path default_store = home / ".local" / "share" / "TavelQuorn" / "data";
+  const Json served = {{"mcpServers", {{"tavelquorn", {{"command", stdio}, {"env", {{"TAVELQUORN_DIR", store.string()}}}}}}}};
+  struct Case {
+    std::string name;
+    std::optional<Json> before;  // none: the folder holds no configuration
+    std::optional<std::string> title;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no entry yet", std::nullopt, "TavelQuorn is ready",
+       "TavelQuorn registered itself with Claude Desktop. Fully quit and reopen Claude Desktop so it picks up "
+       "TavelQuorn. To use ChatGPT too, open the TavelQuorn menu and choose Connect to ChatGPT."},
+      {"an entry of the default store",
+       Json{{"mcpServers", {{"tavelquorn", {{"command", stdio}, {"env", {{"TAVELQUORN_CLIENT_TOKEN", "tq_old"}}}}}}}},
+       "TavelQuorn updated",
+       "Claude Desktop's TavelQuorn entry used the data folder " + default_store.string() + ", so it was pointed at " +
+           store.string() + ", the one this TavelQuorn serves. Restart Claude Desktop to pick up the change."},
+      {"an entry of another named store",
+       Json{{"mcpServers", {{"tavelquorn", {{"command", stdio}, {"env", {{"TAVELQUORN_DIR", "/elsewhere"}}}}}}}},
+       "TavelQuorn updated",
+       "Claude Desktop's TavelQuorn entry used the data folder /elsewhere, so it was pointed at " + store.string() +
+           ", the one this TavelQuorn serves. Restart Claude Desktop to pick up the change."},
+      {"an entry that serves it", served, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    write_text(config.parent_path() / "Preferences", "{}");
+    if (c.before) write_text(config, c.before->dump(2));
+    const std::optional<StartupNotice> notice = decide_startup_notice(store, install_dir());
+    ASSERT_EQ(notice.has_value(), c.title.has_value());
+    if (notice) {
+      EXPECT_EQ(notice->title, *c.title);
+      EXPECT_EQ(notice->text, c.text);
+    }
+    EXPECT_EQ(Json::parse(file_text(config)), served);
+  }
+}
+
 TEST(InstanceLock, ASecondTrayAsksThenForcesThenGivesWay) {
   tq::testing::TempDir dir("tq-tray-lock");
   LockHolder other(dir.path() / "tray.lock");

@@ -167,6 +167,89 @@ TEST_F(DispatchTest, AResultNamingAFolderThatIsNotUtf8StillReachesThePage) {
   }
 }
 
+// Every entry the Setup page's buttons write serves the tray's data folder:
+// each client's file names it as TAVELQUORN_DIR where an AI client, which
+// passes on none of the tray's TAVELQUORN_DIR or XDG folders, would reach
+// another, and the page says which folder they serve; a tray of the
+// default folder writes the entries as before and says nothing.
+TEST_F(DispatchTest, EveryEntryTheSetupPageWritesServesTheTraysDataFolder) {
+  const fs::path home = root() / "home";
+  tq::testing::ScopedEnv home_env("HOME", home.string());
+  tq::testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  tq::testing::ScopedEnv data_env("XDG_DATA_HOME", std::nullopt);
+  std::vector<std::unique_ptr<tq::testing::ScopedEnv>> unset;
+  for (const char* name : {"CODEX_HOME", "CLINE_MCP_SETTINGS_PATH", "CLAUDE_CONFIG_DIR"}) {
+    unset.push_back(std::make_unique<tq::testing::ScopedEnv>(name, std::nullopt));
+  }
+  write_standin(install_dir(), "tavelquorn_stdio", "exit 0");
+  const fs::path default_store = home / ".local" / "share" / "TavelQuorn" / "data";
+  struct Case {
+    std::string name;
+    fs::path store;
+    bool named;  // the entries name the store
+  };
+  const std::vector<Case> cases = {
+      {"a store of its own", root() / "altdata", true},
+      {"the default store", default_store, false},
+  };
+  // Claude Desktop last: once its entry names the store, the others find it
+  // through that entry.
+  const std::vector<std::pair<SetupAction, fs::path>> actions = {
+      {{"install", "claude-code"}, home / ".claude" / "skills" / "tavelquorn" / ".mcp.json"},
+      {{"install", "cursor"}, home / ".cursor" / "mcp.json"},
+      {{"install", "devin-desktop"}, home / ".codeium" / "windsurf" / "mcp_config.json"},
+      {{"install", "cline"}, home / ".cline" / "data" / "settings" / "cline_mcp_settings.json"},
+      {{"install", "gemini-cli"}, home / ".gemini" / "settings.json"},
+      {{"install", "antigravity"}, home / ".gemini" / "config" / "mcp_config.json"},
+      {{"install", "codex"}, home / ".codex" / "config.toml"},
+      {{"repair", "claude-desktop"}, home / ".config" / "Claude" / "claude_desktop_config.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    for (const fs::path& folder : {home / ".claude", home / ".cursor", home / ".codeium" / "windsurf",
+                                   home / ".cline" / "data" / "settings", home / ".gemini" / "antigravity",
+                                   home / ".codex"}) {
+      fs::create_directories(folder);
+    }
+    write_text(home / ".gemini" / "settings.json", "{}");
+    write_text(home / ".config" / "Claude" / "Preferences", "{}");
+    context.data_dir = c.store;
+    controller_.emplace(context, hosts, hosts, sender, std::nullopt);
+    controller().open_setup_window();
+    hosts.scripts.clear();
+    controller().handle(SetupCommand{"init"});
+    ASSERT_FALSE(hosts.scripts.empty());
+    const std::string& init = hosts.scripts[0].second;
+    const Json state = Json::parse(init.substr(init.find('(') + 1, init.size() - init.find('(') - 2));
+    if (c.named) {
+      EXPECT_EQ(state["entryStore"], "The entries serve the data folder " + c.store.string() +
+                                         ", which they name as TAVELQUORN_DIR: an AI client started without it "
+                                         "would reach " + default_store.string() + ".");
+    } else {
+      EXPECT_TRUE(state["entryStore"].is_null()) << state["entryStore"];
+    }
+    for (const auto& [action, config] : actions) {
+      SCOPED_TRACE(action.client);
+      hosts.scripts.clear();
+      controller().handle(action);
+      ASSERT_EQ(hosts.scripts.size(), 1u);
+      const std::string text = file_text(config);
+      const std::string named = c.store.string();
+      if (config.extension() == ".toml") {
+        EXPECT_EQ(text.find("env = { TAVELQUORN_DIR = \"" + named + "\" }\n") != std::string::npos, c.named) << text;
+        EXPECT_EQ(text.find("TAVELQUORN_DIR") != std::string::npos, c.named) << text;
+        continue;
+      }
+      const Json entry = Json::parse(text)["mcpServers"]["tavelquorn"];
+      EXPECT_EQ(entry["command"], (install_dir() / "tavelquorn_stdio").string());
+      EXPECT_EQ(entry.contains("env"), c.named) << text;
+      if (c.named) EXPECT_EQ(entry["env"], Json({{"TAVELQUORN_DIR", named}})) << text;
+    }
+    hosts.close(WindowKind::kSetup);
+  }
+}
+
 TEST_F(DispatchTest, TheSetupPageEmbedsItsStateSoAClosingScriptTagCannotEndTheScript) {
   fs::create_directories(context.account_dir);
   write_text(context.account_dir / "account.json", R"({"account_id":"a1","email":"x</script><b>y"})");

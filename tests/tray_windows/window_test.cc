@@ -1,7 +1,9 @@
 // The tray's real windows on a virtual X server with a session bus of its
 // own: the Setup window's page driven by DOM clicks evaluated in it, with
 // every message it posts recorded, connecting Cursor and Claude Code (their
-// configuration files then hold this system's entry), the built-in page
+// configuration files then hold this system's entry), and, from a tray of a
+// store its shell names, Claude Desktop too, each entry then serving that
+// store as the MCP SDK's client starts it, the built-in page
 // refusing to navigate away, the icon's menu popped up, the icon shown as a
 // status icon by a tray host of the older protocol, and a restart from the
 // menu against the real daemon. Screenshots go to the folder named by
@@ -19,6 +21,7 @@
 #include "tray_fixture.h"
 
 #include "common/lingering_processes.h"
+#include "common/mcp_sdk_client.h"
 #include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
@@ -26,6 +29,7 @@
 #include "desktop/event_loop.h"
 #include "desktop/tray_icon.h"
 #include "local_state/housekeeping_files.h"
+#include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/process_handle.h"
@@ -428,6 +432,145 @@ TEST_F(WindowTest, TheClaudeDesktopCardSaysWhatItsStateHolds) {
   EXPECT_TRUE(shows(set_up)) << row("badge") << " / " << row("copy");
   EXPECT_NE(tq::testing::file_text(claude / "claude_desktop_config.json").find("\"tavelquorn\""), std::string::npos);
   screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-claude-desktop.png");
+}
+
+// The command and the `env` ("NAME=value" each) of this system's entry in
+// a client's JSON file.
+struct ClientEntry {
+  std::string command;
+  std::vector<std::string> env;
+};
+ClientEntry entry_in(const fs::path& config) {
+  const nlohmann::json document = nlohmann::json::parse(tq::testing::file_text(config), nullptr, false);
+  ClientEntry entry;
+  if (document.is_discarded() || !document.contains("mcpServers")) return entry;
+  const nlohmann::json& server = document["mcpServers"]["tavelquorn"];
+  entry.command = server.value("command", "");
+  if (server.contains("env")) {
+    for (const auto& [name, value] : server["env"].items()) entry.env.push_back(name + "=" + value.get<std::string>());
+  }
+  return entry;
+}
+
+// A tray started from a shell that names another store than the one an AI
+// client reaches by itself (TAVELQUORN_DIR set, or XDG_DATA_HOME moved,
+// which a client's environment drops): the Setup page says which folder
+// the entries serve, and Cursor, Claude Code and Claude Desktop connected
+// from its buttons each remember, started as the client starts them, into
+// the tray's store, where a recall from that shell finds it. No daemon
+// ever serves the default store.
+TEST_F(WindowTest, ATrayForAStoreItsShellNamesConnectsEveryClientToThatStore) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  struct Shell {
+    std::string variable;
+    fs::path value;
+    fs::path store;
+  };
+  const std::vector<Shell> shells = {
+      {"TAVELQUORN_DIR", sandbox_.root() / "altdata", sandbox_.root() / "altdata"},
+      {"XDG_DATA_HOME", sandbox_.root() / "moved-data", sandbox_.root() / "moved-data" / "TavelQuorn" / "data"},
+  };
+  // The person's folders are the default ones, which a client that passes
+  // on only HOME of them finds too.
+  const fs::path default_store = home() / ".local" / "share" / "TavelQuorn" / "data";
+  fs::create_directories(default_store.parent_path());
+  daemon::testing::SessionlessRuntimeCleanup cleanup;
+  cleanup.remember(fs::canonical(default_store.parent_path()) / "data");
+  const fs::path claude = home() / ".config" / "Claude";
+  const std::string stdio = (sandbox_.install_dir() / "tavelquorn_stdio").string();
+  for (const Shell& shell : shells) {
+    SCOPED_TRACE(shell.variable);
+    sandbox_.env().erase("TAVELQUORN_DIR");
+    sandbox_.env()["XDG_DATA_HOME"] = (home() / ".local" / "share").string();
+    sandbox_.env()["XDG_CONFIG_HOME"] = (home() / ".config").string();
+    sandbox_.env()[shell.variable] = shell.value.string();
+    std::vector<std::unique_ptr<tq::testing::ScopedEnv>> tray_env;
+    for (const char* name : {"TAVELQUORN_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      const auto set = sandbox_.env().find(name);
+      tray_env.push_back(std::make_unique<tq::testing::ScopedEnv>(
+          name, set == sandbox_.env().end() ? std::nullopt : std::optional<std::string>(set->second)));
+    }
+    for (const fs::path& folder : {home() / ".cursor", home() / ".claude", claude}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    write_text(claude / "Preferences", "{}");
+    // The person's daemon, brought up from their shell; the tray finds its
+    // data folder as the program does.
+    fs::create_directories(shell.store);
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    context_.data_dir = daemon::data_dir();
+    ASSERT_EQ(context_.data_dir, shell.store);
+    use_dialogs(dialogs_);
+
+    const auto inits = [&] {
+      const auto all = posted();
+      return std::count(all.begin(), all.end(), "setup:init");
+    };
+    const auto inits_before = inits();
+    controller_->open_setup_window();
+    ASSERT_TRUE(pump_until([&] { return inits() > inits_before; })) << ::testing::PrintToString(posted());
+    eval("document.getElementById('start').click(); document.getElementById('skip').click();"
+         "document.getElementById('toClients').click()");
+    ASSERT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 4 of 5");
+    const auto served_line = [&] { return eval("document.getElementById('entryStore').textContent"); };
+    EXPECT_TRUE(pump_until([&] {
+      return served_line() == "The entries serve the data folder " + shell.store.string() +
+                                  ", which they name as TAVELQUORN_DIR: an AI client started without it would "
+                                  "reach " + default_store.string() + ".";
+    })) << served_line();
+    const auto badge = [&](const std::string& client) {
+      return eval("document.querySelector('[data-client=\"" + client + "\"] .badge').textContent");
+    };
+    for (const std::string client : {"cursor", "claude-code", "claude-desktop"}) {
+      eval("document.querySelector('[data-client=\"" + client + "\"] button[data-action]').click()");
+      ASSERT_TRUE(pump_until([&] { return badge(client) == "set up"; }))
+          << client << ": " << eval("document.getElementById('rows').innerText");
+    }
+    // Once Claude Desktop's entry names the store, a client finds it there
+    // too; the page still says which folder the entries serve.
+    eval("window.ipc.postMessage('setup:init')");
+    EXPECT_TRUE(pump_until([&] { return served_line() == "The entries serve the data folder " + shell.store.string() + "."; }))
+        << served_line();
+    screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-store-" + shell.variable + ".png");
+    windows_->close(WindowKind::kSetup);
+
+    const std::vector<fs::path> configs = {home() / ".cursor" / "mcp.json",
+                                           home() / ".claude" / "skills" / "tavelquorn" / ".mcp.json",
+                                           claude / "claude_desktop_config.json"};
+    for (const fs::path& config : configs) {
+      SCOPED_TRACE(config.string());
+      const ClientEntry entry = entry_in(config);
+      ASSERT_EQ(entry.command, stdio);
+      EXPECT_EQ(entry.env, std::vector<std::string>{"TAVELQUORN_DIR=" + shell.store.string()});
+      // What the client passes its servers: the person's folders, nothing
+      // of this system, of which the SDK passes on only its default ones.
+      std::vector<std::string> client;
+      for (const std::string& variable : sandbox_.env_list()) {
+        if (!variable.starts_with("TAVELQUORN_")) client.push_back(variable);
+      }
+      client.push_back(tq::testing::sdk_default_environment(entry.env));
+      const std::string note = "the keeper logs the lamp for " + config.filename().string() + " of " + shell.variable;
+      {
+        tq::testing::SdkClient sdk({entry.command}, client, *modules);
+        if (!sdk.connected()) {
+          sdk.finish();
+          FAIL() << "the SDK client did not connect: " << sdk.err();
+        }
+        const auto remembered = sdk.step({{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", note}}}});
+        ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
+        EXPECT_TRUE(sdk.finish()) << sdk.err();
+      }
+      const tq::testing::ProgramRun recall =
+          tq::testing::run_program((sandbox_.install_dir() / "tavelquorn_admin").string(),
+                                   {"recall", "keeper", "logs", "the", "lamp", "-k", "20"}, 1 << 20, sandbox_.env_list());
+      EXPECT_EQ(recall.exit_code, 0) << recall.out << recall.err;
+      EXPECT_NE(recall.out.find(note), std::string::npos) << recall.out;
+    }
+    EXPECT_FALSE(fs::exists(default_store)) << "a daemon served the default store";
+  }
 }
 
 // The web processes WebKit runs for this program's views: descendants of
