@@ -1,25 +1,13 @@
 #include "export_destination.h"
 
-#include <system_error>
-
 #include "local_state/connector_registry.h"
 #include "local_state/well_known_paths.h"
 
 namespace tq::admin {
-namespace {
-
-// The real path, through the part that exists; the rest as written.
-fs::path real_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? path.lexically_normal() : real;
-}
-
-}  // namespace
 
 Result<std::optional<std::string>, std::string> refused_export_destination(const fs::path& out,
                                                                            const fs::path& canonical_store) {
-  const fs::path destination = real_path(out);
+  const fs::path destination = daemon::real_path(out);
   if (daemon::path_within(destination, canonical_store)) {
     return std::optional<std::string>(out.string() + " lies in TavelQuorn's data folder (" + canonical_store.string() +
                                       "); choose a folder outside it");
@@ -30,7 +18,7 @@ Result<std::optional<std::string>, std::string> refused_export_destination(const
                     " to check that " + out.string() + " is not one of them: " + registry.error().to_string());
   }
   for (const daemon::ConnectorEntry& entry : registry.value()) {
-    if (!daemon::path_within(destination, real_path(entry.root))) continue;
+    if (!daemon::path_within(destination, daemon::real_path(entry.root))) continue;
     return std::optional<std::string>(
         out.string() + " lies in the folder " + entry.root + " that TavelQuorn remembers as the connector \"" +
         entry.connector_id + "\", so the export would come back as new memories; choose a folder outside every "

@@ -132,11 +132,9 @@ std::string model_mismatch_text(const RestoreInputs& in, const std::string& snap
 // later copy of that folder; the folder itself, absent or empty, may take
 // the restore.
 std::optional<std::string> refused_target(const RestoreInputs& in) {
-  std::error_code ec;
-  const fs::path data = fs::weakly_canonical(fs::absolute(daemon::data_dir(), ec), ec);
-  if (ec) return std::nullopt;
-  const fs::path into = fs::weakly_canonical(fs::absolute(in.into, ec), ec);
-  if (ec || into == data || !daemon::path_within(into, data)) return std::nullopt;
+  const fs::path data = daemon::real_path(daemon::data_dir());
+  const fs::path into = daemon::real_path(in.into);
+  if (into == data || !daemon::path_within(into, data)) return std::nullopt;
   return in.into + " lies in TavelQuorn's data folder (" + shown(data) +
          "), so the restored store would be carried inside every later copy of it; choose a folder outside it";
 }

@@ -1,25 +1,14 @@
-#include <system_error>
-
 #include "local_state/well_known_paths.h"
 #include "steps.h"
 
 namespace tq::uninstall {
 namespace {
 
-// The folder as compared: absolute, through its links where they resolve.
-fs::path comparable(const fs::path& store) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(store, ec);
-  if (ec) return store.lexically_normal();
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
 void add_once(std::vector<fs::path>& stores, const fs::path& store) {
   if (store.empty()) return;
-  const fs::path key = comparable(store);
+  const fs::path key = daemon::real_path(store);
   for (const fs::path& known : stores) {
-    if (comparable(known) == key) return;
+    if (daemon::real_path(known) == key) return;
   }
   stores.push_back(store);
 }

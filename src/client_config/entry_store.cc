@@ -11,13 +11,7 @@ namespace {
 // Two absolute paths of one folder, also when either is reached through a
 // link or neither exists yet.
 bool same_folder(const fs::path& a, const fs::path& b) {
-  if (!a.is_absolute() || !b.is_absolute()) return false;
-  std::error_code ec;
-  const fs::path first = fs::weakly_canonical(a, ec);
-  if (ec) return a.lexically_normal() == b.lexically_normal();
-  const fs::path second = fs::weakly_canonical(b, ec);
-  if (ec) return a.lexically_normal() == b.lexically_normal();
-  return first == second;
+  return a.is_absolute() && b.is_absolute() && daemon::real_path(a) == daemon::real_path(b);
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ bool path_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+fs::path real_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path.lexically_normal();
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
 std::optional<fs::path> program_folder() {
   auto exe = platform::current_program_path();
   if (!exe.ok()) return std::nullopt;

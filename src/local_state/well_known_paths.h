@@ -31,6 +31,10 @@ struct ResolvedPath {
 // Whether `path` is `folder` or lies below it, compared component by
 // component as written (a sibling whose name merely begins alike is not).
 bool path_within(const fs::path& path, const fs::path& folder);
+// `path` made absolute and resolved through its links as far as it exists,
+// the rest as written: the form two names of one folder are compared in,
+// also before either exists. Lexically normal where nothing resolves.
+fs::path real_path(const fs::path& path);
 
 // The folder that holds the running program (its canonical path when it
 // resolves); none when the system cannot tell.
