@@ -429,6 +429,39 @@ TEST_F(AdminTokensWithDaemonTest, AfterSetupAndARotationStatusCallsEveryClientSe
   EXPECT_EQ(file_text(desktop_json()).back(), '\n');
 }
 
+// Setup from a shell naming a store where nothing has run yet, beside
+// entries of a store that works: those entries stay as they are (their
+// tokens too), and setup fails saying what to run; once the person makes
+// the store's folder, setup points the entries at it.
+TEST_F(AdminTokensWithDaemonTest, ForAStoreNotYetMadeTheWorkingEntriesStayAndSetupSaysWhatToRun) {
+  ASSERT_EQ(admin_on_store({"setup", "all"}).exit_code, 0);
+  const std::string plugin_before = file_text(plugin_json());
+  const std::string cursor_before = file_text(cursor_json());
+  ASSERT_TRUE(token_in(cursor_json()));
+  const fs::path alt = sandbox_.root() / "alt";
+  sandbox_.env()["TAVELQUORN_DIR"] = alt.string();
+
+  const AdminRun refused = admin({"setup", "all"});
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string data = sandbox_.data_dir().string();
+  EXPECT_EQ(refused.out, "Claude Code: left as it is, serving the data folder " + data +
+                             "\nCursor: left as it is, serving the data folder " + data + "\n");
+  EXPECT_EQ(refused.err, "tavelquorn_admin: nothing has run at " + alt.string() +
+                             " yet (there is no store folder there), so entries that serve " + data +
+                             " were left as they are. To begin a new store there, run \"mkdir -p " + alt.string() +
+                             "\" and this setup again; to keep the store they serve, run this setup with --store-dir " +
+                             data + ".\n");
+  EXPECT_EQ(file_text(plugin_json()), plugin_before);
+  EXPECT_EQ(file_text(cursor_json()), cursor_before);
+  EXPECT_FALSE(fs::exists(alt));
+
+  fs::create_directories(alt);
+  const AdminRun made = admin({"setup", "all"});
+  EXPECT_NE(made.out.find("Cursor: Repaired ("), std::string::npos) << made.out << made.err;
+  EXPECT_EQ(ordered_json::parse(file_text(plugin_json()))["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_DIR"],
+            alt.string());
+}
+
 // Status speaks of one store: an entry that serves another is named with
 // the store it serves, from a shell naming the default store as from one
 // naming the entries' own.
