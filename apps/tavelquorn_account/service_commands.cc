@@ -45,7 +45,7 @@ Outcome relay_usage(Tool& tool) { return print_answer(account::fetch_relay_usage
 
 Outcome relay_allow(Tool& tool, const std::string& client_id) {
   const bool read_only = tool.options.read_only;
-  if (auto allowed = ap::approve_relay_client(tool.account, daemon::data_dir(), client_id, read_only, {}); !allowed.ok()) {
+  if (auto allowed = ap::approve_relay_client(tool.account, daemon::shell_data_dir(), client_id, read_only, {}); !allowed.ok()) {
     return fail(allowed.error().display());
   }
   std::cout << (read_only ? "Allowed read only. It can search and read your memories from its next request.\n"
@@ -54,7 +54,7 @@ Outcome relay_allow(Tool& tool, const std::string& client_id) {
 }
 
 Outcome relay_disconnect(Tool& tool, const std::string& client_id) {
-  if (auto gone = ap::disconnect_relay_client(tool.account, daemon::data_dir(), client_id); !gone.ok()) return fail(gone.error().display());
+  if (auto gone = ap::disconnect_relay_client(tool.account, daemon::shell_data_dir(), client_id); !gone.ok()) return fail(gone.error().display());
   std::cout << "Disconnected.\n";
   return {};
 }

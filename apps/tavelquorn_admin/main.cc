@@ -78,7 +78,7 @@ int admin_main(const std::vector<std::string>& arguments) {
     return 2;
   }
   const auto& command_line = std::get<ParsedCommandLine>(parsed);
-  const fs::path store = command_line.store_dir ? *command_line.store_dir : tq::daemon::data_dir();
+  const fs::path store = command_line.store_dir ? *command_line.store_dir : tq::daemon::shell_data_dir();
   Ending ending = run(command_line.command, store);
   std::fflush(stdout);
   if (!ending.ok()) {

@@ -11,6 +11,7 @@
 #include "client_config/client_paths.h"
 #include "client_config/client_tokens.h"
 #include "client_config/config_file_write.h"
+#include "client_config/extra_clients.h"
 #include "client_config/mcp_entry.h"
 #include "daemon_client/admin_request.h"
 #include "local_state/connector_registry.h"
@@ -219,11 +220,47 @@ Status<std::string> run_setup_tokens(const fs::path& store, bool rotate) {
   return {};
 }
 
+namespace {
+
+// The store an entry in `config` serves instead of the one setup was run
+// for, when repointing it would break a client that works: the setup's
+// store has never been made (nothing has run there, and a client's start
+// makes only the folder it reaches by itself, never one an entry names),
+// while the entry's has. None when the entry may be written.
+std::optional<fs::path> working_store_to_keep(const fs::path& config, const client_config::EntryStore& target) {
+  std::error_code ec;
+  if (fs::exists(target.store, ec) || !target.variable()) return std::nullopt;
+  std::optional<fs::path> served = client_config::other_store_served_in(config, target);
+  if (!served || !served->is_absolute() || !fs::exists(*served, ec)) return std::nullopt;
+  return served;
+}
+
+}  // namespace
+
 Status<std::string> setup_clients(const fs::path& store, bool claude_code, bool cursor) {
   TQ_ASSIGN_OR_RETURN(InstallContext context, install_context(store));
+  const client_config::EntryStore& target = *context.paths.entry_store;
+  std::optional<fs::path> kept;
+  const auto keeps = [&](std::string_view client, const fs::path& config) {
+    std::optional<fs::path> working = working_store_to_keep(config, target);
+    if (!working) return false;
+    print_line(std::string(client) + ": left as it is, serving the data folder " + client_config::display_path(*working));
+    if (!kept) kept = working;
+    return true;
+  };
   bool ok = true;
-  if (claude_code) ok = set_up_claude_code(context.paths) && ok;
-  if (cursor) ok = set_up_cursor(context) && ok;
+  if (claude_code && !keeps("Claude Code", context.paths.skill_dir() / ".mcp.json")) {
+    ok = set_up_claude_code(context.paths) && ok;
+  }
+  if (cursor && !keeps("Cursor", context.paths.cursor_mcp_json())) ok = set_up_cursor(context) && ok;
+  if (kept) {
+    const std::string shown = client_config::display_path(target.store);
+    return make_err("nothing has run at " + shown + " yet (there is no store folder there), so entries that serve " +
+                    client_config::display_path(*kept) +
+                    " were left as they are. To begin a new store there, run \"mkdir -p " + shown +
+                    "\" and this setup again; to keep the store they serve, run this setup with --store-dir " +
+                    client_config::display_path(*kept) + ".");
+  }
   if (!ok) return make_err(std::string("some clients could not be set up"));
   print_line(client_config::served_store_sentence(*context.paths.entry_store, client_config::ServedEntries::kClients));
   if (auto tokens = run_setup_tokens(store, false); !tokens.ok()) {

@@ -50,14 +50,16 @@ Json binaries_object() {
   return binaries;
 }
 
-// Display name -> state text; empty when no home folder or own path.
-std::vector<std::pair<std::string, std::string>> client_states() {
+// Display name -> state text for the entries of `store`; empty when no
+// home folder or own path.
+std::vector<std::pair<std::string, std::string>> client_states(const fs::path& store) {
   std::vector<std::pair<std::string, std::string>> states;
   auto paths = client_config::client_paths_for_this_install();
   if (!paths) return states;
+  const client_config::EntryStore target = client_config::entry_store_for(store);
   for (client_config::ClientId id : client_config::kAllClients) {
     states.emplace_back(std::string(client_config::client_display_name(id)),
-                        std::string(client_config::client_setup_state_text(client_config::client_setup_state(id, *paths))));
+                        client_config::client_state_for_store(id, *paths, target));
   }
   return states;
 }
@@ -136,7 +138,7 @@ Result<int, std::string> print_status(const fs::path& store, bool json) {
   const DaemonProbe probe = fetch_diagnostics(canonical.value());
   const Outcome outcome = outcome_of(probe, lock_held);
   const Json binaries = binaries_object();
-  const auto clients = client_states();
+  const auto clients = client_states(store);
   auto settings = records::read_reasoning_settings(store);
   std::optional<records::StartFailure> start_failure;
   if (!std::holds_alternative<ProbeRunning>(probe)) start_failure = daemon::read_start_failure(store);

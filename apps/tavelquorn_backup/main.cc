@@ -50,7 +50,7 @@ ToolStatus run(Subcommand subcommand, BackupArgs& args) {
       if (!args.dest) return make_err(ToolError(required_text("--dest")));
       if (!args.key_file) return make_err(ToolError(required_text("--key-file")));
       SnapshotInputs in;
-      in.store_dir = args.store_dir.value_or(daemon::data_dir().string());
+      in.store_dir = args.store_dir.value_or(daemon::shell_data_dir().string());
       in.dest = *args.dest;
       in.key_file = *args.key_file;
       in.retain = args.retain.value_or(kDefaultRetain);

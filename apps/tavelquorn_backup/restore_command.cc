@@ -112,7 +112,7 @@ std::string model_mismatch_text(const RestoreInputs& in, const std::string& snap
                                 const engine::WrittenModel& model, bool removed) {
   const fs::path given(in.model_path);
   const std::optional<fs::path> needed = models::file_with_model_id(
-      models::candidate_model_files(daemon::model_search_folders(given, daemon::data_dir()), given), model.id);
+      models::candidate_model_files(daemon::model_search_folders(given, daemon::shell_data_dir()), given), model.id);
   std::string text = "snapshot " + snapshot_id + " was written with ";
   text += needed ? "the embedding model " + shown(*needed) + ","
                  : "another embedding model (id " + engine::model_id_hex(model.id) + ", " +
@@ -132,7 +132,7 @@ std::string model_mismatch_text(const RestoreInputs& in, const std::string& snap
 // later copy of that folder; the folder itself, absent or empty, may take
 // the restore.
 std::optional<std::string> refused_target(const RestoreInputs& in) {
-  const fs::path data = daemon::real_path(daemon::data_dir());
+  const fs::path data = daemon::real_path(daemon::shell_data_dir());
   const fs::path into = daemon::real_path(in.into);
   if (into == data || !daemon::path_within(into, data)) return std::nullopt;
   return in.into + " lies in TavelQuorn's data folder (" + shown(data) +

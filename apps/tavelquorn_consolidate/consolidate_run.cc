@@ -127,7 +127,7 @@ int list_flow(const std::string& program, std::span<const std::string> rest) {
     print_usage(program);
     return 2;
   }
-  const fs::path dir = options->store_dir.value_or(daemon::data_dir());
+  const fs::path dir = options->store_dir.value_or(daemon::shell_data_dir());
   auto model = consolidation_model_path(*options);
   if (!model.ok()) return fail(model.error());
   auto store = open_store_for_consolidation(dir, *model);
@@ -161,7 +161,7 @@ int apply_flow(const std::string& program, std::span<const std::string> rest) {
     print_usage(program);
     return 2;
   }
-  const fs::path dir = options->store_dir.value_or(daemon::data_dir());
+  const fs::path dir = options->store_dir.value_or(daemon::shell_data_dir());
   auto model = consolidation_model_path(*options);
   if (!model.ok()) return fail(model.error());
   const std::string& partition = options->positional.front();

@@ -134,7 +134,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.runtime = &runtime;
   s.blocking_pool = std::move(pool);
   s.diagnostics = daemon::diagnostics_enabled();
-  s.data_dir = daemon::data_dir();
+  s.data_dir = daemon::shell_data_dir();
 
   std::optional<daemon::ResolvedPath> model = daemon::resolve_model_path();
   if (!model) {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage << "\ntavelquorn_folders: " << command.error() << "\n";
     return 2;
   }
-  const std::filesystem::path store = command.value().store_dir.value_or(tq::daemon::data_dir());
+  const std::filesystem::path store = command.value().store_dir.value_or(tq::daemon::shell_data_dir());
   auto forgotten = tq::folders::forget_connector(store, command.value().connector_id);
   if (!forgotten.ok()) {
     std::cerr << "tavelquorn_folders: " << forgotten.error() << "\n";

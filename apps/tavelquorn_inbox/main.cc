@@ -32,7 +32,7 @@ int run(const std::string& program, const std::string& command, const std::vecto
   const InboxOptions& options = parsed.value();
   if (command == "list") {
     if (!options.positionals.empty()) return usage_failure(program, "`list` takes no positional arguments");
-    const std::filesystem::path store = options.store_dir.value_or(tq::daemon::data_dir());
+    const std::filesystem::path store = options.store_dir.value_or(tq::daemon::shell_data_dir());
     auto items = tq::inbox::inbox_list_runner(store, options.limit.value_or(100), options.model_path);
     if (!items.ok()) return failure(items.error());
     std::cout << tq::inbox::list_text(items.value(), store) << std::flush;
@@ -40,7 +40,7 @@ int run(const std::string& program, const std::string& command, const std::vecto
   }
   auto target = tq::inbox::resolve_decide_target(options);
   if (!target.ok()) return usage_failure(program, target.error());
-  const std::filesystem::path store = options.store_dir.value_or(tq::daemon::data_dir());
+  const std::filesystem::path store = options.store_dir.value_or(tq::daemon::shell_data_dir());
   auto decided = tq::inbox::inbox_bulk_decide(store, target.value(), options.model_path, command == "reject");
   if (!decided.ok()) return failure(decided.error());
   return decided.value();

@@ -25,11 +25,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 }
 
 // The store a daemon started without this system's variables serves.
-std::optional<fs::path> clients_store() {
-  if (std::optional<std::string> configured = daemon::env_from_client_config("TAVELQUORN_DIR"))
-    return fs::path(*configured);
-  return daemon::default_data_dir();
-}
+std::optional<fs::path> clients_store() { return daemon::client_data_dir(); }
 
 // Points `link` at `target` in one rename, so a daemon starting meanwhile
 // finds the old model or the new one, never no link.

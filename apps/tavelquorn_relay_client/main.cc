@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   if (argc > 1) return tq::base::refuse_usage(std::cerr, kUsage, tq::base::unrecognized_argument(argv[1]),
                                               tq::base::kUsageExitCode);
   tq::platform::ignore_sigpipe();
-  auto started = tq::relay::start_relay_client(tq::daemon::data_dir());
+  auto started = tq::relay::start_relay_client(tq::daemon::shell_data_dir());
   if (!started.ok()) {
     const std::string line = "Error: " + tq::base::debug_quoted(started.error()) + "\n";
     std::fputs(line.c_str(), stderr);

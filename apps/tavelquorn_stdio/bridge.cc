@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.h"
+#include "local_state/well_known_paths.h"
 #include "store_connection.h"
 
 namespace tq::stdio {
@@ -38,7 +39,9 @@ void copy_input(asio::local::stream_protocol::socket& socket) {
 }  // namespace
 
 int run_bridge() {
-  auto fd = connect_store_daemon(kDaemonStartLimit);
+  // Started by an AI client from its entry, the bridge serves the store of
+  // the environment the entry gives it.
+  auto fd = connect_store_daemon(kDaemonStartLimit, daemon::shell_data_dir());
   if (!fd.ok()) {
     // One log line per line of the message: the daemon's own words after
     // its stderr log's name read as they were written.

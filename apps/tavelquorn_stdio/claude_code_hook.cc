@@ -18,6 +18,7 @@
 #include "client_config/claude_code_plugin.h"
 #include "client_config/client_paths.h"
 #include "daemon_client/mcp_session.h"
+#include "local_state/well_known_paths.h"
 #include "memory_fit.h"
 #include "platform/user_folders.h"
 #include "project_settings.h"
@@ -152,21 +153,26 @@ std::string added_context(const std::string& query, const Json& hits, const std:
   return "From TavelQuorn (memories recalled for this prompt):\n" + out;
 }
 
-// Claude Code gives the hook none of the plugin's MCP settings, so what
-// setup wrote into the plugin's MCP entry is read from the plugin folder:
-// the data folder, which the hook serves as the entry does whatever the
-// shell names, and the client token, with which a store that requires
-// tokens lets the hook in.
+// Claude Code gives the hook none of the plugin's MCP settings, and runs it
+// in the shell it was started from, whose TAVELQUORN_DIR or XDG folders the
+// plugin's MCP server never sees: what setup wrote into the plugin's MCP
+// entry is read from the plugin folder. The hook serves the store that
+// entry reaches (its TAVELQUORN_DIR, else what a client's start finds by
+// itself), and presents the entry's client token, with which a store that
+// requires tokens lets the hook in.
 struct PluginSettings {
-  std::optional<fs::path> store;
+  fs::path store;
   std::optional<std::string> token;
 };
 PluginSettings plugin_settings() {
-  const std::optional<client_config::ClientPaths> paths = client_config::client_paths_for_this_install();
-  if (!paths) return {};
   PluginSettings settings;
-  if (auto store = client_config::plugin_store_variable(*paths)) settings.store = fs::path(*store);
-  settings.token = client_config::plugin_client_token(*paths);
+  const std::optional<client_config::ClientPaths> paths = client_config::client_paths_for_this_install();
+  std::optional<std::string> named;
+  if (paths) {
+    named = client_config::plugin_store_variable(*paths);
+    settings.token = client_config::plugin_client_token(*paths);
+  }
+  settings.store = named ? fs::path(*named) : daemon::client_data_dir();
   return settings;
 }
 

@@ -39,8 +39,9 @@ std::optional<std::string> client_program() {
 // A folder named by TAVELQUORN_DIR or a client configuration is never
 // made: a mistyped name must not quietly become a new, empty store.
 void make_default_data_folder(const fs::path& store) {
-  const std::optional<fs::path> fallback = daemon::default_data_dir();
-  if (!fallback || *fallback != store) return;
+  const std::optional<fs::path> shells = daemon::shell_default_data_dir();
+  const std::optional<fs::path> clients = daemon::client_default_data_dir();
+  if (store != shells && store != clients) return;
   std::error_code ec;
   if (fs::exists(store, ec) || ec) return;
   fs::create_directories(store.parent_path(), ec);
@@ -50,9 +51,7 @@ void make_default_data_folder(const fs::path& store) {
 
 }  // namespace
 
-Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit,
-                                                             const std::optional<fs::path>& store_named) {
-  const fs::path store = store_named ? *store_named : daemon::data_dir();
+Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit, const fs::path& store) {
   make_default_data_folder(store);
   auto canonical = platform::canonical_path(store);
   if (!canonical.ok()) {

@@ -1,5 +1,5 @@
 // How both modes of tavelquorn_stdio reach the store's daemon: the store
-// folder the environment names (the default one made on a new computer),
+// folder each mode serves (the default one made on a new computer),
 // connect-or-start under the store's spawn lock, and the local preamble
 // line that tells the daemon the partition, client token and client
 // program, all read from the environment as the AI client's entry set it.
@@ -15,12 +15,10 @@
 
 namespace tq::stdio {
 
-// A connection to the daemon of `store` (none: the store the environment
-// names), starting one when none serves it, within `limit`; or a one-line
-// reason.
+// A connection to the daemon of `store`, starting one when none serves
+// it, within `limit`; or a one-line reason.
 Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit,
-                                                             const std::optional<std::filesystem::path>& store =
-                                                                 std::nullopt);
+                                                             const std::filesystem::path& store);
 
 // Whom a connection speaks for, which is the program the daemon records the
 // client under: the AI client that started the bridge, or this program

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 int tray_main() {
   base::set_log_tag("tavelquorn_tray");
   platform::ignore_sigpipe();
-  const fs::path data_dir = daemon::data_dir();
+  const fs::path data_dir = daemon::shell_data_dir();
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) {

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::cerr << tq::uninstall::kPurgeRefusal << "\n";
     return 1;
   }
-  const fs::path store = options.store_dir.value_or(tq::daemon::data_dir());
+  const fs::path store = options.store_dir.value_or(tq::daemon::shell_data_dir());
   if (options.stop_daemon_only) {
     std::cout << kStopHeading;
     return stop_daemon(store) ? 0 : 1;

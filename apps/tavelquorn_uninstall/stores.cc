@@ -23,8 +23,8 @@ std::optional<fs::path> program_folder_to_remove(const std::optional<fs::path>& 
 std::vector<fs::path> stores_to_look_at(const UninstallOptions& options, const fs::path& primary) {
   // The one given comes first whatever it is, since every step names it.
   std::vector<fs::path> stores = {primary};
-  add_once(stores, daemon::data_dir());
-  if (auto fallback = daemon::default_data_dir()) add_once(stores, *fallback);
+  add_once(stores, daemon::shell_data_dir());
+  if (auto fallback = daemon::shell_default_data_dir()) add_once(stores, *fallback);
   add_once(stores, daemon::client_data_dir());
   for (const fs::path& named : stores_named_in_entries(options)) add_once(stores, named);
   if (auto folder = program_folder_to_remove(options.app_bundle_path)) {

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const tq::usage::UsageHost host{
       .now_unix_ms = [] { return tq::base::now_unix_ms(); },
-      .default_store_dir = [] { return tq::daemon::data_dir(); },
+      .default_store_dir = [] { return tq::daemon::shell_data_dir(); },
       .out = std::cout,
       .err = std::cerr,
   };

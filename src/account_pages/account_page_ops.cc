@@ -340,13 +340,13 @@ struct AccountPageOps::Context {
   }
 
   Result<PageAnswer, std::string> relay_approve_op() {
-    TQ_TRY(shown(approve_relay_client(account, daemon::data_dir(), text_arg(message, "id"), read_only_arg(message),
+    TQ_TRY(shown(approve_relay_client(account, daemon::shell_data_dir(), text_arg(message, "id"), read_only_arg(message),
                                       list_arg(message, "partitions"))));
     return details_with("Allowed. It can use your memories from its next request.");
   }
 
   Result<PageAnswer, std::string> relay_disconnect_op() {
-    TQ_TRY(shown(disconnect_relay_client(account, daemon::data_dir(), text_arg(message, "id"))));
+    TQ_TRY(shown(disconnect_relay_client(account, daemon::shell_data_dir(), text_arg(message, "id"))));
     return details_with("Disconnected. That app can't reach your memories any more.");
   }
 

@@ -332,7 +332,7 @@ ordered_json sync_section(const Account& account) {
 PageAnswer account_details(Account& account) {
   PageAnswer details{{"stage", "details"}};
   details["sync"] = sync_section(account);
-  const std::optional<uint64_t> bytes = folder_bytes(daemon::data_dir());
+  const std::optional<uint64_t> bytes = folder_bytes(daemon::shell_data_dir());
   details["local_bytes"] = bytes ? ordered_json(*bytes) : ordered_json(nullptr);
   auto snapshots = account::list_snapshots(account);
   details["snapshots"] = snapshots.ok() ? std::move(snapshots).value() : error_section(snapshots.error().display());

@@ -13,7 +13,7 @@ std::chrono::milliseconds daemon_call_limit(std::string_view method) {
 }
 
 Result<Json, std::string> local_daemon_call(const std::string& method, const std::optional<Json>& params) {
-  return local_daemon_call_within(daemon::data_dir(), method, params, daemon_call_limit(method));
+  return local_daemon_call_within(daemon::shell_data_dir(), method, params, daemon_call_limit(method));
 }
 
 Result<Json, std::string> local_daemon_call_within(const std::filesystem::path& store, const std::string& method,

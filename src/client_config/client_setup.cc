@@ -145,6 +145,28 @@ ClientSetupState client_setup_state(ClientId id, const ClientPaths& paths) {
   }
 }
 
+std::vector<fs::path> client_entry_files(ClientId id, const ClientPaths& paths) {
+  switch (id) {
+    case ClientId::kClaudeDesktop: return paths.claude_desktop_configs;
+    case ClientId::kClaudeCode: return {paths.skill_dir() / ".mcp.json"};
+    case ClientId::kCursor: return {paths.cursor_mcp_json()};
+    case ClientId::kChatGpt: return {};
+    default: return extra_client_config_files(id, extra_client_context(paths));
+  }
+}
+
+std::string client_state_for_store(ClientId id, const ClientPaths& paths, const EntryStore& target) {
+  const ClientSetupState state = client_setup_state(id, paths);
+  std::string text(client_setup_state_text(state));
+  if (state != ClientSetupState::kSetUp && state != ClientSetupState::kNeedsUpdate) return text;
+  for (const fs::path& config : client_entry_files(id, paths)) {
+    if (const std::optional<fs::path> other = other_store_served_in(config, target)) {
+      return text + " for the data folder " + display_path(*other) + ", not this one";
+    }
+  }
+  return text;
+}
+
 std::string_view client_setup_state_text(ClientSetupState state) {
   switch (state) {
     case ClientSetupState::kNotDetected: return "not detected";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client_config/client_id.h"
 #include "client_config/client_paths.h"
@@ -29,5 +30,14 @@ std::string install_client(ClientId id, const ClientPaths& paths);
 ClientSetupState claude_desktop_state(const ClientPaths& paths);
 ClientSetupState cursor_state(const ClientPaths& paths);
 ClientSetupState client_setup_state(ClientId id, const ClientPaths& paths);
+
+// The files that may hold this system's entry for the client, in order
+// (none for ChatGPT, which the relay serves).
+std::vector<fs::path> client_entry_files(ClientId id, const ClientPaths& paths);
+// The client's state as status says it for the store `target`: the state's
+// text, and for an entry that serves another store " for the data folder
+// <store>, not this one", since a client whose entry is set up for another
+// store never reaches this one.
+std::string client_state_for_store(ClientId id, const ClientPaths& paths, const EntryStore& target);
 
 }  // namespace tq::client_config

@@ -106,6 +106,13 @@ std::optional<std::string> entry_store_in_file(const fs::path& config) {
   return read_entry_env(config, kStoreVariable);
 }
 
+std::optional<fs::path> other_store_served_in(const fs::path& config, const EntryStore& target) {
+  if (!entry_command_in_file(config)) return std::nullopt;
+  const std::optional<std::string> held = entry_store_in_file(config);
+  if (target.served_by(held)) return std::nullopt;
+  return held ? fs::path(*held) : target.client_default;
+}
+
 ClientSetupState extra_client_state(ClientId kind, const ExtraClientContext& context) {
   if (kind == ClientId::kCodex) return codex_entry_state(context);
   const std::vector<ExtraClientTarget> targets = extra_client_targets(kind, context);

@@ -67,6 +67,11 @@ std::vector<fs::path> extra_client_config_files(ClientId kind, const ExtraClient
 std::optional<std::string> entry_command_in_file(const fs::path& config);
 // Likewise the text of the entry's `env` TAVELQUORN_DIR.
 std::optional<std::string> entry_store_in_file(const fs::path& config);
+// The store that this system's entry in `config` serves when it is not
+// `target.store`: the entry's TAVELQUORN_DIR as written, or without one
+// what a client reaches by itself (`target.client_default`); none when the
+// file holds no entry of this system or the entry serves `target.store`.
+std::optional<fs::path> other_store_served_in(const fs::path& config, const EntryStore& target);
 
 // SetUp when a target's file has a "tavelquorn" server, else Detected when
 // any target is present, else NotDetected. Codex included.

@@ -4,14 +4,14 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "platform/user_folders.h"
+#include "local_state/well_known_paths.h"
 
 namespace tq::daemon {
 
 std::optional<fs::path> project_entries_file() {
-  const auto data = platform::local_app_data_dir();
-  if (!data) return std::nullopt;
-  return *data / "TavelQuorn" / "project-entries.txt";
+  const std::optional<fs::path> folder = user_state_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "project-entries.txt";
 }
 
 std::vector<fs::path> recorded_project_entries() {

@@ -1,8 +1,10 @@
 // The project files this system wrote its entry into (`tavelquorn_admin
 // setup project` writes a project's `.mcp.json`), recorded so that the
 // uninstaller can take the entry out of each again: one absolute path a
-// line in "TavelQuorn/project-entries.txt" in the local data folder,
-// replaced whole through a temporary file. Touches only that file.
+// line in "project-entries.txt" in the person's own folder (local_state's
+// `user_state_dir`), which every program of their session finds whatever
+// its shell's XDG folders, replaced whole through a temporary file.
+// Touches only that file.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +18,7 @@ namespace tq::daemon {
 
 namespace fs = std::filesystem;
 
-// The record's path; none without a local data folder.
+// The record's path; none without a home folder.
 std::optional<fs::path> project_entries_file();
 
 // Adds `config` (made absolute) unless it is recorded already.

@@ -96,7 +96,7 @@ std::optional<fs::path> installed_program_folder() {
   return *home / ".local" / "lib" / "tavelquorn";
 }
 
-fs::path data_dir() {
+fs::path shell_data_dir() {
   if (auto set = base::env_bytes_now("TAVELQUORN_DIR")) return fs::path(*set);
   return data_dir_without_variable(platform::app_data_dir(), platform::local_app_data_dir());
 }
@@ -105,13 +105,23 @@ fs::path client_data_dir() {
   return data_dir_without_variable(platform::home_app_data_dir(), platform::home_local_app_data_dir());
 }
 
-std::optional<fs::path> client_default_data_dir() { return data_folder_in(platform::home_local_app_data_dir()); }
+std::optional<fs::path> client_default_data_dir() {
+  std::optional<fs::path> folder = user_state_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "data";
+}
 
-std::optional<fs::path> default_data_dir() { return data_folder_in(platform::local_app_data_dir()); }
+std::optional<fs::path> shell_default_data_dir() { return data_folder_in(platform::local_app_data_dir()); }
+
+std::optional<fs::path> user_state_dir() {
+  std::optional<fs::path> local = platform::home_local_app_data_dir();
+  if (!local) return std::nullopt;
+  return *local / "TavelQuorn";
+}
 
 fs::path account_dir() {
   if (auto set = base::env_bytes_now("TAVELQUORN_ACCOUNT_DIR")) return fs::path(*set);
-  if (auto data = default_data_dir(); data && data->has_parent_path()) return data->parent_path() / "account";
+  if (auto folder = user_state_dir()) return *folder / "account";
   return fs::path(".tavelquorn-account");
 }
 
@@ -122,7 +132,7 @@ fs::path studio_dir() {
 }
 
 std::optional<fs::path> models_dir() {
-  std::optional<fs::path> data = default_data_dir();
+  std::optional<fs::path> data = shell_default_data_dir();
   if (!data || !data->has_parent_path()) return std::nullopt;
   return data->parent_path() / "models";
 }

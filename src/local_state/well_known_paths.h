@@ -44,24 +44,48 @@ std::optional<fs::path> program_folder();
 // ~/.local/lib/tavelquorn; none without a home folder.
 std::optional<fs::path> installed_program_folder();
 
-// The store folder: TAVELQUORN_DIR, then the client configuration's, then
-// default_data_dir, else the relative ".tavelquorn-data".
-fs::path data_dir();
+// Which store a program serves depends on who it serves, and each kind of
+// program asks its own question here, where it starts:
+//
+// - A program a person runs (the admin, secrets, backup and other tools,
+//   the tray) and a program started for one store (the daemon, the bridge
+//   an AI client's entry starts, whose environment the entry gives) serve
+//   the store their environment names: shell_data_dir.
+// - A program that serves an AI client while it runs from another
+//   environment (the prompt hook, run from the shell Claude Code was
+//   started in) serves what that client's own start reaches:
+//   client_data_dir, unless the client's entry names a store.
+// - A program that outlives the shell it was run from (the uninstaller)
+//   looks at both, and at every store an entry names.
+//
+// What belongs to the person rather than to one store (the account folder,
+// the record of bound projects) is one for every program of their session:
+// the one a client's start reaches, whatever the shell names.
+
+// The store the environment names: TAVELQUORN_DIR, then the Claude Desktop
+// configuration's (in XDG_CONFIG_HOME), then shell_default_data_dir, else
+// the relative ".tavelquorn-data".
+fs::path shell_data_dir();
 // The store folder that `tavelquorn_stdio` finds when an AI client starts
-// it from an entry without TAVELQUORN_DIR: data_dir for an environment
-// with HOME but no TAVELQUORN_DIR and no XDG variable (the MCP SDK's
-// default one), so the Claude Desktop configuration under $HOME/.config,
-// then "TavelQuorn/data" under $HOME/.local/share.
+// it from an entry without TAVELQUORN_DIR: shell_data_dir for an
+// environment with HOME but no TAVELQUORN_DIR and no XDG variable (the MCP
+// SDK's default one), so the Claude Desktop configuration under
+// $HOME/.config, then client_default_data_dir.
 fs::path client_data_dir();
 // The store folder that such a start finds when no configuration names
 // one: "TavelQuorn/data" under $HOME/.local/share; none without a home
 // folder.
 std::optional<fs::path> client_default_data_dir();
-// The user's local data folder (XDG_DATA_HOME) joined with "TavelQuorn"
-// and "data"; none without one.
-std::optional<fs::path> default_data_dir();
-// TAVELQUORN_ACCOUNT_DIR (process environment only), else "account" beside
-// the default data folder, else the relative ".tavelquorn-account".
+// The user's local data folder (XDG_DATA_HOME, else $HOME/.local/share)
+// joined with "TavelQuorn" and "data": the store of a shell that names
+// none; none without such a folder.
+std::optional<fs::path> shell_default_data_dir();
+// The person's own folder of this system, beside the store a client's
+// start reaches: "TavelQuorn" under $HOME/.local/share; none without a home
+// folder.
+std::optional<fs::path> user_state_dir();
+// TAVELQUORN_ACCOUNT_DIR (process environment only), else "account" in
+// user_state_dir, else the relative ".tavelquorn-account".
 fs::path account_dir();
 // The studio's own folder, of its single-instance lock: "studio" beside the
 // account folder, else the relative ".tavelquorn-studio".
@@ -70,7 +94,7 @@ fs::path studio_dir();
 // touches to bring that studio forward.
 inline constexpr char kStudioLockFile[] = "studio.lock";
 inline constexpr char kStudioRaiseFile[] = "studio.raise";
-// The "models" folder beside the default data folder.
+// The "models" folder beside shell_default_data_dir.
 std::optional<fs::path> models_dir();
 
 // The embedding model: TAVELQUORN_MODEL_PATH, the client configuration's,

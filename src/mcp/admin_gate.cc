@@ -48,6 +48,10 @@ boost::asio::awaitable<RpcResult<Json>> run_admin_command(TavelQuornServer& serv
                                                           const std::optional<Json>& params,
                                                           const RequestContext& request) {
   if (server.remote) co_return make_err(refusal(method + " is not available to remote clients"));
+  // A name that is no method is unknown to every local client: the
+  // approval refusal below speaks of a method that exists, and would send
+  // the client's person to approve it for nothing.
+  if (!is_admin_method(method)) co_return make_err(refusal("unknown method: " + method));
   if (!host_is_own_program(server)) {
     if (needs_approval(server)) {
       co_return make_err(refusal(method +
@@ -58,7 +62,6 @@ boost::asio::awaitable<RpcResult<Json>> run_admin_command(TavelQuornServer& serv
       co_return make_err(refusal("unknown method: " + method));
     }
   }
-  if (!is_admin_method(method)) co_return make_err(refusal("unknown method: " + method));
 
   const Json args = params && params->is_object() ? *params : Json::object();
   if (method == "tavelquorn/clients_list") co_return admin_clients_list(server);

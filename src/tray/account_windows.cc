@@ -26,7 +26,7 @@ std::optional<std::string> stop_relay_sharing_remotely(const std::filesystem::pa
   if (!read_account_facts(account_dir).signed_in) return std::nullopt;
   auto opened = account::Account::open(account_dir);
   if (!opened.ok()) return opened.error().display();
-  auto stopped = account_pages::stop_relay_sharing(opened.value(), daemon::data_dir());
+  auto stopped = account_pages::stop_relay_sharing(opened.value(), daemon::shell_data_dir());
   if (!stopped.ok()) return stopped.error().display();
   return std::nullopt;
 }

@@ -87,6 +87,9 @@ TEST_F(AdminGate, RestsOnTheProgramTheKernelSeesNeverOnWhatTheClientSays) {
       {"pending client, open verb", true, admin_outside, "", "assistant", "tavelquorn/partition_list",
        "tavelquorn/partition_list is not available until this client is approved. next: allow it in TavelQuorn > "
        "Settings > Connected clients, then try again."},
+      {"pending client, not a verb", true, admin_outside, "", "assistant", "no/such", "unknown method: no/such"},
+      {"pending client, a verb's name in capitals", true, admin_outside, "", "assistant", "tavelquorn/INBOX_LIST",
+       "unknown method: tavelquorn/INBOX_LIST"},
       {"approved client, open verb", true, admin_outside, "", "approved-assistant", "tavelquorn/partition_list", "ok"},
       {"approved client, closed verb", true, admin_outside, "", "approved-assistant", "tavelquorn/inbox_list",
        "unknown method: tavelquorn/inbox_list"},

@@ -381,8 +381,7 @@ TEST_F(AdminTokensWithDaemonTest, SetupWritesEachClientsTokenAndOnlyAClientWithI
 // tokens and the store they are for: the plugin set up from another
 // installation keeps naming it.
 TEST_F(AdminTokensWithDaemonTest, StatusAndTheTokenStepAgreeAndTheTokenStepWritesOnlyTokens) {
-  write_text(desktop_json(), "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + stdio().string() +
-                                 "\"\n    }\n  }\n}\n");
+  write_text(desktop_json(), ordered_json{{"mcpServers", {{"tavelquorn", own_entry(stdio())}}}}.dump(2) + "\n");
   const fs::path elsewhere = sandbox_.root() / "other" / "tavelquorn" / "tavelquorn_stdio";
   write_text(elsewhere, "#!/bin/sh\n");
   ClientEnv env;
@@ -428,6 +427,65 @@ TEST_F(AdminTokensWithDaemonTest, AfterSetupAndARotationStatusCallsEveryClientSe
   }
   // A file that ended in a line break still does.
   EXPECT_EQ(file_text(desktop_json()).back(), '\n');
+}
+
+// Setup from a shell naming a store where nothing has run yet, beside
+// entries of a store that works: those entries stay as they are (their
+// tokens too), and setup fails saying what to run; once the person makes
+// the store's folder, setup points the entries at it.
+TEST_F(AdminTokensWithDaemonTest, ForAStoreNotYetMadeTheWorkingEntriesStayAndSetupSaysWhatToRun) {
+  ASSERT_EQ(admin_on_store({"setup", "all"}).exit_code, 0);
+  const std::string plugin_before = file_text(plugin_json());
+  const std::string cursor_before = file_text(cursor_json());
+  ASSERT_TRUE(token_in(cursor_json()));
+  const fs::path alt = sandbox_.root() / "alt";
+  sandbox_.env()["TAVELQUORN_DIR"] = alt.string();
+
+  const AdminRun refused = admin({"setup", "all"});
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string data = sandbox_.data_dir().string();
+  EXPECT_EQ(refused.out, "Claude Code: left as it is, serving the data folder " + data +
+                             "\nCursor: left as it is, serving the data folder " + data + "\n");
+  EXPECT_EQ(refused.err, "tavelquorn_admin: nothing has run at " + alt.string() +
+                             " yet (there is no store folder there), so entries that serve " + data +
+                             " were left as they are. To begin a new store there, run \"mkdir -p " + alt.string() +
+                             "\" and this setup again; to keep the store they serve, run this setup with --store-dir " +
+                             data + ".\n");
+  EXPECT_EQ(file_text(plugin_json()), plugin_before);
+  EXPECT_EQ(file_text(cursor_json()), cursor_before);
+  EXPECT_FALSE(fs::exists(alt));
+
+  fs::create_directories(alt);
+  const AdminRun made = admin({"setup", "all"});
+  EXPECT_NE(made.out.find("Cursor: Repaired ("), std::string::npos) << made.out << made.err;
+  EXPECT_EQ(ordered_json::parse(file_text(plugin_json()))["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_DIR"],
+            alt.string());
+}
+
+// Status speaks of one store: an entry that serves another is named with
+// the store it serves, from a shell naming the default store as from one
+// naming the entries' own.
+TEST_F(AdminTokensWithDaemonTest, StatusNamesTheStoreAnEntryServesWhenItIsAnotherOne) {
+  ASSERT_EQ(admin_on_store({"setup", "all"}).exit_code, 0);
+  // A shell that names no store and moves no XDG folder: the default store.
+  sandbox_.env().erase("TAVELQUORN_DIR");
+  sandbox_.env().erase("XDG_DATA_HOME");
+  const std::string elsewhere =
+      "set up for the data folder " + sandbox_.data_dir().string() + ", not this one";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"status", "--json"}, elsewhere},
+      {{"status", "--json", "--store-dir", sandbox_.data_dir().string()}, "set up"},
+  };
+  for (const auto& [args, said] : rows) {
+    SCOPED_TRACE(args.back());
+    const AdminRun status = admin(args);
+    const auto report = ordered_json::parse(status.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << status.out << status.err;
+    EXPECT_EQ(report["clients"]["Claude Code"], said) << status.out;
+    EXPECT_EQ(report["clients"]["Cursor"], said) << status.out;
+  }
+  const AdminRun shown = admin({"status"});
+  EXPECT_NE(shown.out.find("    Cursor: " + elsewhere + "\n"), std::string::npos) << shown.out;
 }
 
 // A token minted by another store's daemon, in an entry that serves that

@@ -115,8 +115,10 @@ class ClaudeCodeHook : public ::testing::Test {
     const fs::path stdio = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
     ClientEnv env;
     env.home = sandbox_.root() / "home";
-    const std::optional<ClientPaths> paths = ClientPaths::discover(stdio, env);
+    std::optional<ClientPaths> paths = ClientPaths::discover(stdio, env);
     ASSERT_TRUE(paths);
+    // Set up for the sandbox's store, as setup run for it writes the plugin.
+    paths->entry_store = EntryStore::of(sandbox_.data_dir(), client_default());
     auto written = write_claude_code_plugin(*paths, std::nullopt);
     ASSERT_TRUE(written.ok()) << written.error().message();
     const json hooks = json::parse(tq::testing::file_text(paths->skill_dir() / "hooks" / "hooks.json"));
@@ -135,6 +137,9 @@ class ClaudeCodeHook : public ::testing::Test {
     hook.took = Clock::now() - started;
     return hook;
   }
+
+  // The store an AI client's start reaches with nothing naming one.
+  fs::path client_default() const { return sandbox_.root() / "home" / ".local" / "share" / "TavelQuorn" / "data"; }
 
   static std::string payload(const json& prompt, const fs::path& cwd = "/") {
     return json{{"session_id", "b2c4"},
@@ -457,6 +462,40 @@ TEST_F(ClaudeCodeHook, RecallsFromTheStoreThePluginNames) {
     EXPECT_EQ(hook.run.exit_code, 0);
     EXPECT_NE(hook.run.out.find(kBirthdayNote), std::string::npos) << hook.run.out << hook.run.err;
   }
+}
+
+// Set up for the default store, then Claude Code started from a shell that
+// names another store (and moves its XDG folders, as the sandbox does): the
+// plugin's MCP server, started with only the SDK's variables, serves the
+// default store, and so does the hook, which starts nothing for the
+// shell's store.
+TEST_F(ClaudeCodeHook, FromAShellNamingAnotherStoreServesTheStoreThePluginsServerReaches) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  // The default store is the sandbox's, so that its daemon serves it.
+  fs::create_directories(sandbox_.data_dir());
+  fs::create_directories(client_default().parent_path());
+  fs::create_directory_symlink(sandbox_.data_dir(), client_default());
+  ClientEnv env;
+  env.home = sandbox_.root() / "home";
+  std::optional<ClientPaths> paths = ClientPaths::discover(sandbox_.install_dir() / "tavelquorn_stdio", env);
+  ASSERT_TRUE(paths);
+  paths->entry_store = EntryStore::of(client_default(), client_default());
+  fs::remove_all(paths->skill_dir());
+  ASSERT_TRUE(write_claude_code_plugin(*paths, std::nullopt).ok());
+  ASSERT_FALSE(plugin_store_variable(*paths));
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", kBirthdayNote}}).is_object());
+
+  const fs::path alt = sandbox_.root() / "alt";
+  fs::create_directories(alt);
+  sandbox_.env()["TAVELQUORN_DIR"] = alt.string();
+  const HookRun hook = run_hook(payload("When is my sister's birthday?"));
+  EXPECT_EQ(hook.run.exit_code, 0);
+  EXPECT_NE(hook.run.out.find(kBirthdayNote), std::string::npos) << hook.run.out << hook.run.err;
+  // Reaching for a store's daemon prepares its runtime folder first.
+  EXPECT_FALSE(fs::exists(platform::store_runtime_dir(sandbox_.runtime_base(), fs::canonical(alt).string())));
+  EXPECT_TRUE(fs::is_empty(alt));
 }
 
 // A project's .tavelquorn.toml names the partition the hook recalls from,

@@ -76,7 +76,7 @@ class ClientEnvironmentTest : public ::testing::Test {
     // to the same store.
     for (const char* name : {"TAVELQUORN_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TAVELQUORN_MODEL_PATH"})
       sandbox_.env().erase(name);
-    for (const char* program : {"tavelquorn_stdio", "tavelquorn_admin", "tavelquorn_uninstall"})
+    for (const char* program : {"tavelquorn_stdio", "tavelquorn_admin", "tavelquorn_uninstall", "tavelquorn_secret"})
       sandbox_.link_program(fs::path(TQ_BIN_DIR) / program);
     // The model of an installation: beside the daemon.
     fs::create_symlink(embedder(), sandbox_.install_dir() / "model.gguf");
@@ -189,6 +189,29 @@ TEST_F(ClientEnvironmentTest, TheDaemonAClientStartedIsFoundByTheSessionsProgram
   const ProgramRun stop = session_run("tavelquorn_uninstall", {"--stop-daemon-only"});
   EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
   EXPECT_FALSE(holder());
+}
+
+// The key a client asks for is waiting in the account folder of the daemon
+// the client started, which has none of the session's XDG folders; the
+// secrets tool, run from a shell whose XDG_DATA_HOME is moved, lists it as
+// needed, because both find the person's one account folder.
+TEST_F(ClientEnvironmentTest, AKeyAClientAskedForIsListedFromAShellWithAMovedDataHome) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  sandbox_.env()["XDG_DATA_HOME"] = (sandbox_.root() / "moved-data").string();
+  auto client = sdk_client(*modules);
+  ASSERT_TRUE(client->connected()) << (client->finish(), client->err());
+  const json asked = client->step({{"op", "call"},
+                                   {"name", "secret_request"},
+                                   {"arguments", {{"name", "GITHUB_TOKEN"}, {"reason", "to open the release"}}}});
+  ASSERT_EQ(asked.value("ok", false), true) << asked.dump();
+  EXPECT_TRUE(client->finish()) << client->err();
+  ASSERT_TRUE(holder());
+
+  const ProgramRun listed = session_run("tavelquorn_secret", {"list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(says(listed.out, "GITHUB_TOKEN  needed  (to open the release)\n")) << listed.out << listed.err;
+  EXPECT_FALSE(fs::exists(sandbox_.root() / "moved-data" / "TavelQuorn")) << "no second account folder";
 }
 
 // A daemon that holds the store but listens where these programs do not

@@ -54,8 +54,11 @@ class HookAdmission : public ::testing::Test {
     stdio_ = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
     client_config::ClientEnv env;
     env.home = sandbox_.root() / "home";
-    const std::optional<client_config::ClientPaths> paths = client_config::ClientPaths::discover(stdio_, env);
+    std::optional<client_config::ClientPaths> paths = client_config::ClientPaths::discover(stdio_, env);
     ASSERT_TRUE(paths);
+    // Set up for the sandbox's store, as setup run for it writes the plugin.
+    paths->entry_store = client_config::EntryStore::of(sandbox_.data_dir(),
+                                                       *env.home / ".local" / "share" / "TavelQuorn" / "data");
     ASSERT_TRUE(client_config::write_claude_code_plugin(*paths, std::nullopt).ok());
     const json hooks = json::parse(tq::testing::file_text(paths->skill_dir() / "hooks" / "hooks.json"));
     hook_command_ = hooks["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();

@@ -55,6 +55,9 @@ class UninstallToolTest : public ::testing::Test {
     return tq::testing::run_program(program_.string(), args, 1 << 20, sandbox_.env_list());
   }
   fs::path home() const { return sandbox_.root() / "home"; }
+  // The person's own folder, which every program finds under HOME whatever
+  // the shell's XDG_DATA_HOME (the sandbox moves it).
+  fs::path own_folder() const { return home() / ".local" / "share" / "TavelQuorn"; }
   fs::path config_home() const { return sandbox_.root() / "xdg-config"; }
 
   DaemonSandbox sandbox_;
@@ -207,11 +210,11 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
       sandbox_.root() / "xdg-data" / "tavelquorn_tray" / "localstorage" / "file__0.localstorage",
       daemon::testing::runtime_dir_of(sandbox_) / "spawn.lock",
       sandbox_.runtime_base() / "tavelquorn" / "tray-icon" / "idle.png",
-      sandbox_.root() / "xdg-data" / "TavelQuorn" / "studio" / "studio.lock",
-      sandbox_.root() / "xdg-data" / "TavelQuorn" / "studio" / "studio.raise",
+      own_folder() / "studio" / "studio.lock",
+      own_folder() / "studio" / "studio.raise",
   };
   for (const fs::path& file : made) write_text(file, "x");
-  const fs::path account_file = sandbox_.root() / "xdg-data" / "TavelQuorn" / "account" / "device.json";
+  const fs::path account_file = own_folder() / "account" / "device.json";
   write_text(account_file, "{}");
   const fs::path sites = home() / "TavelQuorn Sites";
   fs::create_directories(sites);
@@ -223,7 +226,7 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
   EXPECT_FALSE(fs::exists(home() / ".cache" / "tavelquorn_tray"));
   EXPECT_FALSE(fs::exists(sandbox_.root() / "xdg-data" / "tavelquorn_tray"));
   EXPECT_FALSE(fs::exists(sandbox_.runtime_base() / "tavelquorn"));
-  EXPECT_FALSE(fs::exists(sandbox_.root() / "xdg-data" / "TavelQuorn" / "studio"));
+  EXPECT_FALSE(fs::exists(own_folder() / "studio"));
   EXPECT_FALSE(fs::exists(sites));
   EXPECT_TRUE(contains(run.out, "  removed " + (home() / ".cache" / "tavelquorn_tray").string() + ".\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "  removed the empty " + sites.string() + ".\n")) << run.out;
@@ -243,7 +246,7 @@ TEST_F(UninstallToolTest, WhatTheProgramsMadeForThemselvesGoesAndThePersonsDataS
   // A sites folder with a site in it is the person's; a running studio
   // keeps its lock; a backup folder that exists is named.
   write_text(sites / "my-site" / "index.html", "<p>mine</p>");
-  const fs::path studio_lock = sandbox_.root() / "xdg-data" / "TavelQuorn" / "studio" / "studio.lock";
+  const fs::path studio_lock = own_folder() / "studio" / "studio.lock";
   fs::create_directories(studio_lock.parent_path());
   auto studio = platform::try_lock_instance_file(studio_lock);
   ASSERT_TRUE(studio.ok() && studio->state == platform::InstanceLock::State::kHeld);
@@ -346,14 +349,14 @@ TEST_F(UninstallToolTest, TheFarewellNamesEveryCopyOfTheMemoriesAndWhatTheSystem
   ASSERT_NE(env_at, std::string::npos) << edited;
   edited.insert(env_at, "\"args\": [\"--verbose\"], ");
   write_text(changed / ".mcp.json", edited);
-  const fs::path record = sandbox_.root() / "xdg-data" / "TavelQuorn" / "project-entries.txt";
+  const fs::path record = own_folder() / "project-entries.txt";
   ASSERT_TRUE(fs::exists(record));
   // What a daemon started without a session's runtime folder left.
   const fs::path fallback = tmp / ("tavelquorn-" + std::to_string(::geteuid()));
   fs::create_directories(fallback);
   fs::permissions(fallback, fs::perms::owner_all, fs::perm_options::replace);
   write_text(platform::store_runtime_dir(fallback, fs::canonical(sandbox_.data_dir()).native()) / "spawn.lock", "");
-  const fs::path user_keys = sandbox_.root() / "xdg-data" / "TavelQuorn" / "account" / "user-keys.json";
+  const fs::path user_keys = own_folder() / "account" / "user-keys.json";
   write_text(user_keys, "{}");
 
   const tq::testing::ProgramRun run = uninstall({"--store-dir", store});

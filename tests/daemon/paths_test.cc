@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "local_state/project_entries.h"
 #include "local_state/well_known_paths.h"
 #include "daemon/reasoning_paths.h"
 #include "daemon_test_util.h"
@@ -35,20 +36,36 @@ class WellKnownPaths : public ::testing::Test {
 };
 
 TEST_F(WellKnownPaths, DataFolderSources) {
-  EXPECT_EQ(data_dir(), home_ / "data" / "TavelQuorn" / "data");
-  EXPECT_EQ(account_dir(), home_ / "data" / "TavelQuorn" / "account");
+  EXPECT_EQ(shell_data_dir(), home_ / "data" / "TavelQuorn" / "data");
+  EXPECT_EQ(client_data_dir(), home_ / ".local" / "share" / "TavelQuorn" / "data");
   EXPECT_EQ(models_dir(), home_ / "data" / "TavelQuorn" / "models");
 
   // A number in the configuration is no path; the default stands.
   client_config(R"("TAVELQUORN_DIR": 7)");
-  EXPECT_EQ(data_dir(), home_ / "data" / "TavelQuorn" / "data");
+  EXPECT_EQ(shell_data_dir(), home_ / "data" / "TavelQuorn" / "data");
   client_config(R"("TAVELQUORN_DIR": "/from/config", "TAVELQUORN_ACCOUNT_DIR": "/ignored")");
-  EXPECT_EQ(data_dir(), fs::path("/from/config"));
-  EXPECT_EQ(account_dir(), home_ / "data" / "TavelQuorn" / "account");
+  EXPECT_EQ(shell_data_dir(), fs::path("/from/config"));
 
   // The environment wins, even when empty.
   env_.set("TAVELQUORN_DIR", "");
-  EXPECT_EQ(data_dir(), fs::path(""));
+  EXPECT_EQ(shell_data_dir(), fs::path(""));
+}
+
+// What is the person's, not one store's, is where a client's start finds
+// it, whatever the shell's XDG folders or its store: every program of the
+// session reads one account folder and one record of bound projects.
+TEST_F(WellKnownPaths, ThePersonsFoldersAreThoseAClientsStartFinds) {
+  const fs::path own = home_ / ".local" / "share" / "TavelQuorn";
+  for (const std::optional<std::string> store : {std::optional<std::string>(), std::optional<std::string>("/alt")}) {
+    env_.set("TAVELQUORN_DIR", store);
+    EXPECT_EQ(account_dir(), own / "account");
+    EXPECT_EQ(studio_dir(), own / "studio");
+    EXPECT_EQ(project_entries_file(), own / "project-entries.txt");
+  }
+  client_config(R"("TAVELQUORN_DIR": "/from/config")");
+  EXPECT_EQ(account_dir(), own / "account");
+  env_.set("TAVELQUORN_ACCOUNT_DIR", "/named/account");
+  EXPECT_EQ(account_dir(), fs::path("/named/account"));
 }
 
 TEST_F(WellKnownPaths, ModelPathRemembersWhereItCameFrom) {

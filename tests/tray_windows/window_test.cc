@@ -501,7 +501,7 @@ TEST_F(WindowTest, ATrayForAStoreItsShellNamesConnectsEveryClientToThatStore) {
     fs::create_directories(shell.store);
     DaemonProcess daemon(sandbox_);
     ASSERT_TRUE(daemon.wait_until_listening());
-    context_.data_dir = daemon::data_dir();
+    context_.data_dir = daemon::shell_data_dir();
     ASSERT_EQ(context_.data_dir, shell.store);
     use_dialogs(dialogs_);
 
