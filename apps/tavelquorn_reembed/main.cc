@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << tq::base::debug_quoted(done.error().message) << "\n";
     return 1;
   }
-  for (const std::string& line : tq::reembed::record_model_for_clients(done->source, *request.model_path))
+  for (const std::string& line : tq::reembed::record_model_for_clients(done->source, done->model))
     tq::base::log_line("{}", line);
   return 0;
 }
