@@ -4,6 +4,8 @@
 // (the last line of standard error, "Error: " and the quoted reason), 2 usage.
 // For the store AI clients serve, it then links the new model as the
 // installation's model.gguf, so the daemons they start run with it.
+// `--model-of <store folder>` prints the model file that store was written
+// with (store_model.h), for scripts/install.
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "models/worker_models.h"
 #include "runtime_bridge/model_embedder_handle.h"
 #include "stop_switch.h"
+#include "store_model.h"
 
 namespace {
 
@@ -29,12 +32,18 @@ constexpr std::string_view kProgram = "tavelquorn_reembed";
 
 void print_usage(std::ostream& out) {
   out << "Usage: " << kProgram << " <source-store-dir>\n"
+      << "       " << kProgram << " --model-of <store-dir>\n"
       << "\n"
       << "Re-embeds every object in <source-store-dir> using the embedder at TAVELQUORN_MODEL_PATH, writing a "
          "fresh store. The original directory is renamed aside (never deleted) once migration succeeds.\n"
       << "\n"
       << "Required: TAVELQUORN_MODEL_PATH pointing at the *new* model's GGUF file.\n"
       << "Stop any MCP server pointed at <source-store-dir> before running this.\n"
+      << "\n"
+      << "--model-of prints the model file <store-dir> was written with, found where the daemon looks for it "
+         "(TAVELQUORN_MODEL_PATH, or the model it would run with, and the folders beside it, TavelQuorn's model "
+         "folders and the store's own note of its model), and fails naming the model's id when no file here "
+         "carries it.\n"
       << "\n"
       << "The final swap moves the original to <source-store-dir>.pre-migration-<timestamp> and the "
          "migrated copy from <source-store-dir>.migrating to <source-store-dir>; at no moment is the original "
@@ -61,6 +70,8 @@ int main(int argc, char** argv) {
     print_usage(std::cout);
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--model-of" && !tq::base::is_option_word(argv[2]))
+    return tq::reembed::print_store_model(argv[2], std::cout, std::cerr);
   if (argc != 2) {
     print_usage(std::cerr);
     return tq::base::kUsageExitCode;
