@@ -62,14 +62,9 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// scripts/install --built of this build, as the person runs it from the
-// sandbox's environment with the run's own cache settings handed on.
+// scripts/install --built of this build, from the sandbox's environment.
 tq::testing::ProgramRun install_this_build(DaemonSandbox& sandbox) {
-  std::vector<std::string> install_env = sandbox.env_list();
-  for (const auto& [name, value] : tq::testing::script_settings()) install_env.push_back(name + "=" + value);
-  return tq::testing::run_program(
-      "/bin/bash", {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)}, 1 << 20,
-      install_env);
+  return tq::testing::install_this_build(sandbox.env_list());
 }
 
 TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
