@@ -238,9 +238,9 @@ TEST(InstallRoundTrip, AReembedStoppedInItsSwapAnUninstallAndAReinstallNamingNoM
   ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
   DaemonSandbox sandbox;
   sandbox.env().erase("TAVELQUORN_DIR");
-  const fs::path home = sandbox.root() / "home";
-  const fs::path data = sandbox.root() / "xdg-data" / "TavelQuorn" / "data";
-  const fs::path installed = home / ".local/lib/tavelquorn";
+  const fs::path home = sandbox.home();
+  const fs::path data = sandbox.default_data_dir();
+  const fs::path installed = sandbox.installed_dir();
   const fs::path mine = home / "models-of-mine";
   const fs::path other = other_model_in(mine);
   ASSERT_TRUE(fs::is_regular_file(other));

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "platform/file_lock.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
+#include "platform/process_list.h"
 #include "store/store_lock.h"
 
 namespace tq::tray::testing {
@@ -46,6 +50,86 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+// Why the tray cannot run under a virtual X server here, or none.
+std::optional<std::string> no_virtual_display() {
+  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/dbus-run-session", "/usr/bin/Xvfb"}) {
+    if (!fs::exists(tool)) return std::string("no ") + tool + " here to run the tray under";
+  }
+  return std::nullopt;
+}
+
+// `program` under a virtual X server and a session bus of its own, as a
+// desktop session starts it; its standard error into `log`.
+platform::ChildProcess start_on_a_virtual_display(const fs::path& program, std::vector<std::string> env,
+                                                  const fs::path& log) {
+  platform::SpawnOptions shown;
+  shown.program = "/usr/bin/xvfb-run";
+  shown.args = {"-a", "dbus-run-session", "--", program.string()};
+  env.push_back("NO_AT_BRIDGE=1");
+  shown.env = std::move(env);
+  shown.stdin_redirect = platform::StdioRedirect::null();
+  shown.stdout_redirect = platform::StdioRedirect::null();
+  shown.stderr_redirect = platform::StdioRedirect::to_file(log);
+  auto started = platform::spawn_process(shown);
+  EXPECT_TRUE(started.ok()) << started.error().message;
+  return std::move(started).value();
+}
+
+// Every process below `root` now, `root` included, each behind a handle.
+std::vector<platform::ProcessHandle> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const pid_t pid : platform::running_process_ids()) {
+    const std::string stat = tq::testing::file_text("/proc/" + std::to_string(pid) + "/stat");
+    // The parent's pid is the second field after the parenthesised name.
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent) children[parent].push_back(pid);
+  }
+  std::vector<platform::ProcessHandle> tree;
+  std::vector<pid_t> pending = {root};
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    if (auto handle = platform::ProcessHandle::open(pid); handle.ok()) tree.push_back(std::move(handle).value());
+    for (const pid_t child : children[pid]) pending.push_back(child);
+  }
+  return tree;
+}
+
+// Ends what a virtual display session started (the X server, the bus, the
+// tray and its web processes) and waits until all of it has gone.
+void end_session(const std::vector<platform::ProcessHandle>& tree) {
+  for (const platform::ProcessHandle& process : tree) (void)process.send_signal(SIGTERM);
+  const auto all_gone = [&] {
+    for (const platform::ProcessHandle& process : tree)
+      if (process.running()) return false;
+    return true;
+  };
+  if (eventually(all_gone, std::chrono::seconds(10))) return;
+  for (const platform::ProcessHandle& process : tree) (void)process.send_signal(SIGKILL);
+  EXPECT_TRUE(eventually(all_gone, std::chrono::seconds(10)));
+}
+
+// Whether a tray running from `folder` has started its background threads,
+// which it does only after it holds its lock and has asked every other tray
+// of this user to end.
+bool tray_settled_from(const fs::path& folder) {
+  for (const pid_t pid : platform::running_process_ids()) {
+    auto handle = platform::ProcessHandle::open(pid);
+    if (!handle.ok()) continue;
+    auto name = handle.value().program_name_in(folder);
+    if (!name.ok() || name.value() != "tavelquorn_tray") continue;
+    std::error_code ec;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      if (tq::testing::file_text(task.path() / "comm").starts_with("tray-update")) return true;
+    }
+  }
+  return false;
+}
+
 // The pid the store's lock note names while the lock is held.
 std::optional<pid_t> holder_of(const fs::path& store) {
   if (!store::is_store_locked(store, store::FileSystem::real())) return std::nullopt;
@@ -58,29 +142,19 @@ std::optional<pid_t> holder_of(const fs::path& store) {
 // fails with the reason and ends no running tray: the one under the
 // virtual X server keeps its icon and the data folder's lock.
 TEST(InstalledTray, ATrayThatCannotShowItsIconFailsAndLeavesTheRunningOne) {
-  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/dbus-run-session", "/usr/bin/Xvfb"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool << " here to run the tray under";
-  }
+  if (const auto missing = no_virtual_display()) GTEST_SKIP() << *missing;
   DaemonSandbox sandbox;
   // The tray alone, so its daemon check starts nothing.
   const fs::path program = sandbox.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_tray");
-  std::vector<std::string> env = sandbox.env_list();
-  env.push_back("NO_AT_BRIDGE=1");
-  platform::SpawnOptions shown;
-  shown.program = "/usr/bin/xvfb-run";
-  shown.args = {"-a", "dbus-run-session", "--", program.string()};
-  shown.env = env;
-  shown.stdin_redirect = platform::StdioRedirect::null();
-  shown.stdout_redirect = platform::StdioRedirect::null();
-  shown.stderr_redirect = platform::StdioRedirect::to_file(sandbox.root() / "shown.err");
-  auto started = platform::spawn_process(shown);
-  ASSERT_TRUE(started.ok()) << started.error().message;
-  platform::ChildProcess running = std::move(started).value();
+  const std::vector<std::string> env = sandbox.env_list();
+  platform::ChildProcess running = start_on_a_virtual_display(program, env, sandbox.root() / "shown.err");
   const auto held = [&] {
     auto state = platform::file_lock_is_held(sandbox.data_dir() / "tray.lock");
     return state.ok() && state.value();
   };
   ASSERT_TRUE(eventually(held, std::chrono::seconds(60))) << tq::testing::file_text(sandbox.root() / "shown.err");
+  ASSERT_TRUE(eventually([&] { return tray_settled_from(sandbox.install_dir()); }, std::chrono::seconds(60)))
+      << tq::testing::file_text(sandbox.root() / "shown.err");
 
   const tq::testing::ProgramRun headless = tq::testing::run_program(program.string(), {}, 1 << 20, env);
   EXPECT_EQ(headless.exit_code, 1) << headless.err;
@@ -89,20 +163,20 @@ TEST(InstalledTray, ATrayThatCannotShowItsIconFailsAndLeavesTheRunningOne) {
   EXPECT_EQ(headless.err.find("replacing the running tray"), std::string::npos) << headless.err;
   EXPECT_FALSE(running.try_wait().value()) << "the running tray was ended";
   EXPECT_TRUE(held());
-  (void)running.terminate(std::chrono::seconds(10));
+  end_session(process_tree(running.pid()));
+  (void)running.wait();
 }
 
 TEST(InstalledTray, AnUninstallAfterAReinstallStopsTheTrayAndEveryDaemonOfTheReplacedProgramsAndNamesTheirStores) {
-  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/dbus-run-session", "/usr/bin/Xvfb"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool << " here to run the tray under";
-  }
+  if (const auto missing = no_virtual_display()) GTEST_SKIP() << *missing;
+  DaemonSandbox sandbox;
+  // A shell that names no store, and the SDK's client.
+  sandbox.env().erase("TAVELQUORN_DIR");
   const auto modules = tq::testing::mcp_sdk_modules();
   ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
-  DaemonSandbox sandbox;
-  sandbox.env().erase("TAVELQUORN_DIR");
-  const fs::path home = sandbox.root() / "home";
-  const fs::path data = sandbox.root() / "xdg-data" / "TavelQuorn" / "data";
-  const fs::path installed = home / ".local/lib/tavelquorn";
+  const fs::path home = sandbox.home();
+  const fs::path data = sandbox.default_data_dir();
+  const fs::path installed = sandbox.installed_dir();
   const tq::testing::ProgramRun install = tq::testing::install_this_build(sandbox.env_list());
   ASSERT_TRUE(install.success) << install.err;
   // From here on the daemons run with the model the install linked.
@@ -125,17 +199,8 @@ TEST(InstalledTray, AnUninstallAfterAReinstallStopsTheTrayAndEveryDaemonOfTheRep
   ASSERT_TRUE(other_daemon);
 
   // The tray of the default store, which brings that store's daemon up.
-  platform::SpawnOptions tray;
-  tray.program = "/usr/bin/xvfb-run";
-  tray.args = {"-a", "dbus-run-session", "--", (home / ".local/bin/tavelquorn_tray").string()};
-  tray.env = sandbox.env_list();
-  tray.env->push_back("NO_AT_BRIDGE=1");
-  tray.stdin_redirect = platform::StdioRedirect::null();
-  tray.stdout_redirect = platform::StdioRedirect::null();
-  tray.stderr_redirect = platform::StdioRedirect::to_file(sandbox.root() / "tray.err");
-  auto started = platform::spawn_process(tray);
-  ASSERT_TRUE(started.ok()) << started.error().message;
-  platform::ChildProcess tray_run = std::move(started).value();
+  platform::ChildProcess tray_run = start_on_a_virtual_display(home / ".local/bin/tavelquorn_tray",
+                                                                sandbox.env_list(), sandbox.root() / "tray.err");
   const auto tray_holds_lock = [&] {
     auto held = platform::file_lock_is_held(data / "tray.lock");
     return held.ok() && held.value();
@@ -156,6 +221,7 @@ TEST(InstalledTray, AnUninstallAfterAReinstallStopsTheTrayAndEveryDaemonOfTheRep
   }
 
   // From a shell that names no store.
+  const std::vector<platform::ProcessHandle> session = process_tree(tray_run.pid());
   const tq::testing::ProgramRun uninstall =
       tq::testing::run_program((home / ".local/bin/tavelquorn_uninstall").string(), {}, 1 << 20, sandbox.env_list());
   EXPECT_EQ(uninstall.exit_code, 0) << uninstall.out << uninstall.err;
@@ -176,7 +242,8 @@ TEST(InstalledTray, AnUninstallAfterAReinstallStopsTheTrayAndEveryDaemonOfTheRep
   EXPECT_FALSE(tray_holds_lock());
   auto tray_ended = tray_run.wait_for(std::chrono::seconds(30));
   EXPECT_TRUE(tray_ended.ok() && tray_ended.value()) << "the tray's X server session is still up";
-  if (!tray_ended.ok() || !tray_ended.value()) (void)tray_run.terminate(std::chrono::seconds(5));
+  end_session(session);
+  (void)tray_run.wait();
 }
 
 }  // namespace
