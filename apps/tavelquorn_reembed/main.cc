@@ -51,8 +51,9 @@ void print_usage(std::ostream& out) {
          "before the swap leaves the original at <source-store-dir> and its copy at "
          "<source-store-dir>.migrating, which is safe to delete. A run stopped during the swap may leave a "
          "folder that holds only " << tq::engine::kSwapStandInFileName << " at one of those names; that file "
-         "says where each store is, and running this program again on <source-store-dir> finishes the "
-         "swap.\n";
+         "says where each store is. Running this program again on <source-store-dir> undoes the swap where "
+         "the copy is gone, and otherwise (no TAVELQUORN_MODEL_PATH needed: the model the copy notes is then "
+         "linked for the daemons AI clients start, as after a whole run) finishes the swap.\n";
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -70,8 +71,14 @@ int main(int argc, char** argv) {
     print_usage(std::cout);
     return 0;
   }
-  if (argc == 3 && std::string_view(argv[1]) == "--model-of" && !tq::base::is_option_word(argv[2]))
-    return tq::reembed::print_store_model(argv[2], std::cout, std::cerr);
+  if (argc >= 2 && std::string_view(argv[1]) == "--model-of") {
+    if (argc == 3 && !tq::base::is_option_word(argv[2]))
+      return tq::reembed::print_store_model(argv[2], std::cout, std::cerr);
+    std::ostringstream usage;
+    print_usage(usage);
+    return tq::base::refuse_usage(std::cerr, usage.str(), "--model-of takes one store folder",
+                                  tq::base::kUsageExitCode);
+  }
   if (argc != 2) {
     print_usage(std::cerr);
     return tq::base::kUsageExitCode;

@@ -13,6 +13,7 @@
 
 #include "engine/open_store.h"
 #include "engine/store_test_peer.h"
+#include "local_state/model_note.h"
 #include "local_state/store_copies_beside.h"
 #include "maintenance/reembed_folders.h"
 #include "maintenance_fixture.h"
@@ -58,6 +59,8 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
       // An option is never taken for the folder.
       {{"--wrong"}, true, 2, "Error: \"unrecognized argument \\\"--wrong\\\"\""},
       {{"-v"}, true, 2, "Error: \"unrecognized argument \\\"-v\\\"\""},
+      {{"--model-of"}, true, 2, "Error: \"--model-of takes one store folder\""},
+      {{"--model-of", store.string(), "second"}, true, 2, "Error: \"--model-of takes one store folder\""},
       {{"."}, true, 1,
        "Error: \"\\\".\\\" has no final path component to name a sibling directory after; pass a real store "
        "directory, not \\\"/\\\", \\\".\\\", or \\\"..\\\"\""},
@@ -75,7 +78,9 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     const std::string err = run.err.substr(0, run.err.size() - 1);
     const std::string last = err.substr(err.rfind('\n') + 1);
     if (c.last_line.empty()) {
-      EXPECT_TRUE(last.ends_with("running this program again on <source-store-dir> finishes the swap.")) << run.err;
+      EXPECT_TRUE(last.ends_with("needed: the model the copy notes is then linked for the daemons AI clients start, as "
+                                 "after a whole run) finishes the swap."))
+          << run.err;
     } else {
       EXPECT_EQ(last, c.last_line) << run.err;
     }
@@ -103,6 +108,54 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
             std::string::npos)
       << locked.err;
   EXPECT_EQ(locked.err.find("loading new embedder"), std::string::npos);
+}
+
+// `--model-of`: the model file a store was written with, looked for as the
+// daemon looks: the model given when it is that one, else where the store
+// noted its model; the id when no file here carries it; nothing for a
+// store with no memory yet.
+TEST(ReembedModelOf, NamesTheFileAStoreWasWrittenWithWhereTheDaemonLooks) {
+  tq::testing::TempDir dir{fast_temp_prefix()};
+  const fs::path store = dir.path() / "store";
+  (void)write_source_store(store);
+  const fs::path empty = dir.path() / "empty";
+  fs::create_directories(empty);
+  const fs::path other = other_tiny_model(dir.path() / "other-model");
+  ASSERT_FALSE(other.empty());
+  const std::string tiny = fs::canonical(tiny_model_path()).string();
+  const std::string id = engine::model_id_hex(tiny_embedder()->model_id());
+  const struct {
+    const char* what;
+    fs::path folder;
+    fs::path given;
+    bool noted;
+    int exit_code;
+    std::string out;
+    std::string last_line;
+  } cases[] = {
+      {"the model given", store, tiny_model_path(), false, 0, tiny + "\n", ""},
+      {"another model, nothing noted", store, other, false, 1, "",
+       "Error: \"" + store.string() + " was written with an embedding model (id " + id + ", 64 dimensions) that no "
+       "model file at or beside " + other.string() + ", in TavelQuorn's model folders or where the store noted its "
+       "models carries. Put that model file back and name it: `TAVELQUORN_MODEL_PATH=<that file> scripts/install`; "
+       "or move every memory to a model you have: `TAVELQUORN_MODEL_PATH=<model.gguf> tavelquorn_reembed " +
+       store.string() + "`, which also links that model for the daemons AI clients start\""},
+      {"another model, the store's note", store, other, true, 0, tiny + "\n", ""},
+      {"a store with no memory yet", empty, other, false, 0, "", empty.string() + " holds no memory yet; any embedding model opens it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(c.folder / daemon::kModelNoteFileName);
+    if (c.noted) ASSERT_TRUE(daemon::note_model_file(c.folder, tiny_model_path()).ok());
+    const auto run = run_tool("tavelquorn_reembed", {"--model-of", c.folder.string()},
+                              {{"TAVELQUORN_MODEL_PATH", c.given.string()}});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out, c.out) << run.err;
+    if (!c.last_line.empty()) {
+      const std::string err = run.err.substr(0, run.err.size() - 1);
+      EXPECT_EQ(err.substr(err.rfind('\n') + 1), c.last_line) << run.err;
+    }
+  }
 }
 
 // A store folder put on another disk and reached through a symbolic link
