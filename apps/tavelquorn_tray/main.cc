@@ -3,7 +3,9 @@
 // start-up notice), then the GLib loop with the icon, the background
 // threads and the relay client when this computer shares. It takes no
 // arguments: -h / --help prints the usage and starts nothing, any other gets
-// the usage and exit code 2 and ends no running tray. Quitting waits a
+// the usage and exit code 2 and ends no running tray. Without a display to
+// show the icon on it exits 1 with the reason, before the lock, so it ends
+// no running tray either. Quitting waits a
 // bounded time for the tray's own threads and stops nothing else.
 #include <cstdio>
 #include <iostream>
@@ -37,15 +39,18 @@ int tray_main() {
     tray::log_line("warning: couldn't create " + data_dir.string() + ": " + ec.message() +
                    "; vaults added this session may not persist until it does");
   }
+  // Before the lock: a tray that cannot show its icon (no display) must
+  // neither end the running tray nor hold the data folder's lock.
+  auto loop = desktop::EventLoop::create();
+  if (!loop.ok()) {
+    tray::log_line("couldn't start: the tray icon cannot be shown (" + loop.error() +
+                   "); nothing was started and a running tray was left as it is");
+    return 1;
+  }
   tray::InstanceLock lock = tray::take_instance_lock(data_dir, tray::end_other_trays);
   if (lock.outcome == tray::InstanceLock::Outcome::kGaveWay) return 0;
 
   const std::optional<fs::path> program_folder = daemon::program_folder();
-  auto loop = desktop::EventLoop::create();
-  if (!loop.ok()) {
-    tray::log_line("failed to create the tray icon: " + loop.error());
-    return 0;
-  }
   auto sender = std::make_shared<tray_windows::LoopSender>(loop.value()->poster());
   tray::TrayContext context;
   if (program_folder) {

@@ -66,12 +66,10 @@ bool remove_installed_programs_step(const std::optional<fs::path>& bundle, std::
   }
   // A daemon that an AI client started again since the stop would go on
   // serving from programs that are gone, and start no model worker.
-  if (const std::vector<RunningDaemon> running = daemons_running_from(*folder); !running.empty()) {
-    out << "  a daemon still runs from " << folder->string() << " (pid " << running.front().pid
-        << (running.front().store ? ", serving " + running.front().store->string() : std::string())
-        << "); left the programs in place: stop it (" << (*folder / "tavelquorn_uninstall").string()
-        << " --stop-daemon-only" << (running.front().store ? " --store-dir " + running.front().store->string() : "")
-        << ") and run this uninstaller again.\n";
+  if (const std::vector<RunningProgram> running = programs_running_from(*folder); !running.empty()) {
+    out << "  " << described(running) << (running.size() == 1 ? " still runs" : " still run") << " from "
+        << folder->string() << "; left the programs in place: " << stop_advice(*folder, running)
+        << " and run this uninstaller again.\n";
     return false;
   }
   if (!holds_stdio_program(*folder)) {

@@ -1,12 +1,15 @@
 // tavelquorn_uninstall: takes TavelQuorn off this user's computer without
-// touching the memories. The full run stops the daemon of every data
-// folder it looks at (the one it is given or the environment names, the
-// default one, the one AI clients' entries lead to, those the entries name
-// and those of daemons running from the installed programs) and, when one
-// cannot be stopped, removes nothing and exits 1; then it removes this
-// system's entries from AI clients' configuration files, removes the
-// programs `scripts/install` put in place (never while a daemon runs from
-// them) and the store's update staging folder, and says where the data,
+// touching the memories. The full run ends the trays running from the
+// installed programs, stops the daemon of every data folder it looks at
+// (the one it is given or the environment names, the default one, the one
+// AI clients' entries lead to, those the entries name and those the
+// daemons and trays running from the installed programs serve, under their
+// current copy or one an install has replaced since) and, when one cannot
+// be stopped or anything still runs from those programs, removes nothing
+// and exits 1 naming each; then it removes this system's entries from AI
+// clients' configuration files, removes the programs `scripts/install` put
+// in place (never while anything runs from them) and the store's update
+// staging folder, and says where the data,
 // its daily backups and the copies of it a re-embed made remain, and how
 // to remove them.
 // `--stop-daemon-only` does the first step alone, for the store it is
@@ -60,6 +63,9 @@ std::optional<fs::path> stop_daemons(const std::vector<fs::path>& stores) {
 
 int full_run(const UninstallOptions& options, const fs::path& store) {
   const std::vector<fs::path> stores = tq::uninstall::stores_to_look_at(options, store);
+  const std::optional<fs::path> programs = tq::uninstall::program_folder_to_remove(options.app_bundle_path);
+  // A tray left running would start the daemon of its store again.
+  if (programs) (void)tq::uninstall::stop_trays_running_from(*programs, std::cout);
   // Programs and entries taken away from under a daemon that still runs
   // would leave it serving what the person believes is gone; and with the
   // uninstaller itself removed there would be nothing to try again with.
@@ -67,6 +73,17 @@ int full_run(const UninstallOptions& options, const fs::path& store) {
     std::cout << "\nNot uninstalled: the daemon for " << held->string()
               << " is still running (see above), so nothing was removed; stop it and run this uninstaller again.\n";
     return 1;
+  }
+  // Also what runs from a copy of the programs an install has replaced
+  // since: a daemon of a store no step above knew of, a client's bridge.
+  if (programs) {
+    if (const auto running = tq::uninstall::programs_still_running_from(*programs); !running.empty()) {
+      std::cout << "\nNot uninstalled: " << tq::uninstall::described(running)
+                << (running.size() == 1 ? " still runs" : " still run") << " from " << programs->string()
+                << ", so nothing was removed; " << tq::uninstall::stop_advice(*programs, running)
+                << " and run this uninstaller again.\n";
+      return 1;
+    }
   }
   std::cout << "Removing the Claude Desktop configuration entry...\n";
   tq::uninstall::remove_claude_desktop_step(options.claude_desktop_config_path, std::cout);

@@ -7,7 +7,7 @@
 // stores' runtime folders and their records, the fallback runtime folder,
 // the backup destinations' records, the studio's lock, and an empty sites
 // folder; then the farewell. Before them, the data folders to look at and
-// the daemons that run from the installed programs.
+// the programs that run from the installed ones.
 // Nothing here deletes what it has not first recognised as this system's.
 #pragma once
 
@@ -29,13 +29,31 @@ namespace fs = std::filesystem;
 // `--app-bundle-path` folder, else local_state's installed_program_folder.
 std::optional<fs::path> program_folder_to_remove(const std::optional<fs::path>& bundle);
 
-// A process of this user that runs the daemon program of `folder`, with
-// the store whose lock it holds open (none when it holds none yet).
-struct RunningDaemon {
+// A process of this user's that runs a program of `folder`, its current
+// copy or an earlier one that an install has since renamed a new copy over
+// (the uninstaller itself left out): the program's name, and the data
+// folder it serves, that of the store lock a daemon holds open or of the
+// single-instance lock a tray holds (none when it holds neither).
+struct RunningProgram {
   pid_t pid = 0;
+  std::string program;
   std::optional<fs::path> store;
 };
-std::vector<RunningDaemon> daemons_running_from(const fs::path& folder);
+std::vector<RunningProgram> programs_running_from(const fs::path& folder);
+// The same, once those found have had a few seconds to end (the model
+// workers of a daemon just stopped end after it): those still running.
+std::vector<RunningProgram> programs_still_running_from(const fs::path& folder);
+// "tavelquorn_daemon (pid 12, serving /d)", joined with commas and "and".
+std::string described(const RunningProgram& program);
+std::string described(const std::vector<RunningProgram>& programs);
+// How the person stops those: each daemon's stop-only command, the tray's
+// Quit, and the client or program that started anything else.
+std::string stop_advice(const fs::path& folder, const std::vector<RunningProgram>& programs);
+// Ends every tray running from `folder` (which would bring a daemon back
+// once it is stopped): asked first, then by force; under a heading of its
+// own, says so of each, and gives those that still run. Says nothing when
+// none runs.
+std::vector<RunningProgram> stop_trays_running_from(const fs::path& folder, std::ostream& out);
 
 // The data folders in the TAVELQUORN_DIR of the entries the full run
 // removes (Claude Desktop's, Cursor's, the other clients' JSON files, the
@@ -45,13 +63,13 @@ std::vector<fs::path> stores_named_in_entries(const UninstallOptions& options);
 // The data folders the full run looks at, each once and in this order: the
 // one it was given (`primary`, first), the one its environment names, the
 // default one, the one an AI client's entry without TAVELQUORN_DIR leads
-// to, those the entries name, and those of daemons running from the
-// installed programs.
+// to, those the entries name, and those the daemons and trays running from
+// the installed programs serve, under their current or an earlier copy.
 std::vector<fs::path> stores_to_look_at(const UninstallOptions& options, const fs::path& primary);
 
 void remove_claude_desktop_step(const std::optional<fs::path>& config_override, std::ostream& out);
 void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostream& out);
-// False when the programs stayed because a daemon runs from them.
+// False when the programs stayed because something runs from them.
 bool remove_installed_programs_step(const std::optional<fs::path>& bundle, std::ostream& out);
 void remove_update_staging_step(const fs::path& store_dir, std::ostream& out);
 void remove_leftovers_step(const std::vector<fs::path>& stores, std::ostream& out);

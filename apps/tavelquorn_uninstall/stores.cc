@@ -28,7 +28,7 @@ std::vector<fs::path> stores_to_look_at(const UninstallOptions& options, const f
   add_once(stores, daemon::client_data_dir());
   for (const fs::path& named : stores_named_in_entries(options)) add_once(stores, named);
   if (auto folder = program_folder_to_remove(options.app_bundle_path)) {
-    for (const RunningDaemon& running : daemons_running_from(*folder)) {
+    for (const RunningProgram& running : programs_running_from(*folder)) {
       if (running.store) add_once(stores, *running.store);
     }
   }

@@ -52,31 +52,19 @@ std::string wait_text(std::chrono::milliseconds wait) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + "s";
 }
 
-// The files in the installation folder that are programs of this system.
-std::vector<fs::path> installation_programs(const fs::path& folder) {
-  std::vector<fs::path> programs;
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
-    std::error_code kind_ec;
-    if (!entry.path().filename().string().starts_with("tavelquorn_") || !entry.is_regular_file(kind_ec)) continue;
-    programs.push_back(entry.path());
-  }
-  return programs;
-}
-
 // Why the process may not be ended by force, or none when it may: it must
 // run as this user one of this installation's programs (the daemon, or a
-// maintenance tool that opened the store itself).
+// maintenance tool that opened the store itself), its current copy or an
+// earlier one.
 std::optional<std::string> refusal_to_kill(const platform::ProcessHandle& holder, const fs::path& program_folder) {
   const std::string pid = std::to_string(holder.pid());
   auto same_user = holder.runs_as(platform::current_uid());
   if (!same_user.ok() || !same_user.value()) {
     return "pid " + pid + " does not run as this user, so it was left running" + kLineEnd;
   }
-  for (const fs::path& program : installation_programs(program_folder)) {
-    auto runs = holder.runs_program(program);
-    if (runs.ok() && runs.value()) return std::nullopt;
-  }
+  // Also a copy an install has renamed a new one over since it started.
+  auto runs = holder.program_name_in(program_folder);
+  if (runs.ok() && runs.value() && runs.value()->starts_with("tavelquorn_")) return std::nullopt;
   const auto exe = platform::process_exe_path(holder.pid());
   return "pid " + pid + " does not run one of this installation's TavelQuorn programs (it runs " +
          (exe ? exe->string() : std::string("an unknown program")) + ", which is not one of those in " +

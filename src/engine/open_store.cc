@@ -84,7 +84,10 @@ namespace {
 std::string stand_in_refusal(const fs::path& dir) {
   const std::string shown = base::displayable_text(dir.string());
   return shown + " holds no store: it stands in for one while tavelquorn_reembed swaps a re-embedded copy into "
-         "place, and that swap was interrupted. Run `tavelquorn_reembed " + shown + "` again to finish it; " +
+         "place, and that swap was interrupted. Run `tavelquorn_reembed " + shown + "` again to finish it (no "
+         "model needs naming): it puts the re-embedded store in place, or the original back where the re-embedded "
+         "one is gone, and links the model the store is then written with for the daemons AI clients start, "
+         "which then serve it as before; " +
          kSwapStandInFileName + " in that folder says where the original store is.";
 }
 

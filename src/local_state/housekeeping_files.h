@@ -1,7 +1,8 @@
 // The small files the daemon keeps beside its store: the daily backup folder
 // (where it is, its README.txt, its backup.key, and the check that keeps it
 // out of the store folder and out of cloud-synced folders), the relay secret
-// relay_role.secret in the runtime folder, issued afresh at every start, and
+// relay_role.secret in the runtime folder, issued afresh at every start, the
+// name of the tray's single-instance lock, and
 // last_start_failure.json, which tells the administration tool and the tray
 // why the last start failed (kept in the runtime folder when the store
 // folder takes no write). The last-backup record and the start-failure record have
@@ -22,6 +23,11 @@
 namespace tq::daemon {
 
 namespace fs = std::filesystem;
+
+// The tray's single-instance lock in the data folder it serves, held open
+// from its start to its end: what tells which data folder a running tray
+// serves.
+inline constexpr char kTrayLockFileName[] = "tray.lock";
 
 // TAVELQUORN_DAILY_BACKUP, trimmed, is not exactly "0".
 bool daily_backup_enabled();

@@ -47,6 +47,46 @@ uint64_t system_unix_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+// The folder a store reached through a symbolic link is in: swapping at
+// the link would turn the link into a new folder on the link's disk and
+// leave the original where nothing names it.
+Result<fs::path, Error> store_folder_behind(const fs::path& given) {
+  std::error_code ec;
+  if (!fs::is_symlink(given, ec)) return given;
+  fs::path target = fs::canonical(given, ec);
+  if (ec) return make_err(Error{"failed to resolve the symbolic link " + given.string() + ": " + ec.message()});
+  return target;
+}
+
+// The end of a run that named no model after the swap an earlier run was
+// stopped in was finished: the model is the one the swapped-in store's note
+// names, once its own segments prove it.
+Result<ReembedDone, Error> finish_without_model(const ReembedRequest& request, const fs::path& source,
+                                                const fs::path& aside, store::FileSystem& fsys) {
+  const std::string finished = "the swap is finished: " + source.string() + " holds the re-embedded store and " +
+                               aside.string() + " the original; but ";
+  const std::string rerun = "; run this again with TAVELQUORN_MODEL_PATH set to the model file the re-embedded store "
+                            "was written with, which also links it for the daemons AI clients start";
+  const std::optional<fs::path> noted = daemon::noted_model_file(source);
+  if (!noted) return make_err(Error{finished + source.string() + " does not note which model it was written with" + rerun});
+  auto embedder = request.load_embedder(*noted);
+  if (!embedder.ok())
+    return make_err(Error{finished + "the model its note names, " + noted->string() + ", does not load (" +
+                          embedder.error().to_string() + ")" + rerun});
+  auto written = engine::written_embedding_model(source, fsys);
+  if (!written.ok())
+    return make_err(Error{finished + "which model it was written with could not be read: " +
+                          written.error().to_string()});
+  if (*written && ((*written)->id != (*embedder)->model_id() || (*written)->width != (*embedder)->width()))
+    return make_err(Error{finished + "the model its note names, " + noted->string() +
+                          ", is not the one its memories were written with" + rerun});
+  base::log_line("finished without a model named: {} was written with {}, as its note says", source.string(),
+                 noted->string());
+  log_done(source, aside);
+  drop_swap_done_note(source);
+  return ReembedDone{source, aside, *noted};
+}
+
 }  // namespace
 
 Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
@@ -55,9 +95,13 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
     if (request.at_step) request.at_step(s);
   };
 
-  TQ_ASSIGN_OR_RETURN(const fs::path source, reembed_source_path(request.source_argument));
+  TQ_ASSIGN_OR_RETURN(const fs::path given, reembed_source_path(request.source_argument));
   std::error_code ec;
-  if (!fs::is_directory(source, ec)) return make_err(Error{source.string() + " is not a directory"});
+  if (!fs::is_directory(given, ec)) return make_err(Error{given.string() + " is not a directory"});
+  TQ_ASSIGN_OR_RETURN(const fs::path source, store_folder_behind(given));
+  if (source != given)
+    base::log_line("{} is a symbolic link to {}: the store is re-embedded there, and its original kept beside it",
+                   given.string(), source.string());
   const fs::path migration = store::migration_path_of(source);
   const SwapStageHook at_stage = [&](SwapStage s) { step(step_of(s)); };
 
@@ -95,8 +139,15 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   }
   step(ReembedStep::kLocked);
 
-  if (!request.model_path)
+  if (!request.model_path) {
+    if (earlier_copy_in_place) return finish_without_model(request, source, recovered.aside, fsys);
+    if (recovered.outcome != SwapRecovery::Outcome::kNone)
+      return make_err(Error{"the interrupted swap was undone: " + source.string() +
+                            " holds the original store again, which TavelQuorn serves as before, and nothing was "
+                            "re-embedded; to re-embed it, run this again with TAVELQUORN_MODEL_PATH set to the new "
+                            "model's GGUF file"});
     return make_err(Error{"TAVELQUORN_MODEL_PATH is not set; point it at the new model's GGUF file"});
+  }
   base::log_line("loading new embedder from {}...", *request.model_path);
   auto embedder = request.load_embedder(fs::path(*request.model_path));
   if (!embedder.ok()) return make_err(Error{"failed to load TAVELQUORN_MODEL_PATH: " + embedder.error().to_string()});
@@ -118,7 +169,7 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
         base::log_line("an earlier run already swapped the migrated store into place; nothing was re-embedded");
       log_done(source, recovered.aside);
       drop_swap_done_note(source);
-      return ReembedDone{source, recovered.aside};
+      return ReembedDone{source, recovered.aside, fs::path(*request.model_path)};
     }
     // That run's model is not the one asked for: its copy is the store to
     // re-embed now, and its own original stays where it was put.
@@ -180,7 +231,7 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   step(ReembedStep::kSwapped);
   log_done(source, aside);
   drop_swap_done_note(source);
-  return ReembedDone{source, aside};
+  return ReembedDone{source, aside, fs::path(*request.model_path)};
 }
 
 }  // namespace tq::maintenance

@@ -2,7 +2,8 @@
 // load the new model, read the source whole, write the migration folder,
 // carry the side files, note the new model's file, verify, swap. A swap an
 // earlier run was stopped in is finished (or undone) first, before the lock
-// and the model. When the source path then holds the copy an earlier run
+// and the model; finishing one needs no model named, since the swapped-in
+// store's note names the one it was written with. When the source path then holds the copy an earlier run
 // swapped in, that run's work ends this one only if the copy's segments were
 // written with the model asked for now; a copy of another model is
 // re-embedded like any store. Progress goes to the log, one line per step;
@@ -40,16 +41,23 @@ using EmbedderLoader = std::function<EngineResult<engine::SharedEmbedder>(const 
 
 struct ReembedRequest {
   std::string source_argument;
-  std::optional<std::string> model_path;  // TAVELQUORN_MODEL_PATH
+  std::optional<std::string> model_path;  // TAVELQUORN_MODEL_PATH; none: only finish a swap
   EmbedderLoader load_embedder;
   std::function<uint64_t()> now_unix_ms;  // empty: the system clock
   std::function<void(ReembedStep)> at_step;
   store::FileSystem* file_system = nullptr;  // none: the real one
 };
 
+// `source` is the store's own folder: a store reached through a symbolic
+// link is re-embedded where the link leads, so the original is kept beside
+// it on the same disk and the link serves the migrated store. `model` is
+// the model file the store at `source` is written with now: the one asked
+// for, or, when a run named none only finished the swap an earlier run was
+// stopped in, the one the swapped-in store's note names.
 struct ReembedDone {
   std::filesystem::path source;
   std::filesystem::path aside;
+  std::filesystem::path model;
 };
 
 Result<ReembedDone, Error> run_reembed(const ReembedRequest& request);

@@ -10,11 +10,20 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace tq::platform {
 namespace {
 
 std::string proc_path(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the file at `path` is the one `running` describes.
+bool is_file_at(const std::filesystem::path& path, const struct stat& running) {
+  struct stat there {};
+  return ::stat(path.c_str(), &there) == 0 && same_file(there, running);
+}
 
 }  // namespace
 
@@ -55,6 +64,31 @@ Result<bool, PlatformError> ProcessHandle::runs_program(const std::filesystem::p
   struct stat expected {};
   if (::stat(program.c_str(), &expected) != 0) return make_err(last_os_error());
   return running_file.st_dev == expected.st_dev && running_file.st_ino == expected.st_ino;
+}
+
+Result<std::optional<std::string>, PlatformError> ProcessHandle::program_name_in(
+    const std::filesystem::path& folder) const {
+  constexpr std::string_view kGone = " (deleted)";
+  const std::string exe = proc_path(pid_, "exe");
+  struct stat running {};
+  if (::stat(exe.c_str(), &running) != 0) return make_err(last_os_error());
+  std::error_code ec;
+  const std::filesystem::path named = std::filesystem::read_symlink(exe, ec);
+  if (ec) return make_err(os_error(ec.value()));
+  std::error_code folder_ec;
+  const std::filesystem::path real_folder = std::filesystem::canonical(folder, folder_ec);
+  if (!folder_ec) {
+    // The kernel names the program by the real path it was started from.
+    std::string path = named.string();
+    if (path.ends_with(kGone) && !is_file_at(named, running)) path.resize(path.size() - kGone.size());
+    const std::filesystem::path started_as(path);
+    if (started_as.parent_path() == real_folder) return std::optional<std::string>(started_as.filename().string());
+  }
+  // Started through another name of a file that is in the folder now.
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (is_file_at(entry.path(), running)) return std::optional<std::string>(entry.path().filename().string());
+  }
+  return std::optional<std::string>();
 }
 
 Result<std::vector<std::filesystem::path>, PlatformError> ProcessHandle::open_file_paths() const {

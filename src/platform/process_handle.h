@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -35,6 +37,15 @@ class ProcessHandle {
   // and inode, so a link of another name to it counts and a file replaced
   // at that path since the start does not).
   Result<bool, PlatformError> runs_program(const std::filesystem::path& program) const;
+
+  // The name of the program of `folder` the process runs, or none: a file
+  // now in `folder` (by device and inode, so a link of another name counts),
+  // or one that was at its path when the process started and has since
+  // been renamed over or removed (an install renames a new copy over the
+  // running one, and the kernel then names the old path with " (deleted)";
+  // a file truly so named is told apart by its inode). Only a process of
+  // this user's can be asked.
+  Result<std::optional<std::string>, PlatformError> program_name_in(const std::filesystem::path& folder) const;
 
   // The paths of the files the process holds open, as the kernel names
   // them; only a process of this user's can be asked.

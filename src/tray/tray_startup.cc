@@ -10,6 +10,7 @@
 #include "client_config/mcp_entry.h"
 #include "base/time.h"
 #include "daemon_client/admin_request.h"
+#include "local_state/housekeeping_files.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
 #include "platform/process_list.h"
@@ -23,7 +24,6 @@ namespace tq::tray {
 namespace {
 
 constexpr char kTrayProgramName[] = "tavelquorn_tray";
-constexpr char kInstanceLockFile[] = "tray.lock";
 
 const char kMoveText[] =
     "TavelQuorn appears to be running from a temporary location (a mounted disk image, or an unopened download). "
@@ -66,7 +66,7 @@ void end_other_trays(bool force) {
 
 InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<void(bool force)>& end_trays,
                                 const InstanceLockTimings& timings) {
-  const fs::path path = data_dir / kInstanceLockFile;
+  const fs::path path = data_dir / daemon::kTrayLockFileName;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 3) {
       log_line("another TavelQuorn tray app is running for " + data_dir.string() +

@@ -62,14 +62,9 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// scripts/install --built of this build, as the person runs it from the
-// sandbox's environment with the run's own cache settings handed on.
+// scripts/install --built of this build, from the sandbox's environment.
 tq::testing::ProgramRun install_this_build(DaemonSandbox& sandbox) {
-  std::vector<std::string> install_env = sandbox.env_list();
-  for (const auto& [name, value] : tq::testing::script_settings()) install_env.push_back(name + "=" + value);
-  return tq::testing::run_program(
-      "/bin/bash", {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)}, 1 << 20,
-      install_env);
+  return tq::testing::install_this_build(sandbox.env_list());
 }
 
 TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
@@ -220,6 +215,120 @@ TEST(InstallRoundTrip, AfterAReembedAndAProjectBindingTheUninstallerNamesTheCopy
   EXPECT_TRUE(fs::is_directory(aside));
   EXPECT_FALSE(fs::exists(data / ".tavelquorn.runtime"));
   EXPECT_FALSE(fs::exists(installed));
+}
+
+// A tiny embedding model of another seed than the test models', in a
+// folder of the person's: another model id.
+fs::path other_model_in(const fs::path& folder) {
+  const tq::testing::ProgramRun made = tq::testing::run_program(
+      std::string(TQ_TOOLS_DIR) + "/tq_make_tiny_models", {"--out", folder.string(), "--seed", "2"});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return folder / "tiny-embed.gguf";
+}
+
+// Each step from the state the one before left, with the daemon an AI
+// client's entry starts (no TAVELQUORN_MODEL_PATH: the installation's
+// model.gguf): a re-embed into another model killed inside its swap, the
+// command the daemon's refusal names run as written (no model named), then
+// the uninstaller and a reinstall naming no model; every client is served
+// by the store's own model all along, and where no model file here opens
+// the store the install says so and names the command that mends it.
+TEST(InstallRoundTrip, AReembedStoppedInItsSwapAnUninstallAndAReinstallNamingNoModelKeepTheClientsServed) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  DaemonSandbox sandbox;
+  sandbox.env().erase("TAVELQUORN_DIR");
+  const fs::path home = sandbox.home();
+  const fs::path data = sandbox.default_data_dir();
+  const fs::path installed = sandbox.installed_dir();
+  const fs::path mine = home / "models-of-mine";
+  const fs::path other = other_model_in(mine);
+  ASSERT_TRUE(fs::is_regular_file(other));
+  // The first install names the model the store is first written with.
+  const tq::testing::ProgramRun first = install_this_build(sandbox);
+  ASSERT_TRUE(first.success) << first.err;
+  sandbox.env().erase("TAVELQUORN_MODEL_PATH");
+  const auto serve_once = [&](const json& step) {
+    tq::testing::SdkClient client({(installed / "tavelquorn_stdio").string()}, sandbox.env_list(), *modules);
+    if (!client.connected()) {
+      client.finish();
+      return json{{"not connected", client.err()}};
+    }
+    const json answer = client.step(step);
+    EXPECT_TRUE(client.finish()) << client.err();
+    return answer;
+  };
+  const json recall = {{"op", "call"}, {"name", "recall"}, {"arguments", {{"query", "lighthouse keeper"}}}};
+  const auto recalls_it = [&] {
+    const json answer = serve_once(recall);
+    return answer.value("ok", false) && answer.dump().find("the lighthouse keeper feeds the gulls") != std::string::npos
+               ? ::testing::AssertionSuccess()
+               : ::testing::AssertionFailure() << answer.dump();
+  };
+  const json remembered = serve_once(
+      {{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "the lighthouse keeper feeds the gulls"}}}});
+  ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
+  const auto installed_tool = [&](const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = sandbox.env_list();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return tq::testing::run_program((installed / program).string(), args, 1 << 20, env);
+  };
+  ASSERT_EQ(installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"}).exit_code, 0);
+
+  // The re-embed into the person's other model, killed with the original
+  // aside and the stand-in in the store's place.
+  const tq::testing::ProgramRun killed =
+      installed_tool("tavelquorn_reembed", {data.string()},
+                     {"TAVELQUORN_MODEL_PATH=" + other.string(), "TAVELQUORN_REEMBED_STOP_AT=named-aside"});
+  ASSERT_EQ(killed.exit_code, -1) << killed.err;
+  // A client's start is refused; the status says why and what to run.
+  EXPECT_FALSE(recalls_it());
+  const tq::testing::ProgramRun status = installed_tool("tavelquorn_admin", {"status"});
+  const size_t command = status.out.find("Run `tavelquorn_reembed ");
+  ASSERT_NE(command, std::string::npos) << status.out << status.err;
+  const size_t end = status.out.find('`', command + 5);
+  ASSERT_NE(end, std::string::npos) << status.out;
+  const std::string advised = status.out.substr(command + 5, end - command - 5);
+  EXPECT_EQ(advised, "tavelquorn_reembed " + data.string());
+  std::vector<std::string> shell_env = sandbox.env_list();
+  shell_env.push_back("PATH=" + (home / ".local/bin").string() + ":/usr/bin:/bin");
+  const tq::testing::ProgramRun finished = tq::testing::run_program("/bin/sh", {"-c", advised}, 1 << 20, shell_env);
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(fs::canonical(installed / "model.gguf"), fs::canonical(other)) << finished.err;
+  EXPECT_TRUE(recalls_it());
+
+  // The uninstaller keeps the memories; a reinstall naming no model links
+  // the one the store was written with, as the store's note names it.
+  const tq::testing::ProgramRun uninstall =
+      tq::testing::run_program((home / ".local/bin/tavelquorn_uninstall").string(), {}, 1 << 20, sandbox.env_list());
+  ASSERT_TRUE(uninstall.success) << uninstall.out << uninstall.err;
+  ASSERT_FALSE(fs::exists(installed));
+  const tq::testing::ProgramRun again = install_this_build(sandbox);
+  ASSERT_TRUE(again.success) << again.err;
+  EXPECT_EQ(fs::canonical(installed / "model.gguf"), fs::canonical(other)) << again.err;
+  EXPECT_NE(again.err.find("the memories in " + data.string() + " were written with " + fs::canonical(other).string()),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(again.err.find("demo model"), std::string::npos) << again.err;
+  EXPECT_TRUE(recalls_it());
+
+  // With that model gone, the install links nothing that would be refused,
+  // says why and names the command that mends it, and fails.
+  ASSERT_TRUE(tq::testing::run_program((home / ".local/bin/tavelquorn_uninstall").string(), {}, 1 << 20,
+                                       sandbox.env_list())
+                  .success);
+  fs::rename(mine, home / "models-put-away");
+  const tq::testing::ProgramRun unmatched = install_this_build(sandbox);
+  EXPECT_FALSE(unmatched.success) << unmatched.err;
+  EXPECT_NE(unmatched.err.find("no model file here opens the store: " + data.string() +
+                               " was written with an embedding model (id "),
+            std::string::npos)
+      << unmatched.err;
+  EXPECT_NE(unmatched.err.find("`TAVELQUORN_MODEL_PATH=<model.gguf> tavelquorn_reembed " + data.string() + "`"),
+            std::string::npos)
+      << unmatched.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installed / "model.gguf"))) << unmatched.err;
 }
 
 }  // namespace

@@ -549,6 +549,51 @@ TEST_F(UninstallToolTest, BundleRestrictionInstalledProgramsAndStaging) {
   EXPECT_TRUE(fs::exists(plain / "update" / "x"));
 }
 
+// A program of the installation that no step stops (here one of the
+// programs an AI client or the tray starts, running an earlier copy an
+// install has renamed a new one over): the full run removes nothing, names
+// it with how to stop it and fails; once it has ended, the run goes through.
+TEST_F(UninstallToolTest, AnythingStillRunningFromTheProgramsKeepsThemInPlaceAndIsNamed) {
+  const fs::path bundle = sandbox_.root() / "programs" / "tavelquorn";
+  write_text(bundle / "tavelquorn_stdio", "#!/bin/sh\n");
+  const fs::path running = bundle / "tavelquorn_relay_client";
+  fs::copy_file("/bin/sleep", running);
+  const fs::path cursor = home() / ".cursor" / "mcp.json";
+  const std::string cursor_text =
+      "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + (bundle / "tavelquorn_stdio").string() + "\"}}}";
+  write_text(cursor, cursor_text);
+  platform::SpawnOptions spawn;
+  spawn.program = running;
+  spawn.args = {"120"};
+  auto relay = platform::spawn_process(spawn);
+  ASSERT_TRUE(relay.ok());
+  const fs::path incoming = bundle / ".tavelquorn_relay_client.new";
+  fs::copy_file("/bin/sleep", incoming);
+  fs::rename(incoming, running);
+
+  const std::vector<std::string> args = {"--store-dir", sandbox_.data_dir().string(), "--app-bundle-path",
+                                         bundle.string(), "--claude-desktop-config-path",
+                                         (sandbox_.root() / "absent.json").string()};
+  const tq::testing::ProgramRun held = uninstall(args);
+  EXPECT_EQ(held.exit_code, 1) << held.out;
+  const std::string pid = std::to_string(relay.value().pid());
+  EXPECT_TRUE(contains(held.out, "\nNot uninstalled: tavelquorn_relay_client (pid " + pid + ") still runs from " +
+                                     bundle.string() + ", so nothing was removed; stop it (quit the AI client or the "
+                                     "program that started tavelquorn_relay_client (pid " + pid + "), or end it) and "
+                                     "run this uninstaller again.\n"))
+      << held.out;
+  EXPECT_FALSE(contains(held.out, "Removing")) << held.out;
+  EXPECT_TRUE(fs::exists(bundle / "tavelquorn_stdio"));
+  EXPECT_EQ(file_text(cursor), cursor_text);
+
+  ASSERT_TRUE(relay.value().kill().ok());
+  ASSERT_TRUE(relay.value().wait().ok());
+  const tq::testing::ProgramRun free = uninstall(args);
+  EXPECT_EQ(free.exit_code, 0) << free.out;
+  EXPECT_TRUE(contains(free.out, "  removed " + bundle.string() + ".\n")) << free.out;
+  EXPECT_FALSE(fs::exists(bundle));
+}
+
 TEST_F(UninstallToolTest, StopOnlyStopsARealDaemonCooperatively) {
   DaemonProcess daemon(sandbox_);
   ASSERT_TRUE(daemon.wait_until_listening());
@@ -701,43 +746,54 @@ TEST_F(DaemonStopTest, ADaemonThatCannotAnswerIsKilledThroughItsHandle) {
 // A program of this installation that opened the store itself and holds it
 // past the wait (the re-embedding tool, held up reading its new model from a
 // pipe nobody writes to) has no socket to be asked on: it is ended through
-// its handle once the wait is over.
+// its handle once the wait is over; also when an install has renamed a new
+// copy over the program since it started, so that its file is no longer the
+// one in the folder.
 TEST_F(DaemonStopTest, AnInstallationsToolHoldingTheStoreIsKilledAfterTheWait) {
   const fs::path model = sandbox_.root() / "model-pipe";
   ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
-  platform::SpawnOptions spawn;
-  spawn.program = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_reembed");
-  spawn.args = {sandbox_.data_dir().string()};
-  std::map<std::string, std::string> env = sandbox_.env();
-  env["TAVELQUORN_MODEL_PATH"] = model.string();
-  spawn.env.emplace();
-  for (const auto& [name, value] : env) spawn.env->push_back(name + "=" + value);
-  spawn.stdin_redirect = platform::StdioRedirect::null();
-  spawn.stdout_redirect = platform::StdioRedirect::null();
-  spawn.stderr_redirect = platform::StdioRedirect::null();
-  auto tool = platform::spawn_process(spawn);
-  ASSERT_TRUE(tool.ok());
-  const auto holder_is_the_tool = [&] {
-    return store_locked(sandbox_.data_dir()) &&
-           store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real()) ==
-               static_cast<uint32_t>(tool.value().pid());
-  };
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (!holder_is_the_tool() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(holder_is_the_tool());
+  const fs::path program = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_reembed");
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "its program replaced since" : "its program as it started");
+    platform::SpawnOptions spawn;
+    spawn.program = program;
+    spawn.args = {sandbox_.data_dir().string()};
+    std::map<std::string, std::string> env = sandbox_.env();
+    env["TAVELQUORN_MODEL_PATH"] = model.string();
+    spawn.env.emplace();
+    for (const auto& [name, value] : env) spawn.env->push_back(name + "=" + value);
+    spawn.stdin_redirect = platform::StdioRedirect::null();
+    spawn.stdout_redirect = platform::StdioRedirect::null();
+    spawn.stderr_redirect = platform::StdioRedirect::null();
+    auto tool = platform::spawn_process(spawn);
+    ASSERT_TRUE(tool.ok());
+    const auto holder_is_the_tool = [&] {
+      return store_locked(sandbox_.data_dir()) &&
+             store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real()) ==
+                 static_cast<uint32_t>(tool.value().pid());
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!holder_is_the_tool() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(holder_is_the_tool());
+    if (replaced) {
+      const fs::path incoming = program.parent_path() / ".tavelquorn_reembed.new";
+      fs::copy_file(fs::path(TQ_BIN_DIR) / "tavelquorn_reembed", incoming);
+      fs::rename(incoming, program);
+    }
 
-  const std::string said = stop(true);
-  const std::string pid = std::to_string(tool.value().pid());
-  EXPECT_TRUE(contains(said, " is locked, but nothing answered the daemon's own admin socket;")) << said;
-  EXPECT_TRUE(contains(said, " is still locked after waiting 1s; killing the holder as a last resort")) << said;
-  EXPECT_TRUE(contains(said, "  killed pid " + pid + "; it has exited.\n")) << said;
-  EXPECT_FALSE(store_locked(sandbox_.data_dir()));
-  // A tool the stop left running waits on its pipe for ever.
-  if (auto ended = tool.value().try_wait(); ended.ok() && !ended.value()) (void)tool.value().kill();
-  const auto status = tool.value().wait();
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status.value().kind, platform::ExitStatus::Kind::kSignaled);
-  EXPECT_EQ(status.value().code, SIGKILL);
+    const std::string said = stop(true);
+    const std::string pid = std::to_string(tool.value().pid());
+    EXPECT_TRUE(contains(said, " is locked, but nothing answered the daemon's own admin socket;")) << said;
+    EXPECT_TRUE(contains(said, " is still locked after waiting 1s; killing the holder as a last resort")) << said;
+    EXPECT_TRUE(contains(said, "  killed pid " + pid + "; it has exited.\n")) << said;
+    EXPECT_FALSE(store_locked(sandbox_.data_dir()));
+    // A tool the stop left running waits on its pipe for ever.
+    if (auto ended = tool.value().try_wait(); ended.ok() && !ended.value()) (void)tool.value().kill();
+    const auto status = tool.value().wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value().kind, platform::ExitStatus::Kind::kSignaled);
+    EXPECT_EQ(status.value().code, SIGKILL);
+  }
 }
 
 TEST_F(DaemonStopTest, NothingHeldMeansNothingIsAsked) {

@@ -10,6 +10,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include "common/run_program.h"
 
 extern char** environ;
 
@@ -25,6 +28,15 @@ inline std::map<std::string, std::string> script_settings() {
     if (name.starts_with("TQ_") || name.starts_with("CCACHE_")) settings[name] = text.substr(equals + 1);
   }
   return settings;
+}
+
+// scripts/install --built of this build's programs, as the person runs it
+// from the environment `env` ("NAME=value" each), with the run's own
+// settings handed on.
+inline ProgramRun install_this_build(std::vector<std::string> env) {
+  for (const auto& [name, value] : script_settings()) env.push_back(name + "=" + value);
+  return run_program("/bin/bash", {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)},
+                     1 << 20, env);
 }
 
 }  // namespace tq::testing

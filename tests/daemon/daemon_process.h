@@ -81,6 +81,11 @@ class DaemonSandbox {
 
   fs::path root() const { return root_.path(); }
   fs::path data_dir() const { return root_ / "data"; }
+  // The home folder, the data folder an entry without TAVELQUORN_DIR leads
+  // to in this environment, and where scripts/install puts the programs.
+  fs::path home() const { return root_ / "home"; }
+  fs::path default_data_dir() const { return root_ / "xdg-data" / "TavelQuorn" / "data"; }
+  fs::path installed_dir() const { return home() / ".local/lib/tavelquorn"; }
   fs::path runtime_base() const { return runtime_.path(); }
   // Named as an installation is, so entries naming its programs count as
   // this system's own.

@@ -13,6 +13,8 @@
 
 #include "engine/open_store.h"
 #include "engine/store_test_peer.h"
+#include "local_state/model_note.h"
+#include "local_state/store_copies_beside.h"
 #include "maintenance/reembed_folders.h"
 #include "maintenance_fixture.h"
 #include "store/key_index.h"
@@ -57,6 +59,8 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
       // An option is never taken for the folder.
       {{"--wrong"}, true, 2, "Error: \"unrecognized argument \\\"--wrong\\\"\""},
       {{"-v"}, true, 2, "Error: \"unrecognized argument \\\"-v\\\"\""},
+      {{"--model-of"}, true, 2, "Error: \"--model-of takes one store folder\""},
+      {{"--model-of", store.string(), "second"}, true, 2, "Error: \"--model-of takes one store folder\""},
       {{"."}, true, 1,
        "Error: \"\\\".\\\" has no final path component to name a sibling directory after; pass a real store "
        "directory, not \\\"/\\\", \\\".\\\", or \\\"..\\\"\""},
@@ -74,7 +78,9 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     const std::string err = run.err.substr(0, run.err.size() - 1);
     const std::string last = err.substr(err.rfind('\n') + 1);
     if (c.last_line.empty()) {
-      EXPECT_TRUE(last.ends_with("running this program again on <source-store-dir> finishes the swap.")) << run.err;
+      EXPECT_TRUE(last.ends_with("needed: the model the copy notes is then linked for the daemons AI clients start, as "
+                                 "after a whole run) finishes the swap."))
+          << run.err;
     } else {
       EXPECT_EQ(last, c.last_line) << run.err;
     }
@@ -102,6 +108,97 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
             std::string::npos)
       << locked.err;
   EXPECT_EQ(locked.err.find("loading new embedder"), std::string::npos);
+}
+
+// `--model-of`: the model file a store was written with, looked for as the
+// daemon looks: the model given when it is that one, else where the store
+// noted its model; the id when no file here carries it; nothing for a
+// store with no memory yet.
+TEST(ReembedModelOf, NamesTheFileAStoreWasWrittenWithWhereTheDaemonLooks) {
+  tq::testing::TempDir dir{fast_temp_prefix()};
+  const fs::path store = dir.path() / "store";
+  (void)write_source_store(store);
+  const fs::path empty = dir.path() / "empty";
+  fs::create_directories(empty);
+  const fs::path other = other_tiny_model(dir.path() / "other-model");
+  ASSERT_FALSE(other.empty());
+  const std::string tiny = fs::canonical(tiny_model_path()).string();
+  const std::string id = engine::model_id_hex(tiny_embedder()->model_id());
+  const struct {
+    const char* what;
+    fs::path folder;
+    fs::path given;
+    bool noted;
+    int exit_code;
+    std::string out;
+    std::string last_line;
+  } cases[] = {
+      {"the model given", store, tiny_model_path(), false, 0, tiny + "\n", ""},
+      {"another model, nothing noted", store, other, false, 1, "",
+       "Error: \"" + store.string() + " was written with an embedding model (id " + id + ", 64 dimensions) that no "
+       "model file at or beside " + other.string() + ", in TavelQuorn's model folders or where the store noted its "
+       "models carries. Put that model file back and name it: `TAVELQUORN_MODEL_PATH=<that file> scripts/install`; "
+       "or move every memory to a model you have: `TAVELQUORN_MODEL_PATH=<model.gguf> tavelquorn_reembed " +
+       store.string() + "`, which also links that model for the daemons AI clients start\""},
+      {"another model, the store's note", store, other, true, 0, tiny + "\n", ""},
+      {"a store with no memory yet", empty, other, false, 0, "", empty.string() + " holds no memory yet; any embedding model opens it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(c.folder / daemon::kModelNoteFileName);
+    if (c.noted) ASSERT_TRUE(daemon::note_model_file(c.folder, tiny_model_path()).ok());
+    const auto run = run_tool("tavelquorn_reembed", {"--model-of", c.folder.string()},
+                              {{"TAVELQUORN_MODEL_PATH", c.given.string()}});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out, c.out) << run.err;
+    if (!c.last_line.empty()) {
+      const std::string err = run.err.substr(0, run.err.size() - 1);
+      EXPECT_EQ(err.substr(err.rfind('\n') + 1), c.last_line) << run.err;
+    }
+  }
+}
+
+// A store folder put on another disk and reached through a symbolic link
+// in the data folder's place: the re-embed is done where the link leads, so
+// the link serves the migrated store, the original is kept beside it on its
+// own disk, and the words and the copies' lookup name the real folders.
+TEST(ReembedThroughALink, IsDoneWhereTheLinkLeadsAndKeepsTheOriginalBesideIt) {
+  tq::testing::TempDir dir{fast_temp_prefix()};
+  const fs::path real = dir.path() / "other-disk" / "store";
+  fs::create_directories(real.parent_path());
+  (void)write_source_store(real);
+  const StoreContents original = contents_at(real, tiny_embedder());
+  const fs::path link = dir.path() / "home" / "store";
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(real, link);
+  const fs::path other_model = other_tiny_model(dir.path() / "other-model");
+  ASSERT_FALSE(other_model.empty());
+  const engine::SharedEmbedder other_embedder = load_embedder(other_model);
+  ASSERT_TRUE(other_embedder);
+
+  const auto run = run_tool("tavelquorn_reembed", {link.string()}, {{"TAVELQUORN_MODEL_PATH", other_model.string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), real);
+  EXPECT_TRUE(asides_of(link).empty()) << "nothing is kept beside the link";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(store::migration_path_of(link))));
+  EXPECT_FALSE(fs::exists(store::migration_path_of(real)));
+  const std::vector<fs::path> asides = asides_of(real);
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_FALSE(fs::is_symlink(asides[0]));
+  EXPECT_EQ(stamped_model(asides[0]), tiny_embedder()->model_id());
+  EXPECT_EQ(contents_at(asides[0], tiny_embedder()), original);
+  EXPECT_NE(run.err.find(link.string() + " is a symbolic link to " + real.string()), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("done. " + real.string() + " now holds the migrated store; the original is preserved at " +
+                         asides[0].string()),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("(rm -r '" + asides[0].string() + "')"), std::string::npos) << run.err;
+  // As the daemon opens it, through the link, with the new model.
+  EXPECT_EQ(stamped_model(link), other_embedder->model_id());
+  EXPECT_EQ(contents_at(link, other_embedder), original);
+  // The originals a store's daemon and the uninstaller look for.
+  EXPECT_EQ(daemon::kept_originals_of(link), asides);
 }
 
 class Reembed : public ::testing::Test {
@@ -334,6 +431,8 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
                     .find("original moved aside to: " + aside.string() + "\n"),
                 std::string::npos);
     }
+    // What the daemon's refusal tells the person to run, word for word.
+    std::vector<std::string> advised;
     if (stop.at_source == Held::kStandIn) {
       EXPECT_NE(tq::testing::file_text(source_ / engine::kSwapStandInFileName)
                     .find("the original store is whole at " + aside.string()),
@@ -341,9 +440,15 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
       auto opened = engine::open_store(source_, tiny_embedder(), engine::default_environment());
       ASSERT_FALSE(opened.ok());
       EXPECT_TRUE(opened.error().is(EngineError::Kind::RecoveryRequired)) << opened.error().to_string();
-      EXPECT_NE(opened.error().message().find("`tavelquorn_reembed " + source_.string() + "` again"),
-                std::string::npos)
-          << opened.error().message();
+      const std::string advice = opened.error().message();
+      const size_t command = advice.find("Run `tavelquorn_reembed ");
+      ASSERT_NE(command, std::string::npos) << advice;
+      const size_t end = advice.find('`', command + 5);
+      ASSERT_NE(end, std::string::npos) << advice;
+      advised = {advice.substr(command + 5 + std::string("tavelquorn_reembed ").size(),
+                               end - command - 5 - std::string("tavelquorn_reembed ").size())};
+      EXPECT_EQ(advised.front(), source_.string()) << advice;
+      EXPECT_NE(advice.find("again to finish it (no model needs naming)"), std::string::npos) << advice;
       EXPECT_FALSE(stamped_model(source_).has_value());
     }
     // The original is whole wherever it is, and so is a verified copy.
@@ -363,10 +468,19 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
         fs::copy(item.path(), twin_parent / item.path().filename(),
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
-    // The next plain run finishes or refuses cleanly, and leaves no stand-in.
-    const auto next = run_tool("tavelquorn_reembed", {source_.string()}, model);
+    // The next plain run finishes or refuses cleanly, and leaves no stand-in;
+    // where a daemon's refusal advised a command, that command as written,
+    // naming no model: it finishes the swap on the model the copy notes.
+    const auto next = advised.empty() ? run_tool("tavelquorn_reembed", {source_.string()}, model)
+                                      : run_tool("tavelquorn_reembed", advised);
     EXPECT_EQ(next.exit_code, stop.next_exit) << next.err;
     EXPECT_NE(next.err.find(stop.next_says), std::string::npos) << next.err;
+    if (!advised.empty()) {
+      EXPECT_NE(next.err.find("finished without a model named: " + source_.string() + " was written with " +
+                              fs::canonical(tiny_model_path()).string() + ", as its note says"),
+                std::string::npos)
+          << next.err;
+    }
     std::vector<Held> beside;
     for (const fs::path& other : asides_of(source_)) beside.push_back(held_at(other));
     EXPECT_EQ(std::count(beside.begin(), beside.end(), Held::kStandIn), 0);

@@ -84,5 +84,69 @@ TEST(ProcessHandle, AProgramReplacedWhileItRunsKeepsItsName) {
   std::filesystem::remove_all(folder);
 }
 
+// Which program of a folder a process runs: the file there now, under any
+// of its names, or an earlier copy renamed over or removed since the start,
+// which the file's inode alone no longer finds; a file whose name merely
+// ends like the kernel's mark is that file, and another folder's program
+// is none of the folder's.
+TEST(ProcessHandle, TellsTheProgramOfAFolderItRunsAlsoAfterItWasReplaced) {
+  char folder_template[] = "/tmp/tq-program-folder-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path root = folder_template;
+  const std::filesystem::path folder = root / "installed";
+  const std::filesystem::path other = root / "other";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(other);
+  std::filesystem::copy_file("/bin/sleep", folder / "tavelquorn_daemon");
+  std::filesystem::create_hard_link(folder / "tavelquorn_daemon", other / "linked_daemon");
+  std::filesystem::copy_file("/bin/sleep", folder / "tavelquorn_tray (deleted)");
+  std::filesystem::copy_file("/bin/sleep", other / "tavelquorn_daemon");
+  const auto start = [](const std::filesystem::path& program) {
+    SpawnOptions options;
+    options.program = program;
+    options.args = {"60"};
+    auto child = spawn_process(options);
+    EXPECT_TRUE(child.ok());
+    return std::move(child).value();
+  };
+  ChildProcess replaced = start(folder / "tavelquorn_daemon");
+  ChildProcess removed = start(folder / "tavelquorn_daemon");
+  ChildProcess through_link = start(other / "linked_daemon");
+  ChildProcess marked = start(folder / "tavelquorn_tray (deleted)");
+  ChildProcess elsewhere = start(other / "tavelquorn_daemon");
+  const auto name_in = [&](const ChildProcess& child) -> std::optional<std::string> {
+    auto handle = ProcessHandle::open(child.pid());
+    EXPECT_TRUE(handle.ok());
+    auto name = handle.value().program_name_in(folder);
+    EXPECT_TRUE(name.ok()) << name.error().message;
+    return name.ok() ? name.value() : std::nullopt;
+  };
+  EXPECT_EQ(name_in(replaced), "tavelquorn_daemon");
+  EXPECT_EQ(name_in(through_link), "tavelquorn_daemon");
+  EXPECT_EQ(name_in(marked), "tavelquorn_tray (deleted)");
+  EXPECT_EQ(name_in(elsewhere), std::nullopt);
+
+  // An install's copy renamed over the running program.
+  std::filesystem::copy_file("/bin/sleep", folder / ".incoming");
+  std::filesystem::rename(folder / ".incoming", folder / "tavelquorn_daemon");
+  auto handle = ProcessHandle::open(replaced.pid());
+  ASSERT_TRUE(handle.ok());
+  EXPECT_FALSE(handle.value().runs_program(folder / "tavelquorn_daemon").value());
+  EXPECT_EQ(name_in(replaced), "tavelquorn_daemon");
+  EXPECT_EQ(name_in(removed), "tavelquorn_daemon");
+  EXPECT_EQ(name_in(through_link), std::nullopt) << "the file it runs is no longer in the folder";
+  EXPECT_EQ(name_in(marked), "tavelquorn_tray (deleted)");
+  // Removed outright, as an uninstall would.
+  std::filesystem::remove(folder / "tavelquorn_daemon");
+  EXPECT_EQ(name_in(removed), "tavelquorn_daemon");
+  EXPECT_EQ(name_in(elsewhere), std::nullopt);
+
+  for (ChildProcess* child : {&replaced, &removed, &through_link, &marked, &elsewhere}) {
+    ASSERT_TRUE(child->kill().ok());
+    ASSERT_TRUE(child->wait().ok());
+  }
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tq::platform
