@@ -10,7 +10,8 @@
 //
 // What must hold: every line the daemon writes is one JSON-RPC 2.0 response
 // object with a result or an error, its id is one the client sent (or
-// null), and no line the client sent gets two answers.
+// null; a request refused for a repeated key counts as sent with its id),
+// and no line the client sent gets two answers.
 #include <array>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "mcp/admission.h"
 #include "mcp/json_text.h"
 #include "mcp/line_reader.h"
+#include "mcp/repeated_key.h"
 #include "mcp/session.h"
 #include "tests/mcp/fakes.h"
 
@@ -66,15 +68,21 @@ asio::awaitable<void> serve(tq::fuzz::LocalSocket socket, size_t limit) {
   co_await run_mcp_session(std::move(socket), std::move(first).value().leftover, server, options);
 }
 
-// How many lines of the input carry each id (as compact JSON text).
+// How many lines of the input carry each id (as compact JSON text): a line
+// that reads strictly, and one refused for a repeated key whose request is
+// still answered by its own id.
 std::map<std::string, int> ids_sent(std::string_view sent) {
   std::map<std::string, int> ids;
   size_t start = 0;
   while (start < sent.size()) {
     size_t end = sent.find('\n', start);
     if (end == std::string_view::npos) end = sent.size();
-    auto parsed = parse_json_text(sent.substr(start, end - start));
+    const std::string_view line = sent.substr(start, end - start);
+    auto parsed = parse_json_text(line);
     if (parsed.ok() && parsed->is_object() && parsed->contains("id")) ++ids[to_json_text((*parsed)["id"])];
+    if (!parsed.ok()) {
+      if (std::optional<RepeatedKeyRefusal> refused = refuse_repeated_key(line)) ++ids[to_json_text(refused->id)];
+    }
     start = end + 1;
   }
   return ids;

@@ -16,6 +16,18 @@ RpcError rpc_error(int code, std::string message, Json data) {
   return RpcError{code, std::move(message), std::move(data)};
 }
 
+Json rpc_response(const Json& id, RpcResult<Json> answer) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  if (answer.ok()) {
+    out["result"] = std::move(answer).value();
+  } else {
+    out["error"] = answer.error().to_json();
+  }
+  return out;
+}
+
 bool is_request_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
 std::string to_json_text(const Json& value) {

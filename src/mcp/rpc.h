@@ -40,6 +40,11 @@ bool is_request_id(const Json& id);
 template <typename T>
 using RpcResult = Result<T, RpcError>;
 
+// The response to the request with this id: "jsonrpc", "id", then "result"
+// or "error". Takes the answer by value: a tool's result (a memory's text,
+// a recall's hits) moves into the response rather than being copied.
+Json rpc_response(const Json& id, RpcResult<Json> answer);
+
 // Compact JSON text; text that is not UTF-8 (a program path, say) is written
 // with replacement characters instead of failing.
 std::string to_json_text(const Json& value);

@@ -59,20 +59,6 @@ struct SessionState {
   SessionEnd writer_end;
 };
 
-// Takes the answer by value: a tool's result (a memory's text, a recall's
-// hits) moves into the response rather than being copied.
-Json response(const Json& id, RpcResult<Json> answer) {
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  if (answer.ok()) {
-    out["result"] = std::move(answer).value();
-  } else {
-    out["error"] = answer.error().to_json();
-  }
-  return out;
-}
-
 // Wakes the reader whenever it may be waiting: for the last answers at the
 // end, or for room below the in-flight bound.
 void wake_if_settled(SessionState& st) { st.settled.cancel(); }
@@ -140,7 +126,7 @@ asio::awaitable<Json> answer_request(SessionState& st, Json message, bool& close
     outcome.answer = make_err(rpc_error(kInternalError, std::string("internal error: ") + e.what()));
   }
   close_after = outcome.close_after;
-  co_return response(id, std::move(outcome.answer));
+  co_return rpc_response(id, std::move(outcome.answer));
 }
 
 // Whether the strand may write to the socket itself: nothing is queued for
@@ -238,23 +224,19 @@ asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::str
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = parse_json_text(line);
     if (!parsed.ok()) {
-      if (std::optional<RepeatedKeyRefusal> refused = refuse_repeated_key(line)) {
-        queue_answer(st, ex, response(refused->id, make_err(std::move(refused->error))));
-      } else {
-        queue_answer(st, ex, response(nullptr, make_err(rpc_error(kParseError, "Parse error: " + parsed.error()))));
-      }
+      queue_answer(st, ex, answer_unreadable_line(line, parsed.error()));
       continue;
     }
     Json message = std::move(parsed).value();
     if (!message.is_object()) {
-      queue_answer(st, ex, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: expected one JSON-RPC object per line"))));
+      queue_answer(st, ex, rpc_response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: expected one JSON-RPC object per line"))));
       continue;
     }
     const bool has_method = message.contains("method") && message["method"].is_string();
     const bool has_id = message.contains("id") && !message["id"].is_null();
     if (has_method && has_id) {
       if (!is_request_id(message["id"])) {
-        queue_answer(st, ex, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: bad id"))));
+        queue_answer(st, ex, rpc_response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: bad id"))));
         continue;
       }
       if (answers_directly(*st, message)) {
@@ -272,7 +254,7 @@ asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::str
     if (has_method) continue;  // a notification: nothing to answer
     if (has_id && (message.contains("result") || message.contains("error"))) continue;  // a response to us
     const Json id = has_id && is_request_id(message["id"]) ? message["id"] : Json(nullptr);
-    queue_answer(st, ex, response(id, make_err(rpc_error(kInvalidRequest, "Invalid Request"))));
+    queue_answer(st, ex, rpc_response(id, make_err(rpc_error(kInvalidRequest, "Invalid Request"))));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/repeated_key.h"
 #include "records/json/json_strict_value.h"
 #include "records/json/json_writer.h"
 
@@ -76,6 +77,16 @@ std::optional<std::string> relay_message_allowed(std::string_view message) {
   std::string forwarded = out.take();
   if (forwarded.size() > kRelayMessageLimit) return std::nullopt;
   return forwarded;
+}
+
+std::optional<std::string> relay_unreadable_answer(std::string_view message) {
+  // The daemon passes over a line of white space alone without a word.
+  if (message.size() > kRelayMessageLimit || message.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto value = json::read_json_document(message);
+  if (value.ok()) return std::nullopt;
+  return mcp::to_json_text(mcp::answer_unreadable_line(message, value.error().to_string()));
 }
 
 }  // namespace tq::relay

@@ -2,8 +2,9 @@
 // control message, an MCP request or notification that may reach the local
 // daemon, or something dropped. A message reaches the daemon only in its
 // forwarded form, written again from the value the strict reader read, so
-// the daemon never sees bytes that a second reader could read another way.
-// Pure; touches nothing.
+// the daemon never sees bytes that a second reader could read another way;
+// one that the strict reader refuses is answered by the client itself, with
+// the daemon's own answer to such a line. Pure; touches nothing.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,13 @@ std::optional<std::string> read_relay_control(std::string_view message);
 // everything else (responses, batches, other methods and notifications,
 // text that is not strict JSON or is over kRelayMessageLimit).
 std::optional<std::string> relay_message_allowed(std::string_view message);
+
+// The answer the client gives the relay itself for a message that fails
+// the strict read (a key given twice, text that is not JSON), so that the
+// request is not left waiting on an answer that never comes: the line the
+// daemon answers such a line with on its own socket, by the request's id
+// where one can be read. None for every other message (one that reads,
+// white space alone, one over kRelayMessageLimit).
+std::optional<std::string> relay_unreadable_answer(std::string_view message);
 
 }  // namespace tq::relay

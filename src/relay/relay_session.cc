@@ -1,5 +1,6 @@
 #include "relay/relay_session.h"
 
+#include <deque>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +38,46 @@ struct PingTimer {
   RelayClock::duration period;
 };
 
+// The answers the client gives the relay itself (to messages it cannot
+// read), from the stage's reader to the stage's one sender: the ping loop
+// while waiting, the daemon-to-relay pump in the bridge, so that no two
+// writes are ever on the websocket at once. Carried from the waiting stage
+// into the bridge, like the ping timer. A relay that reads none of them
+// while sending more gets no more past kOwnAnswersPending.
+struct OwnAnswers {
+  static constexpr size_t kOwnAnswersPending = 256;
+  explicit OwnAnswers(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()) {}
+
+  std::deque<std::string> lines;
+  asio::steady_timer wake;
+};
+
+// Queues the client's own answer to a message it does not forward, if it
+// owes one.
+void answer_refused_message(OwnAnswers& answers, std::string_view message) {
+  std::optional<std::string> answer = relay_unreadable_answer(message);
+  if (!answer || answers.lines.size() >= OwnAnswers::kOwnAnswersPending) return;
+  answers.lines.push_back(std::move(*answer));
+  answers.wake.cancel();
+}
+
+// Until an answer is queued (at once when one is).
+asio::awaitable<void> answer_queued(OwnAnswers& answers) {
+  if (!answers.lines.empty()) co_return;
+  answers.wake.expires_at(asio::steady_timer::time_point::max());
+  co_await answers.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::optional<std::string>> send_own_answers(RelayChannel& channel, OwnAnswers& answers) {
+  while (!answers.lines.empty()) {
+    const std::string line = std::move(answers.lines.front());
+    answers.lines.pop_front();
+    if (auto failed = co_await channel.send_text(line)) co_return failed;
+  }
+  co_return std::nullopt;
+}
+
 // One tick: the idle check, then an empty ping.
 asio::awaitable<std::optional<std::string>> ping_tick(RelayChannel& channel, PingTimer& timer,
                                                       const RelaySettings& settings) {
@@ -55,7 +96,7 @@ struct Waited {
   std::optional<std::string> failure;        // neither: a clean end
 };
 
-asio::awaitable<Waited> read_until_first_message(RelayChannel& channel) {
+asio::awaitable<Waited> read_until_first_message(RelayChannel& channel, OwnAnswers& answers) {
   for (;;) {
     RelayFrame frame = co_await channel.receive();
     switch (frame.kind) {
@@ -67,6 +108,7 @@ asio::awaitable<Waited> read_until_first_message(RelayChannel& channel) {
         } else if (auto forwarded = relay_message_allowed(frame.text)) {
           co_return Waited{std::move(forwarded), std::nullopt};
         } else {
+          answer_refused_message(answers, frame.text);
           relay_line("dropped a message the relay may not forward");
         }
         break;
@@ -81,14 +123,21 @@ asio::awaitable<Waited> read_until_first_message(RelayChannel& channel) {
   }
 }
 
-asio::awaitable<Waited> keep_pinging(RelayChannel& channel, PingTimer& timer, const RelaySettings& settings) {
+// The waiting stage's sender: the pings, and the client's own answers.
+asio::awaitable<Waited> keep_pinging(RelayChannel& channel, PingTimer& timer, OwnAnswers& answers,
+                                     const RelaySettings& settings) {
   for (;;) {
-    co_await settings.clock->sleep_until(timer.next);
-    if (auto failed = co_await ping_tick(channel, timer, settings)) co_return Waited{std::nullopt, std::move(failed)};
+    if (auto failed = co_await send_own_answers(channel, answers)) co_return Waited{std::nullopt, relay_error(*failed)};
+    if (settings.clock->now() >= timer.next) {
+      if (auto failed = co_await ping_tick(channel, timer, settings)) co_return Waited{std::nullopt, std::move(failed)};
+      continue;
+    }
+    co_await (settings.clock->sleep_until(timer.next) || answer_queued(answers));
   }
 }
 
-asio::awaitable<std::optional<std::string>> relay_to_daemon_pump(RelayChannel& channel, DaemonPipe& pipe) {
+asio::awaitable<std::optional<std::string>> relay_to_daemon_pump(RelayChannel& channel, DaemonPipe& pipe,
+                                                                 OwnAnswers& answers) {
   for (;;) {
     RelayFrame frame = co_await channel.receive();
     switch (frame.kind) {
@@ -97,6 +146,7 @@ asio::awaitable<std::optional<std::string>> relay_to_daemon_pump(RelayChannel& c
         if (read_relay_control(frame.text)) break;
         std::optional<std::string> forwarded = relay_message_allowed(frame.text);
         if (!forwarded) {
+          answer_refused_message(answers, frame.text);
           relay_line("dropped a message the relay may not forward");
           break;
         }
@@ -134,22 +184,26 @@ asio::awaitable<std::optional<std::string>> send_daemon_line(RelayChannel& chann
   co_return std::nullopt;
 }
 
+// The bridge's sender: the daemon's lines, the pings, and the client's own
+// answers.
 asio::awaitable<std::optional<std::string>> daemon_to_relay_pump(DaemonPipe& pipe, RelayChannel& channel,
-                                                                 PingTimer& timer, const RelaySettings& settings) {
+                                                                 PingTimer& timer, OwnAnswers& answers,
+                                                                 const RelaySettings& settings) {
   std::string pending;
   for (;;) {
     if (settings.clock->now() >= timer.next) {
       if (auto failed = co_await ping_tick(channel, timer, settings)) co_return failed;
       continue;
     }
+    if (auto failed = co_await send_own_answers(channel, answers)) co_return relay_error(*failed);
     if (auto line = take_line(pending)) {
       if (auto failed = co_await send_daemon_line(channel, *line)) co_return failed;
       continue;
     }
-    std::variant<std::tuple<boost::system::error_code, size_t>, std::monostate> got = co_await (
+    std::variant<std::tuple<boost::system::error_code, size_t>, std::monostate, std::monostate> got = co_await (
         asio::async_read_until(pipe, asio::dynamic_buffer(pending), '\n', asio::as_tuple(asio::use_awaitable)) ||
-        settings.clock->sleep_until(timer.next));
-    if (got.index() == 1) continue;
+        settings.clock->sleep_until(timer.next) || answer_queued(answers));
+    if (got.index() != 0) continue;
     const boost::system::error_code ec = std::get<0>(std::get<0>(got));
     if (!ec) continue;
     if (ec != asio::error::eof) co_return pipe_error(ec.message());
@@ -175,7 +229,7 @@ asio::awaitable<void> wait_for_wake(PumpRace& race) {
 }
 
 asio::awaitable<std::optional<std::string>> run_pumps(RelayChannel& channel, DaemonPipe& pipe, PingTimer& timer,
-                                                      const RelaySettings& settings) {
+                                                      OwnAnswers& answers, const RelaySettings& settings) {
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<PumpRace>(executor);
   auto finished = [race](std::exception_ptr error, std::optional<std::string> outcome) {
@@ -183,8 +237,8 @@ asio::awaitable<std::optional<std::string>> run_pumps(RelayChannel& channel, Dae
     ++race->finished;
     race->wake.cancel();
   };
-  asio::co_spawn(executor, relay_to_daemon_pump(channel, pipe), finished);
-  asio::co_spawn(executor, daemon_to_relay_pump(pipe, channel, timer, settings), finished);
+  asio::co_spawn(executor, relay_to_daemon_pump(channel, pipe, answers), finished);
+  asio::co_spawn(executor, daemon_to_relay_pump(pipe, channel, timer, answers, settings), finished);
   while (!race->first) co_await wait_for_wake(*race);
   const auto deadline = settings.clock->now() + settings.timings.drain_grace;
   while (race->finished < 2 && settings.clock->now() < deadline) {
@@ -197,7 +251,7 @@ asio::awaitable<std::optional<std::string>> run_pumps(RelayChannel& channel, Dae
   co_return *race->first;
 }
 
-asio::awaitable<std::optional<std::string>> run_bridge(RelayChannel& channel, PingTimer& timer,
+asio::awaitable<std::optional<std::string>> run_bridge(RelayChannel& channel, PingTimer& timer, OwnAnswers& answers,
                                                        std::string first_message, const RelaySettings& settings) {
   DaemonLinkOptions link = settings.daemon_link;
   link.data_folder = settings.data_folder;
@@ -216,7 +270,7 @@ asio::awaitable<std::optional<std::string>> run_bridge(RelayChannel& channel, Pi
   auto [ec, written] =
       co_await asio::async_write(daemon, asio::buffer(first_message), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return pipe_error(ec.message());
-  co_return co_await run_pumps(channel, daemon, timer, settings);
+  co_return co_await run_pumps(channel, daemon, timer, answers, settings);
 }
 
 Result<std::string, std::string> fetch_ticket(const std::filesystem::path& account_folder) {
@@ -328,14 +382,15 @@ asio::awaitable<DialOutcome> dial_relay(const RelaySettings& settings, std::stri
     if (auto failed = co_await relay.send_text(kPairStartMessage)) relay_line("could not request a pairing code: " + *failed);
   }
   PingTimer timer{settings.clock->now(), settings.timings.ping_period};
+  OwnAnswers answers(co_await asio::this_coro::executor);
   std::variant<Waited, Waited> waited =
-      co_await (read_until_first_message(relay) || keep_pinging(relay, timer, settings));
+      co_await (read_until_first_message(relay, answers) || keep_pinging(relay, timer, answers, settings));
   Waited stage = waited.index() == 0 ? std::move(std::get<0>(waited)) : std::move(std::get<1>(waited));
   if (stage.first_message) {
     if (auto kept = keep_relay_identity(settings.data_folder, identity); !kept.ok()) {
       relay_line("couldn't write " + std::string(kRelayIdentityFile) + ": " + kept.error().message());
     }
-    outcome.failure = co_await run_bridge(relay, timer, std::move(*stage.first_message), settings);
+    outcome.failure = co_await run_bridge(relay, timer, answers, std::move(*stage.first_message), settings);
   } else {
     outcome.failure = std::move(stage.failure);
   }

@@ -4,10 +4,15 @@
 // generated embedder; every tool call leaves its row in usage.sqlite3, read
 // back with the sqlite3 program.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <map>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -246,6 +251,125 @@ TEST_F(DaemonSession, ARequestWithARepeatedKeyIsAnsweredByItsOwnId) {
   EXPECT_EQ(refused["data"]["error_code"], "invalid_params");
   ASSERT_TRUE(answers.contains("3"));
   EXPECT_EQ(answers.at("3")["result"]["structuredContent"]["memories"], json::array()) << "nothing was saved";
+}
+
+// Writes all of `text` to a socket or a pipe.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    const ssize_t written = n < 0 && errno == ENOTSOCK ? ::write(fd, text.data(), text.size()) : n;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+// The answer with this id among the lines read from `fd`, or null when none
+// came before the deadline or the other side closed.
+json answer_before(int fd, const json& id, std::chrono::steady_clock::time_point deadline) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const json answer = json::parse(pending.substr(0, end), nullptr, false);
+      if (answer.is_object() && answer.value("id", json()) == id) return answer;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return json();
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return json();
+    pending.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The most memory the process has held at once, in bytes.
+size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A line of any size and shape is answered in time linear in its length: a
+// megabyte of one key given again and again, and a key of 200 kB under
+// which another is given twice, are each answered by their id, naming the
+// first repeat in a message of bounded size, over the daemon's socket and
+// through the bridge an AI client's entry runs, while the daemon's memory
+// stays near where it was. The deadline only tells a linear answer from the
+// quadratic one (over a minute for the megabyte, and gigabytes of copied
+// paths for the long key); how long the answer takes is the benchmark's.
+TEST_F(DaemonSession, LinesOfRepeatedKeysAreAnsweredInLinearTime) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const std::string arguments_head = R"(,"method":"tools/call","params":{"name":"remember","arguments":{"text":"a")";
+  const auto repeats = [&](int id) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + arguments_head;
+    while (line.size() < (1u << 20)) line += R"(,"a":1)";
+    return line + "}}}";
+  };
+  const std::string long_key(200'000, 'k');
+  const auto under_a_long_key = [&](int id) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"tools/call","params":{"name":"remember",")" + long_key + R"(":{"a":1)";
+    while (line.size() < 400'000) line += R"(,"a":1)";
+    return line + "}}}";
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(int)> line;
+    std::string message_start;
+  } cases[] = {
+      {"a megabyte of repeats", repeats, "Invalid params: `a` is given twice in params.arguments (duplicate field `a`"},
+      {"a 200 kB key", under_a_long_key,
+       "Invalid params: `a` is given twice in params." + std::string(64, 'k') + "… (duplicate field `a`"},
+  };
+  const size_t peak_before = peak_memory(daemon.pid());
+  ASSERT_GT(peak_before, 0u);
+
+  const auto answered_within = [&](int to_daemon, int from_daemon, int id, const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    EXPECT_TRUE(write_all(to_daemon, testing::initialize_request(1, "long-line-client") + "\n"));
+    EXPECT_TRUE(write_all(to_daemon, line + "\n"));
+    return answer_before(from_daemon, id, deadline);
+  };
+  int id = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool through_bridge : {false, true}) {
+      SCOPED_TRACE(through_bridge ? "through the bridge" : "over the socket");
+      json answer;
+      const int asked = id++;
+      if (through_bridge) {
+        platform::SpawnOptions options;
+        options.program = tq::testing::through_bridge().front();
+        options.env = sandbox_.env_list();
+        options.stdin_redirect = platform::StdioRedirect::pipe();
+        options.stdout_redirect = platform::StdioRedirect::pipe();
+        options.stderr_redirect = platform::StdioRedirect::null();
+        auto bridge = platform::spawn_process(options);
+        ASSERT_TRUE(bridge.ok()) << bridge.error().message;
+        answer = answered_within(bridge->stdin_pipe().get(), bridge->stdout_pipe().get(), asked, c.line(asked));
+        bridge->stdin_pipe().reset();
+        EXPECT_TRUE(bridge->wait_for(std::chrono::seconds(30)).ok());
+      } else {
+        auto socket = platform::connect_endpoint(testing::endpoint_of(sandbox_));
+        ASSERT_TRUE(socket.ok()) << socket.error().message;
+        answer = answered_within(socket->get(), socket->get(), asked, c.line(asked));
+      }
+      EXPECT_TRUE(answer.is_object()) << "no answer in time\n" << daemon.error_output();
+      if (!answer.is_object()) continue;
+      const json& refused = answer["error"];
+      EXPECT_EQ(refused["code"], -32602) << refused.dump().substr(0, 400);
+      const std::string message = refused.value("message", "");
+      EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message.substr(0, 400);
+      EXPECT_LT(message.size(), 512u);
+    }
+  }
+  // Reading a line costs a few times its size, not its square.
+  EXPECT_LT(peak_memory(daemon.pid()) - peak_before, size_t{200} << 20);
 }
 
 // The destructive-call limit is one count shared by forget and

@@ -4,6 +4,8 @@
 // argument checks, engine failures and the hosted-site address check.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "mcp/call_info.h"
 #include "mcp/client_names.h"
 #include "mcp/connection_settings.h"
@@ -109,24 +111,31 @@ TEST(MessageText, IsReadStrictly) {
   EXPECT_TRUE(parse_json_text("-0")->is_number_float());
 }
 
-// What a line refused for a repeated key still says: every repeat with the
-// path to its object and the strict reader's own refusal, the first value
-// kept; any other fault still refuses the whole line.
+// What a line refused for a repeated key still says: its first repeat with
+// the path to its object and the strict reader's own refusal, the keys
+// repeated among the line's own members, the first value kept; any other
+// fault still refuses the whole line.
 TEST(MessageText, RepeatsAreNotedWhereTheLineIsOtherwiseJson) {
   struct Case {
     std::string text;
     std::string value_or_error;  // the value as read back, or the error
-    std::vector<std::string> repeats;  // "path.to.object:key@refusal"
+    std::string first_repeat;    // "path.to.object:key@refusal"; empty: none
+    std::set<std::string> repeated_at_top;
   };
+  const std::string long_key(300, 'k');
   for (const Case& c : {
-           Case{R"({"a":1})", R"({"a":1})", {}},
+           Case{R"({"a":1})", R"({"a":1})", "", {}},
            Case{R"({"id":1,"params":{"x":{"k":1,"k":2},"y":[{"j":0,"j":[1]}]},"id":3})",
                 R"({"id":1,"params":{"x":{"k":1},"y":[{"j":0}]}})",
-                {"params.x:k@duplicate field `k` at line 1 column 32",
-                 "params.y.0:j@duplicate field `j` at line 1 column 51",
-                 ":id@duplicate field `id` at line 1 column 63"}},
-           Case{R"({"a":1,"a":tru})", "expected ident at line 1 column 15", {}},
-           Case{R"({"a":1,"a":2} x)", "trailing characters at line 1 column 15", {}},
+                "params.x:k@duplicate field `k` at line 1 column 32", {"id"}},
+           Case{R"({"m":1,"m":2,"m":3,"p":{"m":1,"m":2}})", R"({"m":1,"p":{"m":1}})",
+                ":m@duplicate field `m` at line 1 column 10", {"m"}},
+           // A key of any size is named by its first 64 characters.
+           Case{R"({"p":{")" + long_key + R"(":1,")" + long_key + R"(":2}})",
+                R"({"p":{")" + long_key + R"(":1}})",
+                "p:" + long_key + "@duplicate field `" + std::string(64, 'k') + "…` at line 1 column 613", {}},
+           Case{R"({"a":1,"a":tru})", "expected ident at line 1 column 15", "", {}},
+           Case{R"({"a":1,"a":2} x)", "trailing characters at line 1 column 15", "", {}},
        }) {
     auto read = parse_json_text_noting_repeats(c.text);
     if (!read.ok()) {
@@ -134,13 +143,15 @@ TEST(MessageText, RepeatsAreNotedWhereTheLineIsOtherwiseJson) {
       continue;
     }
     EXPECT_EQ(read->value.dump(), c.value_or_error) << c.text;
-    std::vector<std::string> repeats;
-    for (const records::json::RepeatedKey& r : read->repeats) {
+    std::string first;
+    if (const auto& r = read->first_repeat) {
       std::string path;
-      for (const std::string& step : r.path) path += (path.empty() ? "" : ".") + step;
-      repeats.push_back(path + ":" + r.key + "@" + r.refusal.to_string());
+      for (const std::string& step : r->path) path += (path.empty() ? "" : ".") + step;
+      first = path + ":" + r->key + "@" + r->refusal.to_string();
     }
-    EXPECT_EQ(repeats, c.repeats) << c.text;
+    EXPECT_EQ(first, c.first_repeat) << c.text;
+    EXPECT_EQ(std::set<std::string>(read->repeated_at_top.begin(), read->repeated_at_top.end()), c.repeated_at_top)
+        << c.text;
   }
 }
 

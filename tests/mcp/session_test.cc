@@ -155,6 +155,9 @@ TEST(McpSession, RequestLinesAreReadStrictly) {
        ""},
       {R"({"jsonrpc":"2.0","id":8,"id":9,"method":"ping"})", nullptr, kParseError,
        "Parse error: duplicate field `id`...", ""},
+      // The id given again after the first repeat leaves two ids all the same.
+      {R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"a":1,"a":2},"id":9})", nullptr, kParseError,
+       "Parse error: duplicate field `a`...", ""},
       {R"({"jsonrpc":"2.0","id":true,"method":"ping","params":{"a":1,"a":2}})", nullptr, kParseError,
        "Parse error: duplicate field `a`...", ""},
       {R"({"jsonrpc":"2.0","id":10,"method":"ping","params":{"a":1,"a":2}} trailing)", nullptr, kParseError,

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "relay/relay_message.h"
 
 namespace tq::relay {
@@ -14,7 +16,17 @@ struct ForwardCase {
   const char* name;
   std::string message;
   std::optional<std::string> forwarded;  // none: refused
+  // The client's own answer to a message it cannot read, as "<id> <code>";
+  // empty: none (forwarded, or dropped as the daemon would pass it over).
+  std::string answered = "";
 };
+
+std::string own_answer(const std::string& message) {
+  const std::optional<std::string> answer = relay_unreadable_answer(message);
+  if (!answer) return "";
+  const nlohmann::json read = nlohmann::json::parse(*answer);
+  return read["id"].dump() + " " + read["error"]["code"].dump();
+}
 
 std::string nested_arrays(int depth) {
   return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
@@ -65,22 +77,29 @@ TEST(RelayMessageTest, ForwardsOnlyAllowListedRequestsAndNotifications) {
       {"method not a string", R"({"jsonrpc":"2.0","id":1,"method":7})", std::nullopt},
       {"batch refused", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", std::nullopt},
       {"bare string refused", R"("ping")", std::nullopt},
-      {"not JSON", "ping", std::nullopt},
+      {"not JSON", "ping", std::nullopt, "null -32700"},
       {"empty text", "", std::nullopt},
-      {"trailing characters", R"({"id":1,"method":"ping"} x)", std::nullopt},
-      {"two messages in one", R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})", std::nullopt},
-      {"trailing comma", R"({"id":1,"method":"ping",})", std::nullopt},
+      {"white space alone", " \t\r\n ", std::nullopt},
+      {"trailing characters", R"({"id":1,"method":"ping"} x)", std::nullopt, "null -32700"},
+      {"two messages in one", R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})", std::nullopt, "null -32700"},
+      {"trailing comma", R"({"id":1,"method":"ping",})", std::nullopt, "null -32700"},
       // A reader that keeps the first "method" and one that keeps the last
       // would disagree; the message is refused instead.
-      {"duplicate method", R"({"id":1,"method":"ping","method":"tavelquorn/stop"})", std::nullopt},
+      {"duplicate method", R"({"id":1,"method":"ping","method":"tavelquorn/stop"})", std::nullopt, "1 -32600"},
       {"duplicate key deep inside", R"({"id":1,"method":"tools/call","params":{"name":"recall","name":"forget"}})",
-       std::nullopt},
-      {"lone surrogate", lone_surrogate, std::nullopt},
-      {"invalid UTF-8", invalid_utf8, std::nullopt},
+       std::nullopt, "1 -32602"},
+      // Answered as the daemon answers them: by the id where one can be read.
+      {"duplicate id", R"({"id":1,"id":2,"method":"ping"})", std::nullopt, "null -32700"},
+      {"duplicate key in a notification", R"({"method":"notifications/cancelled","params":{"a":1,"a":2}})",
+       std::nullopt, "null -32700"},
+      {"duplicate key in a response", R"({"id":5,"result":{"a":1,"a":2}})", std::nullopt, "null -32700"},
+      {"lone surrogate", lone_surrogate, std::nullopt, "null -32700"},
+      {"invalid UTF-8", invalid_utf8, std::nullopt, "null -32700"},
       {"pair_start is not MCP", R"({"tavelquorn_relay_control":"paired"})", std::nullopt},
   };
   for (const ForwardCase& c : cases) {
     EXPECT_EQ(relay_message_allowed(c.message), c.forwarded) << c.name;
+    EXPECT_EQ(own_answer(c.message), c.answered) << c.name;
   }
 }
 
@@ -92,6 +111,7 @@ TEST(RelayMessageTest, RefusesNestingPastTheReadersLimit) {
   EXPECT_TRUE(relay_message_allowed(with_params(nested_arrays(126))));
   EXPECT_FALSE(relay_message_allowed(with_params(nested_arrays(127))));
   EXPECT_FALSE(relay_message_allowed(with_params(nested_arrays(100000))));
+  EXPECT_EQ(own_answer(with_params(nested_arrays(127))), "null -32700");
 }
 
 TEST(RelayMessageTest, TakesMessagesUpToEightMebibytes) {
@@ -107,6 +127,8 @@ TEST(RelayMessageTest, TakesMessagesUpToEightMebibytes) {
   EXPECT_FALSE(relay_message_allowed(over));
   // Blanks count too: the relay's bytes are what is capped.
   EXPECT_FALSE(relay_message_allowed(at_limit + " "));
+  // The websocket takes no message past the limit; none is answered either.
+  EXPECT_EQ(own_answer(over), "");
 }
 
 struct ControlCase {

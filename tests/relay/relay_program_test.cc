@@ -11,6 +11,7 @@
 
 #include "account_pages/account_page_ops.h"
 #include "account_service.h"
+#include "common/mcp_daemon.h"
 #include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "daemon_process.h"
@@ -310,6 +311,68 @@ TEST_F(RelayProgram, AClientDisconnectedOnThisComputerReadsNothingUntilAllowedAg
   const tq::testing::ProgramRun allowed = tool({"relay-allow", gone, "--read-only"});
   ASSERT_EQ(allowed.exit_code, 0) << allowed.out << allowed.err;
   reads_the_fact(gone);
+}
+
+// A line the relay client cannot read, which it never forwards, is
+// answered as the daemon answers the same line on its own socket, word for
+// word: by the request's own id for a key given twice, by a parse error
+// with no id where no single id can be read. Before the first request that
+// reaches the daemon too, and the conversation goes on after them.
+TEST_F(RelayProgram, ALineTheClientCannotReadIsAnsweredAsTheDaemonAnswersItLocally) {
+  daemon_.emplace(sandbox_);
+  ASSERT_TRUE(daemon_->wait_until_listening());
+  client_.emplace(sandbox_, client_env("/device"));
+  // Open, and its pairing request in: what comes next is an answer.
+  ASSERT_TRUE(relay_.wait_until(
+      [](const Json& c) { return !c.empty() && c[0]["open"] == true && !c[0]["received"].empty(); }, 30s))
+      << client_->said();
+  mcp::testing::RawClient local(daemon::testing::endpoint_of(sandbox_));
+  ASSERT_TRUE(local.initialize("local-client").contains("result"));
+
+  const struct {
+    const char* what;
+    std::string line;
+    Json id;
+    int code;
+  } cases[] = {
+      {"a key repeated inside params, before the first request",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"remember","arguments":{"text":"a","text":"b"}}})",
+       2, -32602},
+      {"a key repeated inside params",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"recall","name":"forget"}})", 3, -32602},
+      {"params given twice", R"({"jsonrpc":"2.0","id":"four","method":"tools/list","params":{},"params":{}})", "four",
+       -32602},
+      {"a key repeated at the request's top level", R"({"jsonrpc":"2.0","id":5,"method":"ping","method":"tools/list"})",
+       5, -32600},
+      {"the id given twice", R"({"jsonrpc":"2.0","id":6,"id":7,"method":"ping"})", nullptr, -32700},
+      {"a notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"requestId":2}})",
+       nullptr, -32700},
+      {"not JSON", R"({"jsonrpc":"2.0","id":8,"method":"ping")", nullptr, -32700},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = relay_.connection(0)["received"].size();
+    relay_.send(0, c.line);
+    ASSERT_TRUE(relay_.wait_until([&](const Json& all) { return all[0]["received"].size() > before; }, 30s))
+        << client_->said();
+    const std::string through_relay = relay_.connection(0)["received"][before].get<std::string>();
+    local.send(c.line + "\n");
+    const std::optional<std::string> on_the_socket = local.read_line(30s);
+    ASSERT_TRUE(on_the_socket);
+    EXPECT_EQ(through_relay, *on_the_socket);
+    const Json answer = Json::parse(through_relay);
+    EXPECT_EQ(answer["id"], c.id) << through_relay;
+    EXPECT_EQ(answer["error"]["code"], c.code) << through_relay;
+    if (first) {
+      // Answered while the client still waited for its first MCP message.
+      first = false;
+      EXPECT_EQ(client_->said().find("[relay-client] first MCP message arrived"), std::string::npos);
+      EXPECT_TRUE(ask(daemon::testing::initialize_request(1, "chatgpt"), 1).contains("result"));
+    }
+  }
+  const Json pong = ask(R"({"jsonrpc":"2.0","id":9,"method":"ping"})", 9);
+  EXPECT_TRUE(pong.contains("result")) << pong.dump();
 }
 
 TEST_F(RelayProgram, ARelayThatNeedsAnAccountLeavesTheClientWaitingForAPerson) {

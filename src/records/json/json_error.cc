@@ -92,8 +92,14 @@ JsonReadError missing_field(std::string_view key) {
   return JsonReadError{"missing field `" + std::string(key) + "`"};
 }
 
+std::string key_for_message(std::string_view key) {
+  const std::string_view shown = base::utf8_prefix(key, kKeyShownCharacters);
+  if (shown.size() == key.size()) return std::string(key);
+  return std::string(shown) + "…";
+}
+
 JsonReadError duplicate_field(std::string_view key) {
-  return JsonReadError{"duplicate field `" + std::string(key) + "`"};
+  return JsonReadError{"duplicate field `" + key_for_message(key) + "`"};
 }
 
 JsonReadError unknown_variant(std::string_view name, const std::string_view* variants, size_t count) {

@@ -63,11 +63,19 @@ JsonReadError invalid_type(const Unexpected& found, std::string_view wanted);
 JsonReadError invalid_value(const Unexpected& found, std::string_view wanted);
 JsonReadError invalid_length(size_t length, std::string_view wanted);
 JsonReadError missing_field(std::string_view key);
+// Names the key as key_for_message shows it.
 JsonReadError duplicate_field(std::string_view key);
 // "unknown variant `<name>`, expected <list>" with the list worded by how
 // many variants there are ("`A`", "`A` or `B`", "one of `A`, `B`, `C`").
 JsonReadError unknown_variant(std::string_view name, std::initializer_list<std::string_view> variants);
 JsonReadError unknown_variant(std::string_view name, const std::string_view* variants, size_t count);
+
+// A key from outside as a message names it: as it stands up to
+// kKeyShownCharacters characters, a longer one cut there with "…" after it,
+// so that a message about a key stays short whatever the key's size (a line
+// may hold a key of megabytes). Cut on a character boundary of UTF-8 text.
+inline constexpr size_t kKeyShownCharacters = 64;
+std::string key_for_message(std::string_view key);
 
 // "<n> elements in sequence" ("1 element in sequence"): what an array of
 // buffered values wanted when it held more than its record takes.

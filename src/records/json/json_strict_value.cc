@@ -21,9 +21,19 @@ enum class NumberForm { kValues, kText };
 // read, kept only when repeats are noted so a plain read pays nothing.
 struct ReadRules {
   NumberForm numbers = NumberForm::kValues;
-  std::vector<RepeatedKey>* repeats = nullptr;
+  ValueWithRepeats* repeats = nullptr;
   std::vector<std::string> path;
 };
+
+// Notes one repeat. Only the first is placed (its line and column are
+// counted from the start of the text) and given its path; a later one
+// counts only where it stands among the top-level members.
+void note_repeat(TextDeserializer& de, ReadRules& rules, const std::string& key) {
+  ValueWithRepeats& found = *rules.repeats;
+  if (rules.path.empty()) found.repeated_at_top.insert(key);
+  if (found.first_repeat) return;
+  found.first_repeat = RepeatedKey{rules.path, key, de.reader().fix_position(duplicate_field(key))};
+}
 
 // The value under `step` is read with the step on the path.
 class PathStep {
@@ -56,9 +66,8 @@ JsonResult<Json> read_strict_object(TextDeserializer& de, ReadRules& rules) {
       if (!*key) return object;
       const bool repeated = !seen.insert(**key).second;
       if (repeated) {
-        JsonReadError refusal = de.reader().fix_position(duplicate_field(**key));
-        if (!rules.repeats) return tq::make_err(std::move(refusal));
-        rules.repeats->push_back(RepeatedKey{rules.path, **key, std::move(refusal)});
+        if (!rules.repeats) return tq::make_err(de.reader().fix_position(duplicate_field(**key)));
+        note_repeat(de, rules, **key);
       }
       JsonStatus status = map.next_value([&](TextDeserializer& value_de) -> JsonStatus {
         auto value = [&] {
@@ -143,7 +152,7 @@ JsonResult<Json> read_json_document(std::string_view text) {
 JsonResult<ValueWithRepeats> read_json_value_noting_repeats(std::string_view text) {
   ValueWithRepeats read;
   ReadRules rules;
-  rules.repeats = &read.repeats;
+  rules.repeats = &read;
   TQ_ASSIGN_OR_RETURN(read.value, read_strict_text(text, rules));
   return read;
 }

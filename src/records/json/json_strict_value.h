@@ -10,8 +10,10 @@
 // apart from the rest. Pure; touches nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,15 +46,25 @@ struct RepeatedKey {
   JsonReadError refusal;
 };
 
+// What a read noting repeats found. Only the first repeat is kept whole: a
+// line may repeat a key a hundred thousand times, under a path of any
+// length, and each repeat kept with its path and place would cost as much
+// as the line again.
 struct ValueWithRepeats {
   nlohmann::ordered_json value;
-  std::vector<RepeatedKey> repeats;  // in text order
+  // The first key given again, in text order; none when every key is given
+  // once.
+  std::optional<RepeatedKey> first_repeat;
+  // Every key given again among the whole value's own members (an object's
+  // at its top level), each named once, whether or not it was the first.
+  std::unordered_set<std::string> repeated_at_top;
 };
 
 // The rules of read_strict_json_value, except that a key given again is
 // noted rather than refused, and the first of its values kept (every later
 // one is still read, and refused for any other fault): for a message whose
-// sender must be told which of its requests was refused.
+// sender must be told which of its requests was refused. Costs one read of
+// the text, as the strict read does, however many keys are given again.
 JsonResult<ValueWithRepeats> read_json_value_noting_repeats(std::string_view text);
 
 }  // namespace tq::records::json
