@@ -193,7 +193,10 @@ CellLook look_at(std::string_view cell) {
   }
   look.email = is_email(v);
   look.link = !look.email && (v.find("://") != std::string_view::npos || is_domain(v));
-  look.identifier = !letter || looks_like_hex_or_uuid(v) || is_version_or_hash(v);
+  // A path or a route ("/api/v1/users/{id}", "src/app/main.ts") names a
+  // place, however it mixes its signs.
+  const bool path = v.front() == '/' || v.starts_with("~/") || std::count(v.begin(), v.end(), '/') >= 2;
+  look.identifier = !letter || path || looks_like_hex_or_uuid(v) || is_version_or_hash(v);
   look.label = letter && !look.email && !look.link && v.size() <= 64;
   if (blank || look.email || look.link || look.identifier) return look;
   look.handle = letter && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
@@ -238,8 +241,7 @@ struct ColumnCount {
   size_t filled = 0, emails = 0, links = 0, handles = 0, labels = 0, identifiers = 0, strong = 0, weak = 0;
   size_t signs = 0;         // values holding a password's sign ("!", "#", "&")
   size_t echoed = 0;        // secret-shaped values that another cell of their row holds too (an id in its link)
-  std::string prefix;       // the first value's first three bytes
-  bool one_prefix = true;   // every value starts with it
+  std::string prefix;       // what every value starts with, of the first value's first 8 bytes
   size_t length = 0;        // the first value's
   bool one_length = true;   // every value is that long
   std::string shape;        // the first value's (shape_of)
@@ -249,11 +251,13 @@ struct ColumnCount {
     if (!look.filled) return;
     const std::string value_shape = shape_of(v);
     if (filled == 0) {
-      prefix.assign(v.substr(0, 3));
+      prefix.assign(v.substr(0, 8));
       length = v.size();
       shape = value_shape;
     } else {
-      one_prefix = one_prefix && v.starts_with(prefix);
+      size_t common = 0;
+      while (common < prefix.size() && common < v.size() && prefix[common] == v[common]) ++common;
+      prefix.resize(common);
       one_length = one_length && v.size() == length;
       one_shape = one_shape && one_length && value_shape == shape;
     }
@@ -275,15 +279,22 @@ struct ColumnCount {
   // 2: links, domains or a header naming sites; 1: names.
   int site() const { return names_site || most(links) ? 2 : most(labels) ? 1 : 0; }
 
+  // An id scheme's: a prefix that ends in or holds a separator ("cus_",
+  // "SHA256:", "$2b$") before values of one length. People's passwords
+  // share a word ("Harbor2023!", "Harbor2024!") but not such a prefix.
+  bool one_scheme() const {
+    return filled >= 2 && one_length && prefix.size() >= 3 && prefix.find_first_of("_:$") != std::string::npos;
+  }
+
   // What its cells show of it as the password column, whatever its header
   // says: 0 nothing (too few secret-shaped values, or the signs of an
-  // identifier: one prefix, one shape, or each in a link of its row); 1
+  // identifier: an id scheme, one shape, or each in a link of its row); 1
   // values of one length without signs, as a generator makes passwords
   // and ids alike; 2 secret-shaped values as people and generators make
   // passwords.
   int secret_level() const {
     if (names_identifier || strong == 0 || !most(strong + weak) || most(identifiers) || most(echoed)) return 0;
-    if (filled >= 2 && prefix.size() == 3 && one_prefix) return 0;
+    if (one_scheme()) return 0;
     if (filled >= 3 && one_shape) return 0;
     return filled >= 3 && one_length && signs == 0 ? 1 : 2;
   }

@@ -164,13 +164,14 @@ struct PasswordListCase {
 };
 
 // A password as a generator makes one: `length` characters of letters,
-// digits and signs, the same for the same seed.
-inline std::string generated_password(uint32_t seed, size_t length = 16) {
+// digits and (with `signs`) signs, the same for the same seed.
+inline std::string generated_password(uint32_t seed, size_t length = 16, bool signs = true) {
   static constexpr std::string_view kAlphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!#%&*+-=?@";
+  const size_t letters_and_digits = kAlphabet.find('!');
   std::string out;
   for (size_t i = 0; i < length; ++i) {
     seed = seed * 1103515245u + 12345u;
-    out.push_back(kAlphabet[(seed >> 16) % kAlphabet.size()]);
+    out.push_back(kAlphabet[(seed >> 16) % (signs ? kAlphabet.size() : letters_and_digits)]);
   }
   return out;
 }
@@ -271,6 +272,20 @@ inline std::vector<PasswordListCase> password_list_cases() {
                               {"https://netflix.example", "bob.lind@mail.example", chosen[3]}},
                              ","),
                    {chosen[0], chosen[1], chosen[3]}});
+  // The shapes that tell identifiers apart, on real passwords: a base word
+  // people reuse, and a generator's passwords of one length without signs
+  // beside the addresses they are for.
+  cases.push_back({"a password list of one base word headed in Swahili", "notes/akaunti-za-zamani.csv",
+                   "Huduma,Jina la mtumiaji,Nenosiri\nBenki,bob,Harbor2023!\nBarua,bob,Harbor2024!\nWingu,bob,Harbor#Wingu\n",
+                   {"Harbor2023!", "Harbor2024!", "Harbor#Wingu"}});
+  std::vector<std::string> plain;
+  for (uint32_t seed = 7; seed < 10; ++seed) plain.push_back(generated_password(seed, 16, false));
+  cases.push_back({"a password list without a header, generated without signs", "notes/cloud.csv",
+                   list_text({{"bob@mail.example", "bank.example", plain[0]},
+                              {"bob@mail.example", "mail.example", plain[1]},
+                              {"ann@mail.example", "nas.example", plain[2]}},
+                             ","),
+                   plain});
   cases.push_back({"a password list without a header, generated", "notes/zugang.tsv",
                    list_text({{"bank.example", "bob", made}, {"mail.example", "ann", made2}, {"nas.example", "admin", made3}}, "\t"),
                    {made, made2, made3}});
@@ -680,6 +695,8 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
       {"data/clip.csv", "Title,Channel,Video ID\nHarbor walk,harborfilms,dQw4w9WgXcQ\n"},
       {"data/customers.csv", "id,Email,Name\ncus_NffrFeUfNV2Hib,ann@mail.example,Ann Berg\ncus_Pq7Rs8Tu9Vw0Xy,"
                              "bob@mail.example,Bob Lind\ncus_Ab1Cd2Ef3Gh4Ij,carl@mail.example,Carl Holm\n"},
+      {"data/shortlinks.csv", "Slug,Author,Short id\nharbor-walk,ann,Xk3pL9mQ2r\nquay-at-dawn,ann,a8Bc7De6Fg\n"
+                              "market-day,bob,Q2wE3rT4yU\n"},
       {"data/phones.csv", "Name,Username,Phone model\nAnn,ann,iPhone15\nBob,bobby,Pixel8\nCarl,carl,Galaxy S23\n"},
   };
   cases.insert(cases.end(), tables.begin(), tables.end());
