@@ -22,8 +22,9 @@ bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // Signs a chosen or generated password mixes in and names, versions,
 // paths and numbers do not; '-', '_', '.', '\'', '/', ':', '+' and ','
-// join words and numbers.
-bool is_password_sign(char c) { return std::string_view("!@#$%^&*()=?~[]{}<>|\\`\"").find(c) != std::string_view::npos; }
+// join words and numbers, and quotes and backticks mark code
+// ("`true`/`false`").
+bool is_password_sign(char c) { return std::string_view("!@#$%^&*()=?~[]{}<>|\\").find(c) != std::string_view::npos; }
 
 template <size_t N>
 bool one_of_words(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -172,7 +173,8 @@ bool is_version_or_hash(std::string_view s) {
 
 CellLook look_at(std::string_view cell) {
   CellLook look;
-  const std::string_view v = unmarked(trimmed_cell(cell));
+  const std::string_view raw = trimmed_cell(cell);
+  const std::string_view v = unmarked(raw);
   if (v.empty() || v == "-" || v == "\xE2\x80\x94" || is_stand_in_secret(v)) return look;
   look.filled = true;
   bool blank = false, letter = false, digit = false, lower = false, sign = false;
@@ -202,7 +204,10 @@ CellLook look_at(std::string_view cell) {
   look.handle = letter && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
                   return is_latin(c) || is_digit_char(c) || is_beyond_ascii(c) || c == '.' || c == '_' || c == '-';
                 });
-  if (v.size() < 6 || v.size() > 128 || !lower || !(digit || sign) || looks_like_name(v)) return look;
+  // Code, as documentation's tables show it: a Markdown code span
+  // ("`--node-version=`", "`true`/`false`"), a call ("normalize()").
+  const bool code = (raw.starts_with("`") && raw.ends_with("`")) || v.find("()") != std::string_view::npos;
+  if (v.size() < 6 || v.size() > 128 || !lower || !(digit || sign) || code || looks_like_name(v)) return look;
   look.strong = (sign && (digit || v.size() >= 8)) || runs >= 4 || (digit && case_turns >= 2);
   look.weak = !look.strong && digit;
   return look;
@@ -229,6 +234,20 @@ std::string shape_of(std::string_view v) {
     if (shape.size() == 16) break;
   }
   return shape;
+}
+
+// Whether a link ("https://video.example/watch?v=dQw4w9WgXcQ") has the
+// value as one of its parts between '/', '?', '=', '&', '#' and '.': an id
+// the link names, not a password. One pass over the cell.
+bool link_holds_part(std::string_view cell, std::string_view value) {
+  if (cell.find("://") == std::string_view::npos) return false;
+  for (size_t start = 0; start <= cell.size();) {
+    size_t end = start;
+    while (end < cell.size() && std::string_view("/?=&#.").find(cell[end]) == std::string_view::npos) ++end;
+    if (cell.substr(start, end - start) == value) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 struct ColumnCount {
@@ -329,17 +348,18 @@ struct TableCount {
       ++ragged;
       return;
     }
-    // A few secret-shaped cells of a row are looked for in its other
-    // cells, so the row costs a bounded number of reads of its bytes.
+    // A few secret-shaped cells of a row are looked for among the parts of
+    // its links, so the row costs a bounded number of reads of its bytes.
     size_t looked_for = 0;
     for (size_t i = 0; i < columns.size(); ++i) {
-      const std::string_view v = unmarked(trimmed_cell(text.substr(cells[i].begin, cells[i].end - cells[i].begin)));
-      const CellLook look = look_at(v);
+      const std::string_view cell = text.substr(cells[i].begin, cells[i].end - cells[i].begin);
+      const std::string_view v = unmarked(trimmed_cell(cell));
+      const CellLook look = look_at(cell);
       columns[i].add(v, look);
       if (!look.strong || looked_for == 4) continue;
       ++looked_for;
       for (size_t j = 0; j < columns.size(); ++j) {
-        if (j != i && text.substr(cells[j].begin, cells[j].end - cells[j].begin).find(v) != std::string_view::npos) {
+        if (j != i && link_holds_part(text.substr(cells[j].begin, cells[j].end - cells[j].begin), v)) {
           ++columns[i].echoed;
           break;
         }

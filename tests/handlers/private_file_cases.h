@@ -726,7 +726,7 @@ inline std::vector<PublishedFileCase> left_out_file_cases() {
 // Tables as real tools and packages make them, none a password list: the
 // CSV files of csv-spectrum, world-countries and countries-list as npm ships
 // them (site_tables/package.json), Debian's time zone and distribution
-// lists, and sheets LibreOffice exports (data/make_table_files.sh into
+// lists and two of Node.js's documentation pages, and sheets LibreOffice exports (data/make_table_files.sh into
 // `scratch`); or why they cannot be had.
 inline Result<std::vector<PublishedFileCase>, std::string> published_table_cases(const std::filesystem::path& scratch) {
   auto modules = tq::testing::npm_peer("tests/handlers/site_tables");
@@ -740,6 +740,10 @@ inline Result<std::vector<PublishedFileCase>, std::string> published_table_cases
       {"tables/zone1970.tab", "/usr/share/zoneinfo/zone1970.tab"},
       {"tables/iso3166.tab", "/usr/share/zoneinfo/iso3166.tab"},
       {"tables/debian.csv", "/usr/share/distro-info/debian.csv"},
+      // Documentation's tables of options, code and examples, as Debian's
+      // Node.js ships them.
+      {"docs/node/api-documentation.md", "/usr/share/doc/nodejs/contributing/api-documentation.md"},
+      {"docs/node/intl.md", "/usr/share/doc/nodejs/api/intl.md"},
       {"tables/team.csv", scratch / "team.csv"},
       {"tables/inventory.csv", scratch / "inventory.csv"},
   };

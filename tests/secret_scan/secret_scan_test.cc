@@ -368,6 +368,10 @@ std::vector<Case> secrets() {
        "| Bank | bob | Fluffy#1987 |\n",
        "| \xEC\x84\x9C\xEB\xB9\x84\xEC\x8A\xA4 | ID | \xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8 |\n|---|---|---|\n"
        "| Bank | bob | [redacted: password export] |\n"},
+      {"hand-kept Markdown list in Dutch, passwords as code",
+       "| Dienst | Gebruiker | Wachtwoord |\n|---|---|---|\n| Bank | bob | `Sommer2024!` |\n| Mail | bob | `hunter2` |\n",
+       "| Dienst | Gebruiker | Wachtwoord |\n|---|---|---|\n| Bank | bob | [redacted: password export] |\n"
+       "| Mail | bob | [redacted: password export] |\n"},
       {"list without a header", "https://bank.example,bob@mail.example,Sommer2024!\nhttps://mail.example,bob@mail.example,"
                                 "hunter2\n",
        "https://bank.example,bob@mail.example,[redacted: password export]\nhttps://mail.example,bob@mail.example,[redacted: password export]\n"},
@@ -556,6 +560,10 @@ std::vector<Case> look_alikes() {
       "Dawn,films,https://video.example/watch?v=Xk3pL9mQ2rT,Xk3pL9mQ2rT\n",
       "Name\tUsername\tPhone model\nAnn\tann\tiPhone15\nBob\tbobby\tPixel8\nCarl\tcarl\tGalaxy S23\n",
       "Method,Route,Handler\nGET,/api/v1/users/{id},getUser\nPOST,/api/v1/login,createSession\n",
+      "| Setting | Variable | Values |\n|---|---|---|\n| `enabled` | `TELEMETRY_ENABLED` | `true`/`false` |\n"
+      "| `target` | `TELEMETRY_TARGET` | `\"gcp\"`/`\"local\"` |\n",
+      "| Feature | none | full |\n|---|---|---|\n| `String.prototype.to*Case()` | full | full |\n"
+      "| `Intl.DateTimeFormat()` | none | full |\n",
   };
   std::vector<Case> cases;
   for (const std::string& line : lines) cases.push_back({line, line, line});
