@@ -112,7 +112,7 @@ struct CellLook {
   bool link = false;        // "https://bank.example/login", "bank.example", "www.bank.example"
   bool handle = false;      // "bob", "jdoe42", "alice.smith": a user name
   bool label = false;       // "Bank", "Posta elettronica", "Банк": what a site is called
-  bool identifier = false;  // a digest, UUID, crypt hash, number, date or version
+  bool identifier = false;  // a digest, UUID, crypt hash, number, date, version, path or route
   bool strong = false;      // secret-shaped: "Sommer2024!", "Tr0ub4dor&3", "Qm2xV7pLr4TzW8nB"
   bool weak = false;        // letters and digits as people choose them: "hunter2", "Bella2019"
 };

@@ -498,6 +498,8 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
   // Password lists known by their columns, whatever their header's language.
   for (const PasswordListCase& c : password_list_cases())
     cases.push_back({c.name, c.file, c.content, credentials});
+  cases.push_back({"a password workbook headed in Russian", "notes/akkaunty.xlsx", key_file(key_files, "accounts-ru.xlsx"),
+                   credentials});
   return cases;
 }
 
