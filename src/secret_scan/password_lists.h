@@ -14,13 +14,19 @@
 //     columns hold what it is for and whose it is (by their names, or by
 //     their cells: links, domains and names; e-mail addresses and user
 //     names); or
-//   - whatever its header says, or without one, its cells are
-//     secret-shaped ("Sommer2024!", "Tr0ub4dor&3", generated ones) beside
-//     such columns, where an e-mail, link or domain column, a header naming
-//     one, or a header over secret-shaped cells in every row shows what the
-//     table is. Columns that the rest of their cells show to be identifiers
-//     (digests, UUIDs, crypt hashes, values of one shape or one prefix,
-//     numbers, dates, versions, file names, names of words) are none.
+//   - whatever its header says, or without one, most of its cells are
+//     shaped as passwords are (letters with digits as people choose them,
+//     "hunter2", and at least one secret-shaped: "Sommer2024!",
+//     "Tr0ub4dor&3", a generator's) beside such columns, where an e-mail,
+//     link or domain column or a header naming one shows what the table
+//     is, or a header stands over a column half of whose cells are
+//     secret-shaped with signs or of varied lengths; a list without a
+//     header shows it in two records at least. Columns that the rest of
+//     their cells show to be identifiers are none: digests, UUIDs, crypt
+//     hashes, numbers, dates, versions, paths and routes, code, names of
+//     words, values of one shape, of an id scheme ("cus_" before values of
+//     one length), each a part of a link in its row, or under a header
+//     naming an id, a hash or a commit.
 // Every record's cell in that column is then a secret, whatever it holds
 // (a passphrase, "hunter2"); a Markdown cell that documentation fills with a
 // stand-in is kept. One pass over the text for each separator tried, and
