@@ -252,6 +252,12 @@ TEST(FileIngestTest, RedactsPasswordListsByTheirColumns) {
   const fs::path key_files = dir / "key-files";
   fs::create_directories(key_files);
   ASSERT_TRUE(handlers::testing::make_key_files(key_files));
+  // The same list as a workbook, its cells zipped.
+  write_file(dir / "notes/akkaunty.xlsx", handlers::testing::key_file(key_files, "accounts-ru.xlsx"));
+  const std::string workbook = ingested_text(dir.path(), "notes/akkaunty.xlsx");
+  EXPECT_EQ(workbook.find("Sommer2024!"), std::string::npos) << workbook;
+  EXPECT_EQ(workbook.find("correct horse"), std::string::npos) << workbook;
+  EXPECT_NE(workbook.find("bob@mail.example"), std::string::npos) << workbook;
   std::vector<handlers::testing::PublishedFileCase> tables;
   for (const auto& c : handlers::testing::published_file_cases(key_files)) {
     if (c.file.starts_with("data/")) tables.push_back(c);
