@@ -13,6 +13,15 @@ std::string repeated(std::string_view unit, size_t bytes) {
   return text;
 }
 
+// Records from `record(i)` after `head` until the text is `bytes` long.
+template <typename Record>
+std::string records(std::string head, size_t bytes, Record record) {
+  std::string text = std::move(head);
+  text.reserve(bytes + 256);
+  for (size_t i = 0; text.size() < bytes; ++i) text.append(record(i));
+  return text;
+}
+
 }  // namespace
 
 std::vector<AdversarialText> generate_adversarial_texts(size_t bytes) {
@@ -27,6 +36,28 @@ std::vector<AdversarialText> generate_adversarial_texts(size_t bytes) {
       // A token form's prefix run together into one stand-in ("xoxb-xoxb-"),
       // where every start matches to the same end.
       {"xoxb- runs", repeated("xoxb-", bytes)},
+      // Password lists, judged by every cell of their columns: a large list
+      // kept by hand under a header no list of words names, cut whole; rows
+      // without a header whose secret-shaped cells are each looked for in a
+      // long link beside them; Markdown tables of 64 columns, each judged.
+      {"large list", records("Huduma;Barua pepe;Nenosiri\n", bytes, [](size_t i) {
+         const std::string n = std::to_string(i);
+         return "Site " + n + ";bob" + n + "@mail.example;Sommer" + n + "!x\n";
+       })},
+      {"links and ids", records("", bytes, [](size_t i) {
+         const std::string n = std::to_string(i % 1000);
+         const std::string id = "Qm2xV7pL" + n + "r4Tz";
+         return "https://video.example/" + std::string(200, 'a') + "/watch?v=" + n + "&t=" + n + "," + id + ",ann," + id +
+                "1," + id + "2," + id + "3," + id + "4\n";
+       })},
+      {"wide tables", records("", bytes, [](size_t i) {
+         std::string table;
+         for (int row = 0; row < 3; ++row) {
+           for (int c = 0; c < 64; ++c) table += row == 0 ? "| h" : row == 1 ? "|--" : "| x7#K" + std::to_string((i + c) % 97);
+           table += "|\n";
+         }
+         return table + "\n";
+       })},
   };
 }
 

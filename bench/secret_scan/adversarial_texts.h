@@ -2,7 +2,8 @@
 // line or fragment over and over that each opens what a rule judges
 // further on (a PuTTY key's header line, a private key's BEGIN label in an
 // armor header, an object that opens with "kty", a token form's prefix),
-// none of them a key.
+// none of them a key; and password lists, large, of long links beside ids
+// and of wide tables, that the list reader judges cell by cell.
 // Deterministic. Header of the secret scan benchmark only.
 #pragma once
 

@@ -1,19 +1,12 @@
 // The secret scan's rules that need a whole file rather than a line: what
-// the header row of a table or the kind of a manifest makes secret, and
+// the columns of a table or the kind of a manifest make secret, and
 // whether a file is a translation. Pure functions over the whole text,
 // each one pass over its bytes.
 //
-//   - A password export (a browser's saved logins, a password manager's CSV
-//     file, a list kept by hand): a header row, comma, semicolon or tab
-//     separated, naming a link, site or service column, a user name or
-//     e-mail column and a password column, in English or in the languages
-//     of the sites' translations (German, French, Spanish, Icelandic,
-//     Japanese, Finnish, Polish: "Dienst;Benutzer;Passwort", "Service,
-//     Identifiant,Mot de passe", "Servicio,Usuario,Contraseña"); every
-//     record's password field is a secret, whatever the file is called.
-//     The same header on a Markdown
-//     table anywhere in the text (a note, a workbook's text) makes its
-//     rows' password cells secrets.
+//   - A password list (a browser's saved logins, a password manager's CSV
+//     file, a list kept by hand as CSV or as a Markdown table): its
+//     password column's cells, as password_lists.h knows the column by
+//     what the columns hold and the header's words.
 //   - A Kubernetes Secret manifest (a YAML document of "kind: Secret"):
 //     every value under its top-level "data:" and "stringData:", block
 //     scalars included, except references and empty values.

@@ -259,6 +259,11 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   if (libraries.ok()) {
     for (const PublishedFileCase& c : *libraries) ordinary.emplace_back(c.file, c.content);
   }
+  fs::create_directories(root_.path() / "tables");
+  auto tables = published_table_cases(root_.path() / "tables");
+  if (tables.ok()) {
+    for (const PublishedFileCase& c : *tables) ordinary.emplace_back(c.file, c.content);
+  }
   for (const auto& [name, content] : ordinary) {
     fs::create_directories((clean_site / name).parent_path());
     ASSERT_TRUE(base::write_file_atomic(clean_site / name, content).ok());
@@ -285,6 +290,7 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   for (const auto& [name, content] : ordinary)
     EXPECT_NE(sent[0].body.find("\"path\":\"" + name + "\""), std::string::npos) << name;
   if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
+  if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
 }
 
 // Files passed in the call, the only form the relay allows, are judged as
@@ -316,6 +322,9 @@ TEST_F(LaunchTool, InlineFilesAreJudgedAsTheirFilesWouldBe) {
   ordinary.push_back({".well-known/jwks.json", key_file(key_files, "jwks-public.json")});
   auto libraries = site_library_cases();
   if (libraries.ok()) ordinary.insert(ordinary.end(), libraries->begin(), libraries->end());
+  fs::create_directories(root_.path() / "tables");
+  auto tables = published_table_cases(root_.path() / "tables");
+  if (tables.ok()) ordinary.insert(ordinary.end(), tables->begin(), tables->end());
   std::vector<catalogue::LaunchFileParam> text_files = {{"index.html", "<h1>site</h1>", std::nullopt}};
   std::vector<std::pair<PublishedFileCase, std::vector<Base64Form>>> binary_files;
   for (const PublishedFileCase& c : ordinary) {
@@ -383,6 +392,7 @@ TEST_F(LaunchTool, InlineFilesAreJudgedAsTheirFilesWouldBe) {
     }
   }
   if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
+  if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -147,6 +149,147 @@ inline std::string kubeconfig_with_user(const std::string& user_lines) {
          "contexts:\n- context:\n    cluster: harbor\n    user: deploy\n  name: harbor\ncurrent-context: harbor\n"
          "users:\n- name: deploy\n  user:\n" +
          user_lines;
+}
+
+// --- Password lists known by their columns ------------------------------
+
+// A list kept by hand and the passwords in it, which no road may send and
+// ingest may not keep: headers in languages no list of header words
+// names, or in none, with passwords people choose and generated ones.
+struct PasswordListCase {
+  const char* name;
+  std::string file;  // inside the site, "/"-separated
+  std::string content;
+  std::vector<std::string> passwords;
+};
+
+// A password as a generator makes one: `length` characters of letters,
+// digits and (with `signs`) signs, the same for the same seed.
+inline std::string generated_password(uint32_t seed, size_t length = 16, bool signs = true) {
+  static constexpr std::string_view kAlphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!#%&*+-=?@";
+  const size_t letters_and_digits = kAlphabet.find('!');
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out.push_back(kAlphabet[(seed >> 16) % (signs ? kAlphabet.size() : letters_and_digits)]);
+  }
+  return out;
+}
+
+// The rows of a list: each record's cells joined by `separator`.
+inline std::string list_text(const std::vector<std::vector<std::string>>& records, std::string_view separator) {
+  std::string out;
+  for (const std::vector<std::string>& record : records) {
+    for (size_t i = 0; i < record.size(); ++i) out.append(i == 0 ? "" : separator).append(record[i]);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+inline std::string markdown_list(const std::vector<std::vector<std::string>>& records) {
+  std::string out;
+  for (size_t r = 0; r < records.size(); ++r) {
+    out += "|";
+    for (const std::string& cell : records[r]) out += " " + cell + " |";
+    out += "\n";
+    if (r == 0) {
+      out += "|";
+      for (size_t i = 0; i < records[0].size(); ++i) out += "---|";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+inline std::vector<PasswordListCase> password_list_cases() {
+  // Passwords people choose, and a generator's.
+  const std::vector<std::string> chosen = {"Sommer2024!", "hunter2", "correct horse battery staple", "Fluffy#1987"};
+  const std::string made = generated_password(1), made2 = generated_password(2), made3 = generated_password(3, 20);
+  struct Header {
+    const char* name;
+    const char* file;
+    std::vector<std::string> cells;
+    std::string_view separator;
+  };
+  const std::vector<Header> headers = {
+      {"a password list headed in Italian", "notes/accessi.csv", {"Servizio", "Utente", "Password"}, ";"},
+      {"a password list headed in Dutch", "notes/inloggegevens.csv", {"Dienst", "Gebruikersnaam", "Wachtwoord"}, ","},
+      {"a password list headed in Portuguese", "notes/contas.csv", {"Servi\xC3\xA7o", "Usu\xC3\xA1rio", "Senha"}, ","},
+      {"a password list headed in Swedish", "notes/konton.csv", {"Tj\xC3\xA4nst", "Anv\xC3\xA4ndarnamn", "L\xC3\xB6senord"}, ";"},
+      {"a password list headed in Danish", "notes/konti.csv", {"Tjeneste", "Brugernavn", "Adgangskode"}, ";"},
+      {"a password list headed in Norwegian", "notes/kontoer.tsv", {"Tjeneste", "Brukernavn", "Passord"}, "\t"},
+      {"a password list headed in Czech", "notes/ucty.csv", {"Slu\xC5\xBE" "ba", "U\xC5\xBEivatel", "Heslo"}, ";"},
+      {"a password list headed in Turkish", "notes/hesaplar.csv", {"Hizmet", "Kullan\xC4\xB1" "c\xC4\xB1 ad\xC4\xB1", "\xC5\x9E" "ifre"}, ","},
+      {"a password list headed in Russian", "notes/akkaunty.csv",
+       {"\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB8\xD1\x81", "\xD0\x9B\xD0\xBE\xD0\xB3\xD0\xB8\xD0\xBD",
+        "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"},
+       ";"},
+      {"a password list headed in Ukrainian", "notes/oblikovi.csv",
+       {"\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD1\x96\xD1\x81", "\xD0\x9B\xD0\xBE\xD0\xB3\xD1\x96\xD0\xBD",
+        "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"},
+       ";"},
+      {"a password list headed in Greek", "notes/logariasmoi.csv",
+       {"\xCE\xA5\xCF\x80\xCE\xB7\xCF\x81\xCE\xB5\xCF\x83\xCE\xAF\xCE\xB1",
+        "\xCE\x8C\xCE\xBD\xCE\xBF\xCE\xBC\xCE\xB1 \xCF\x87\xCF\x81\xCE\xAE\xCF\x83\xCF\x84\xCE\xB7",
+        "\xCE\x9A\xCF\x89\xCE\xB4\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82 \xCF\x80\xCF\x81\xCF\x8C\xCF\x83\xCE\xB2\xCE\xB1\xCF\x83\xCE\xB7\xCF\x82"},
+       ","},
+      {"a password list headed in Chinese", "notes/zhanghao.csv", {"\xE6\x9C\x8D\xE5\x8A\xA1", "\xE7\x94\xA8\xE6\x88\xB7\xE5\x90\x8D", "\xE5\xAF\x86\xE7\xA0\x81"}, ","},
+      {"a password list headed in Korean", "notes/gyejeong.tsv",
+       {"\xEC\x84\x9C\xEB\xB9\x84\xEC\x8A\xA4", "\xEC\x82\xAC\xEC\x9A\xA9\xEC\x9E\x90 \xEC\x9D\xB4\xEB\xA6\x84",
+        "\xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8"},
+       "\t"},
+      {"a password list headed in Hungarian", "notes/fiokok.csv", {"Szolg\xC3\xA1ltat\xC3\xA1s", "Felhaszn\xC3\xA1l\xC3\xB3n\xC3\xA9v", "Jelsz\xC3\xB3"}, ";"},
+      // Words no list of the scan holds: the columns decide.
+      {"a password list headed in Swahili", "notes/akaunti.csv", {"Huduma", "Jina la mtumiaji", "Nenosiri"}, ","},
+  };
+  std::vector<PasswordListCase> cases;
+  for (const Header& h : headers) {
+    const std::vector<std::vector<std::string>> records = {
+        h.cells,
+        {"Bank", "bob@mail.example", chosen[0]},
+        {"Mail", "bob", chosen[1]},
+        {"Router", "admin", chosen[2]},
+        {"Netflix", "bob.lind", chosen[3]},
+        {"Cloud", "bob@mail.example", made},
+    };
+    cases.push_back({h.name, h.file, list_text(records, h.separator), {chosen[0], chosen[1], chosen[3], made}});
+  }
+  // One record under a header in a language nobody listed, user names only.
+  cases.push_back({"a password list of one record headed in Welsh", "notes/cyfrifon.csv", "Gwasanaeth,Enw defnyddiwr,Cyfrinair\nBanc,bob," + chosen[0] + "\n",
+                   {chosen[0]}});
+  cases.push_back({"a password table headed in Welsh", "notes/cyfrifon.md",
+                   "# Cyfrifon\n\n| Gwasanaeth | Enw defnyddiwr | Cyfrinair |\n|---|---|---|\n| Banc | bob | " + chosen[0] +
+                       " |\n| Post | bob | " + chosen[1] + " |\n| Llwybrydd | admin | " + made2 + " |\n",
+                   {chosen[0], chosen[1], made2}});
+  cases.push_back({"a password table headed in Russian", "notes/akkaunty.md",
+                   markdown_list({headers[8].cells, {"Bank", "bob@mail.example", chosen[0]}, {"Mail", "bob", chosen[3]}}),
+                   {chosen[0], chosen[3]}});
+  // No header: links, addresses and passwords; domains, user names and a
+  // generator's passwords.
+  cases.push_back({"a password list without a header, of links and addresses", "notes/logins.csv",
+                   list_text({{"https://bank.example/login", "bob@mail.example", chosen[0]},
+                              {"https://mail.example", "bob@mail.example", chosen[1]},
+                              {"https://netflix.example", "bob.lind@mail.example", chosen[3]}},
+                             ","),
+                   {chosen[0], chosen[1], chosen[3]}});
+  // The shapes that tell identifiers apart, on real passwords: a base word
+  // people reuse, and a generator's passwords of one length without signs
+  // beside the addresses they are for.
+  cases.push_back({"a password list of one base word headed in Swahili", "notes/akaunti-za-zamani.csv",
+                   "Huduma,Jina la mtumiaji,Nenosiri\nBenki,bob,Harbor2023!\nBarua,bob,Harbor2024!\nWingu,bob,Harbor#Wingu\n",
+                   {"Harbor2023!", "Harbor2024!", "Harbor#Wingu"}});
+  std::vector<std::string> plain;
+  for (uint32_t seed = 7; seed < 10; ++seed) plain.push_back(generated_password(seed, 16, false));
+  cases.push_back({"a password list without a header, generated without signs", "notes/cloud.csv",
+                   list_text({{"bob@mail.example", "bank.example", plain[0]},
+                              {"bob@mail.example", "mail.example", plain[1]},
+                              {"ann@mail.example", "nas.example", plain[2]}},
+                             ","),
+                   plain});
+  cases.push_back({"a password list without a header, generated", "notes/zugang.tsv",
+                   list_text({{"bank.example", "bob", made}, {"mail.example", "ann", made2}, {"nas.example", "admin", made3}}, "\t"),
+                   {made, made2, made3}});
+  return cases;
 }
 
 // `key_files`: a folder make_key_files filled.
@@ -352,6 +495,11 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
     cases.push_back({"an RSA OpenSSH key shortened", "docs/ssh-rsa-" + std::to_string(i) + ".md",
                      "```\n" + cut_key(key_file(key_files, "openssh-rsa.key"), 10, mark) + "```\n", key});
   }
+  // Password lists known by their columns, whatever their header's language.
+  for (const PasswordListCase& c : password_list_cases())
+    cases.push_back({c.name, c.file, c.content, credentials});
+  cases.push_back({"a password workbook headed in Russian", "notes/akkaunty.xlsx", key_file(key_files, "accounts-ru.xlsx"),
+                   credentials});
   return cases;
 }
 
@@ -521,6 +669,39 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
        "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAq7Bv3sKJx2LpWmZ0fNcT9..Hk4RjYd8uEoGa1sVw\n"
        "Xe5tNq0bLm3Zc8Ur2Fy..Pj6WkTh9oSaDi7G4Ve1nKq\n...\n-----END RSA PRIVATE KEY-----\n"},
   };
+  // Ordinary tables that hold no passwords: addresses beside roles, ids,
+  // digests, codes and words that the rest of their column shows to be
+  // what they are.
+  const std::vector<PublishedFileCase> tables = {
+      {"data/prices.csv", "Product,SKU,Price,Currency\nHarbor mug,HM-1001,12.00,EUR\nHarbor cap,HC-2002,18.50,EUR\n"
+                          "Quay poster,QP-3003,9.90,EUR\nTote bag,TB-4004,14.00,EUR\n"},
+      {"data/team.csv", "Name,Email,Role,Joined\nAnn Berg,ann@harbor.example,admin,2024-01-10\nBob Lind,bob@harbor.example,"
+                        "editor,2024-02-11\nCarl Holm,carl@harbor.example,viewer,2024-03-12\n"},
+      {"data/strings.csv", "key,en,de,nl\nlogin.user,User name,Benutzername,Gebruikersnaam\nlogin.password,Password,Passwort,"
+                           "Wachtwoord\nlogin.hint,Use 8 or more characters (!@#$%),Mindestens 8 Zeichen (!@#$%),Minstens 8 tekens "
+                           "(!@#$%)\n"},
+      {"data/releases.csv", "commit,author,email,date\n3f786850e387550fdab836ed7e6dc881de23001b,ann,ann@harbor.example,"
+                            "2024-05-01\n89e6c98d92887913cadf06b2adb97f26cde4849b,bob,bob@harbor.example,2024-05-02\n"
+                            "2b66fd261ee5c6cfc8de7fa466bab600bcfe4f69,ann,ann@harbor.example,2024-05-03\n"},
+      {"data/checksums.tsv", "file\tsize\tsha256\nharbor-1.0.tar.gz\t10240\t"
+                             "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\nharbor-1.1.tar.gz\t10752\t"
+                             "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752\n"},
+      {"data/projects.csv", "id,name,owner\n6f1c2a4e-8b3d-4f5a-9c7e-1d2b3a4c5e6f,Harbor site,ann@harbor.example\n"
+                            "0a9b8c7d-6e5f-4a3b-8c1d-2e3f4a5b6c7d,Quay app,bob@harbor.example\n"
+                            "3c4d5e6f-7a8b-4c9d-ae1f-2a3b4c5d6e7f,Market map,carl@harbor.example\n"},
+      {"data/routes.csv", "Method,Route,Handler,Auth\nGET,/api/v1/users,listUsers,bearer\nPOST,/api/v1/login,createSession,"
+                          "none\nGET,/api/v1/users/{id},getUser,bearer\nDELETE,/api/v2/sessions/{sessionId},deleteSession,bearer\n"},
+      {"data/films.csv", "Title,Channel,Link,Video ID\nHarbor walk,harborfilms,https://video.example/watch?v=dQw4w9WgXcQ,"
+                         "dQw4w9WgXcQ\nQuay at dawn,harborfilms,https://video.example/watch?v=Xk3pL9mQ2rT,Xk3pL9mQ2rT\n"
+                         "Market day,quayclips,https://video.example/watch?v=a8Bc7De6Fg5,a8Bc7De6Fg5\n"},
+      {"data/clip.csv", "Title,Channel,Video ID\nHarbor walk,harborfilms,dQw4w9WgXcQ\n"},
+      {"data/customers.csv", "id,Email,Name\ncus_NffrFeUfNV2Hib,ann@mail.example,Ann Berg\ncus_Pq7Rs8Tu9Vw0Xy,"
+                             "bob@mail.example,Bob Lind\ncus_Ab1Cd2Ef3Gh4Ij,carl@mail.example,Carl Holm\n"},
+      {"data/shortlinks.csv", "Slug,Author,Short id\nharbor-walk,ann,Xk3pL9mQ2r\nquay-at-dawn,ann,a8Bc7De6Fg\n"
+                              "market-day,bob,Q2wE3rT4yU\n"},
+      {"data/phones.csv", "Name,Username,Phone model\nAnn,ann,iPhone15\nBob,bobby,Pixel8\nCarl,carl,Galaxy S23\n"},
+  };
+  cases.insert(cases.end(), tables.begin(), tables.end());
   // The opening line every unencrypted OpenSSH key of a kind shares, with
   // each mark a how-to cuts it with.
   for (const std::string& mark : cut_marks()) {
@@ -542,6 +723,43 @@ inline std::vector<PublishedFileCase> left_out_file_cases() {
       {".docker/config.json", "{\n  \"auths\": {\n    \"registry.harbor.example\": {\n      \"auth\": \"" +
                                   base::encode_base64("harbor:Tr0ub4dor&3") + "\"\n    }\n  }\n}\n"},
   };
+}
+
+// Tables as real tools and packages make them, none a password list: the
+// CSV files of csv-spectrum, world-countries and countries-list as npm ships
+// them (site_tables/package.json), Debian's time zone and distribution
+// lists and two of Node.js's documentation pages, and sheets LibreOffice exports (data/make_table_files.sh into
+// `scratch`); or why they cannot be had.
+inline Result<std::vector<PublishedFileCase>, std::string> published_table_cases(const std::filesystem::path& scratch) {
+  auto modules = tq::testing::npm_peer("tests/handlers/site_tables");
+  if (!modules.ok()) return make_err(std::move(modules).error());
+  const auto made = tq::testing::run_program(
+      "/bin/sh", {std::string(TQ_SOURCE_DIR) + "/tests/handlers/data/make_table_files.sh", scratch.string()});
+  if (!made.success) return make_err("LibreOffice made no sheets: " + made.err);
+  std::vector<std::pair<std::string, std::filesystem::path>> files = {
+      {"tables/world-countries.csv", *modules / "world-countries/dist/countries.csv"},
+      {"tables/countries-list.csv", *modules / "countries-list/countries.csv"},
+      {"tables/zone1970.tab", "/usr/share/zoneinfo/zone1970.tab"},
+      {"tables/iso3166.tab", "/usr/share/zoneinfo/iso3166.tab"},
+      {"tables/debian.csv", "/usr/share/distro-info/debian.csv"},
+      // Documentation's tables of options, code and examples, as Debian's
+      // Node.js ships them.
+      {"docs/node/api-documentation.md", "/usr/share/doc/nodejs/contributing/api-documentation.md"},
+      {"docs/node/intl.md", "/usr/share/doc/nodejs/api/intl.md"},
+      {"tables/team.csv", scratch / "team.csv"},
+      {"tables/inventory.csv", scratch / "inventory.csv"},
+  };
+  std::vector<std::filesystem::path> spectrum;
+  for (const auto& entry : std::filesystem::directory_iterator(*modules / "csv-spectrum/csvs")) spectrum.push_back(entry.path());
+  std::sort(spectrum.begin(), spectrum.end());
+  for (const std::filesystem::path& file : spectrum) files.emplace_back("tables/spectrum/" + file.filename().string(), file);
+  std::vector<PublishedFileCase> cases;
+  for (const auto& [name, file] : files) {
+    auto bytes = base::read_file(file);
+    if (!bytes.ok()) return make_err("could not read " + file.string());
+    cases.push_back({name, std::move(*bytes)});
+  }
+  return cases;
 }
 
 // The files an ordinary site copies in from libraries as npm ships them

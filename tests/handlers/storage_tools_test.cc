@@ -299,6 +299,9 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
   std::vector<PublishedFileCase> published = published_file_cases(key_files);
   auto libraries = site_library_cases();
   if (libraries.ok()) published.insert(published.end(), libraries->begin(), libraries->end());
+  fs::create_directories(home_.parent_path() / "tables");
+  auto tables = published_table_cases(home_.parent_path() / "tables");
+  if (tables.ok()) published.insert(published.end(), tables->begin(), tables->end());
   for (const PublishedFileCase& c : published)
     cases.push_back({"a published file", "upload/" + std::to_string(cases.size()) + "/" + c.file, c.content, ""});
   for (const Case& c : cases) {
@@ -316,6 +319,7 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     expect_uploaded_or_refused(storage_save(params, context), c.content, c.refusal);
   }
   if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
+  if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
 }
 
 // Content sent in the call is judged as the same bytes in a file are, under
@@ -344,6 +348,9 @@ void StorageTools::expect_content_judged_as_its_file(bool relayed) {
   std::vector<PublishedFileCase> published = published_file_cases(key_files);
   auto libraries = site_library_cases();
   if (libraries.ok()) published.insert(published.end(), libraries->begin(), libraries->end());
+  fs::create_directories(home_.parent_path() / "tables");
+  auto tables = published_table_cases(home_.parent_path() / "tables");
+  if (tables.ok()) published.insert(published.end(), tables->begin(), tables->end());
   for (const PublishedFileCase& c : published) cases.push_back({"a published file", c.file, c.content, ""});
   stub_->plan({{"POST /v1/storage/files/upload", {{"status", 200}, {"body", Json{{"url", link("/up/n?sig=S9")}}.dump()}}},
                {"PUT /up/n?sig=S9", json_literal(R"json({"status":200,"body":""})json")}});
@@ -375,6 +382,7 @@ void StorageTools::expect_content_judged_as_its_file(bool relayed) {
     }
   }
   if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
+  if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
 }
 
 TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) { expect_content_judged_as_its_file(false); }

@@ -11,6 +11,7 @@
 #include "ingest/chunk_dispatch.h"
 #include "ingest/connector_scan.h"
 #include "ingest_fixture.h"
+#include "../handlers/private_file_cases.h"
 #include "common/run_program.h"
 #include "common/temp_dir.h"
 
@@ -232,6 +233,48 @@ TEST(FileIngestTest, RedactsPasswordsOfSettingsAndListsKeptByHand) {
   EXPECT_EQ(ingested("locales/reset/en.json", with_placeholder), with_placeholder);
   const std::string one_string = "{\"signup\": {\"password_hint\": \"Mindestens 8 Zeichen, davon eine Ziffer\"}}\n";
   EXPECT_EQ(ingested("locales/de/password-hint.json", one_string), one_string);
+}
+
+// The password lists the hosted-site tools refuse, whatever their header's
+// language or without one, keep none of their passwords and the rest of
+// their cells; ordinary tables, literal and as real tools and packages make
+// them, keep every cell.
+TEST(FileIngestTest, RedactsPasswordListsByTheirColumns) {
+  tq::testing::TempDir dir("tq-file");
+  for (const handlers::testing::PasswordListCase& c : handlers::testing::password_list_cases()) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.file);
+    write_file(dir / c.file, c.content);
+    const std::string stored = ingested_text(dir.path(), c.file);
+    for (const std::string& password : c.passwords) EXPECT_EQ(stored.find(password), std::string::npos) << stored;
+    EXPECT_NE(stored.find("[redacted: password export]"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("bob"), std::string::npos) << stored;
+  }
+  const fs::path key_files = dir / "key-files";
+  fs::create_directories(key_files);
+  ASSERT_TRUE(handlers::testing::make_key_files(key_files));
+  // The same list as a workbook, its cells zipped.
+  write_file(dir / "notes/akkaunty.xlsx", handlers::testing::key_file(key_files, "accounts-ru.xlsx"));
+  const std::string workbook = ingested_text(dir.path(), "notes/akkaunty.xlsx");
+  EXPECT_EQ(workbook.find("Sommer2024!"), std::string::npos) << workbook;
+  EXPECT_EQ(workbook.find("correct horse"), std::string::npos) << workbook;
+  EXPECT_NE(workbook.find("bob@mail.example"), std::string::npos) << workbook;
+  std::vector<handlers::testing::PublishedFileCase> tables;
+  for (const auto& c : handlers::testing::published_file_cases(key_files)) {
+    if (c.file.starts_with("data/")) tables.push_back(c);
+  }
+  ASSERT_GE(tables.size(), 10u);
+  const fs::path scratch = dir / "scratch";
+  fs::create_directories(scratch);
+  auto real = handlers::testing::published_table_cases(scratch);
+  if (real.ok()) tables.insert(tables.end(), real->begin(), real->end());
+  for (const auto& c : tables) {
+    if (!c.file.ends_with(".csv") && !c.file.ends_with(".tsv")) continue;
+    SCOPED_TRACE(c.file);
+    write_file(dir / "site" / c.file, c.content);
+    const std::string stored = ingested_text(dir / "site", c.file);
+    EXPECT_EQ(stored.find("[redacted: password export]"), std::string::npos) << stored;
+  }
+  if (!real.ok()) GTEST_SKIP() << "without the real tables: " << real.error();
 }
 
 TEST(FileIngestTest, EmbedsChangeTheStamp) {

@@ -342,6 +342,39 @@ std::vector<Case> secrets() {
       {"a password key with a number", "db_password: 90210", "db_password: [redacted: secret assignment]"},
       {"a password confirmation with a number", "password_confirmation: 90210",
        "password_confirmation: [redacted: secret assignment]"},
+      // Password lists known by their columns: a header in a language the
+      // header words do not hold, two words for "password", one that no
+      // list names, none at all.
+      {"hand-kept list in Dutch", "Dienst,Gebruikersnaam,Wachtwoord\nBank,bob@mail.example,Sommer2024!\n"
+                                  "Mail,bob,correct horse battery staple\n",
+       "Dienst,Gebruikersnaam,Wachtwoord\nBank,bob@mail.example,[redacted: password export]\nMail,bob,[redacted: password export]\n"},
+      {"hand-kept list in Russian", "\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB8\xD1\x81;\xD0\x9B\xD0\xBE\xD0\xB3\xD0\xB8\xD0\xBD;"
+                                    "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\n\xD0\x91\xD0\xB0\xD0\xBD\xD0\xBA;bob;hunter2\n",
+       "\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB8\xD1\x81;\xD0\x9B\xD0\xBE\xD0\xB3\xD0\xB8\xD0\xBD;"
+       "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\n\xD0\x91\xD0\xB0\xD0\xBD\xD0\xBA;bob;[redacted: password export]\n"},
+      {"hand-kept list in Chinese", "\xE6\x9C\x8D\xE5\x8A\xA1,\xE7\x94\xA8\xE6\x88\xB7\xE5\x90\x8D,\xE5\xAF\x86\xE7\xA0\x81\n"
+                                    "Bank,bob,Bella2019\n",
+       "\xE6\x9C\x8D\xE5\x8A\xA1,\xE7\x94\xA8\xE6\x88\xB7\xE5\x90\x8D,\xE5\xAF\x86\xE7\xA0\x81\nBank,bob,[redacted: password export]\n"},
+      {"hand-kept list in Greek", "\xCE\xA5\xCF\x80\xCE\xB7\xCF\x81\xCE\xB5\xCF\x83\xCE\xAF\xCE\xB1,Email,"
+                                  "\xCE\x9A\xCF\x89\xCE\xB4\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82 \xCF\x80\xCF\x81\xCF\x8C\xCF\x83"
+                                  "\xCE\xB2\xCE\xB1\xCF\x83\xCE\xB7\xCF\x82\nBank,bob,sunshine\n",
+       "\xCE\xA5\xCF\x80\xCE\xB7\xCF\x81\xCE\xB5\xCF\x83\xCE\xAF\xCE\xB1,Email,"
+       "\xCE\x9A\xCF\x89\xCE\xB4\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82 \xCF\x80\xCF\x81\xCF\x8C\xCF\x83"
+       "\xCE\xB2\xCE\xB1\xCF\x83\xCE\xB7\xCF\x82\nBank,bob,[redacted: password export]\n"},
+      {"hand-kept list in Swahili", "Huduma,Jina la mtumiaji,Nenosiri\nBenki,bob,Sommer2024!\nBarua,bob,hunter2\n",
+       "Huduma,Jina la mtumiaji,Nenosiri\nBenki,bob,[redacted: password export]\nBarua,bob,[redacted: password export]\n"},
+      {"hand-kept Markdown list in Korean",
+       "| \xEC\x84\x9C\xEB\xB9\x84\xEC\x8A\xA4 | ID | \xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8 |\n|---|---|---|\n"
+       "| Bank | bob | Fluffy#1987 |\n",
+       "| \xEC\x84\x9C\xEB\xB9\x84\xEC\x8A\xA4 | ID | \xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8 |\n|---|---|---|\n"
+       "| Bank | bob | [redacted: password export] |\n"},
+      {"hand-kept Markdown list in Dutch, passwords as code",
+       "| Dienst | Gebruiker | Wachtwoord |\n|---|---|---|\n| Bank | bob | `Sommer2024!` |\n| Mail | bob | `hunter2` |\n",
+       "| Dienst | Gebruiker | Wachtwoord |\n|---|---|---|\n| Bank | bob | [redacted: password export] |\n"
+       "| Mail | bob | [redacted: password export] |\n"},
+      {"list without a header", "https://bank.example,bob@mail.example,Sommer2024!\nhttps://mail.example,bob@mail.example,"
+                                "hunter2\n",
+       "https://bank.example,bob@mail.example,[redacted: password export]\nhttps://mail.example,bob@mail.example,[redacted: password export]\n"},
   };
 }
 
@@ -515,6 +548,22 @@ std::vector<Case> look_alikes() {
       "| Setting | Default | Notes |\n|---|---|---|\n| password_min_length | 12 | characters |\n",
       "| Service | User | Password |\n|---|---|---|\n| Postgres | postgres | `$POSTGRES_PASSWORD` |\n"
       "| Grafana | admin | *(your own)* |\n| Cache | - | - |\n| Queue | guest | <password> |\n",
+      // Tables of no passwords, whatever sits beside addresses and names:
+      // roles, words, ids of one shape or prefix, digests, codes.
+      "| Name | Email | Role |\n|---|---|---|\n| Ann | ann@harbor.example | admin |\n| Bob | bob@harbor.example | editor |\n",
+      "key,en,de\nlogin.password,Password,Passwort\nlogin.hint,Use 8 or more characters (!@#$%),Mindestens 8 Zeichen (!@#$%)\n",
+      "Product,SKU,Price\nHarbor mug,HM-1001,12.00\nHarbor cap,HC-2002,18.50\nTote bag,TB-4004,14.00\n",
+      "commit;author;email\n3f786850e387550fdab836ed7e6dc881de23001b;ann;ann@harbor.example\n"
+      "89e6c98d92887913cadf06b2adb97f26cde4849b;bob;bob@harbor.example\n",
+      "id,Email,Name\ncus_NffrFeUfNV2Hib,ann@mail.example,Ann Berg\ncus_Pq7Rs8Tu9Vw0Xy,bob@mail.example,Bob Lind\n",
+      "Title,Channel,Link,Video\nWalk,films,https://video.example/watch?v=dQw4w9WgXcQ,dQw4w9WgXcQ\n"
+      "Dawn,films,https://video.example/watch?v=Xk3pL9mQ2rT,Xk3pL9mQ2rT\n",
+      "Name\tUsername\tPhone model\nAnn\tann\tiPhone15\nBob\tbobby\tPixel8\nCarl\tcarl\tGalaxy S23\n",
+      "Method,Route,Handler\nGET,/api/v1/users/{id},getUser\nPOST,/api/v1/login,createSession\n",
+      "| Setting | Variable | Values |\n|---|---|---|\n| `enabled` | `TELEMETRY_ENABLED` | `true`/`false` |\n"
+      "| `target` | `TELEMETRY_TARGET` | `\"gcp\"`/`\"local\"` |\n",
+      "| Feature | none | full |\n|---|---|---|\n| `String.prototype.to*Case()` | full | full |\n"
+      "| `Intl.DateTimeFormat()` | none | full |\n",
   };
   std::vector<Case> cases;
   for (const std::string& line : lines) cases.push_back({line, line, line});

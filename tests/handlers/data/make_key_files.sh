@@ -155,6 +155,14 @@ for row in [("Service", "Email", "Password", "Notes"), ("Bank", "bob@mail.exampl
             ("Mail", "bob@mail.example", "correct horse battery staple", "")]:
     sheet.append(row)
 book.save("accounts.xlsx")
+# The same list headed in Russian, which no list of header words holds.
+book = openpyxl.Workbook()
+sheet = book.active
+sheet.title = "Akkaunty"
+for row in [("\u0421\u0435\u0440\u0432\u0438\u0441", "\u041b\u043e\u0433\u0438\u043d", "\u041f\u0430\u0440\u043e\u043b\u044c"),
+            ("Bank", "bob@mail.example", "Sommer2024!"), ("Mail", "bob", "correct horse battery staple")]:
+    sheet.append(row)
+book.save("accounts-ru.xlsx")
 PY
 
 # Private keys in PEM as each tool writes them, for the shapes pages,
