@@ -27,6 +27,12 @@ std::vector<AdversarialText> generate_adversarial_texts(size_t bytes) {
       // A token form's prefix run together into one stand-in ("xoxb-xoxb-"),
       // where every start matches to the same end.
       {"xoxb- runs", repeated("xoxb-", bytes)},
+      // Key bodies that are nothing but marks between pieces of two
+      // characters, as many as a body is read for, after a key's opening
+      // and an escape that has the body read a second time as RTF.
+      {"marked bodies", repeated("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\\par\n" +
+                                     repeated("Qk\xE2\x80\xA6", 4096 * 5) + "\n-----END RSA PRIVATE KEY-----\n",
+                                 bytes)},
   };
 }
 

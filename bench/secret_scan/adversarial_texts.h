@@ -1,8 +1,8 @@
 // Texts made to cost the secret scan the most for their size: one short
 // line or fragment over and over that each opens what a rule judges
 // further on (a PuTTY key's header line, a private key's BEGIN label in an
-// armor header, an object that opens with "kty", a token form's prefix),
-// none of them a key.
+// armor header, an object that opens with "kty", a token form's prefix, a
+// key body of marks between pieces), none of them a key.
 // Deterministic. Header of the secret scan benchmark only.
 #pragma once
 

@@ -74,5 +74,92 @@ TEST(KeyShapes, HowAKeyFileStartsIsNoKey) {
   EXPECT_GE(judged, 14u);
 }
 
+// The runs of base64 in `text` at least `shortest` long that are text of
+// the key `pem` as its tool wrote it.
+std::vector<std::string> key_text_runs(std::string_view text, const std::string& pem, size_t shortest) {
+  std::vector<std::string> runs;
+  std::string run;
+  auto flush = [&] {
+    if (run.size() >= shortest && pem.find(run) != std::string::npos) runs.push_back(run);
+    run.clear();
+  };
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') {
+      run.push_back(c);
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return runs;
+}
+
+// A key shown whole but for one mark, at any of its body lines, or with
+// its lines "redacted" by "…" in place of a third of their characters (the
+// end or the middle of every line, or of one line), is a key, and the scan
+// leaves none of its text: every mark at every line, for every kind of key
+// the tools write.
+TEST(KeyShapes, AKeyWithAMarkOrATrimAnywhereIsAKey) {
+  tq::testing::TempDir dir;
+  ASSERT_TRUE(handlers::testing::make_key_files(dir.path()));
+  using handlers::testing::Trim;
+  size_t judged = 0;
+  for (const handlers::testing::KeyKind& kind : handlers::testing::marked_key_kinds()) {
+    const std::string pem = handlers::testing::key_file(dir.path(), kind.file);
+    const size_t lines = handlers::testing::body_line_count(pem);
+    ASSERT_GE(lines, 2u) << kind.file;
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (size_t line = 0; line < lines; ++line) {
+      for (const handlers::testing::KeyMark& mark : handlers::testing::key_marks())
+        shown.emplace_back(std::string(mark.name) + " line " + std::to_string(line + 1),
+                           handlers::testing::marked_key(pem, mark, line));
+      for (const Trim trim : {Trim::kEnd, Trim::kMiddle})
+        shown.emplace_back("line " + std::to_string(line + 1) + " trimmed at " + trim_name(trim),
+                           handlers::testing::trimmed_key(pem, trim, line));
+    }
+    for (const Trim trim : {Trim::kEnd, Trim::kMiddle})
+      shown.emplace_back(std::string("every line trimmed at ") + trim_name(trim), handlers::testing::trimmed_key(pem, trim));
+    for (const auto& [how, text] : shown) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + how + ":\n" + text);
+      EXPECT_TRUE(holds_private_key(text));
+      const SecretScanResult scanned = scan_secrets("Deploy key:\n\n" + text + "\nKeep it safe.\n");
+      for (const std::string& run : key_text_runs(text, pem, 16))
+        EXPECT_EQ(scanned.text.find(run), std::string::npos) << run << "\nin:\n" << scanned.text;
+      EXPECT_NE(scanned.text.find("Keep it safe."), std::string::npos) << scanned.text;
+      ++judged;
+    }
+  }
+  EXPECT_GE(judged, 1000u);
+}
+
+// A real key cut down to lines of its public part (an OpenSSH key's
+// opening lines, a PKCS#1 key's modulus) with each mark after or inside
+// them is no key: it shows nothing of the secret.
+TEST(KeyShapes, ARealKeyCutToItsPublicPartIsNoKey) {
+  tq::testing::TempDir dir;
+  ASSERT_TRUE(handlers::testing::make_key_files(dir.path()));
+  // Each key's body lines that hold only its framing and public part.
+  for (const auto& [file, public_lines] :
+       {std::pair{"openssh.key", size_t{1}}, std::pair{"openssh-rsa.key", size_t{6}}, std::pair{"pkcs1.pem", size_t{4}}}) {
+    const std::vector<std::string> lines =
+        handlers::testing::every_pem_line(handlers::testing::key_file(dir.path(), file));
+    ASSERT_GT(lines.size(), public_lines + 2) << file;
+    std::string cut;
+    for (size_t i = 0; i <= public_lines; ++i) cut += lines[i] + "\n";
+    cut += lines[lines.size() - 2] + "\n";  // the END line
+    for (const handlers::testing::KeyMark& mark : handlers::testing::key_marks()) {
+      for (size_t line = 0; line < public_lines; ++line) {
+        // The mark after the last line shown stands for what is left out;
+        // one inside a line shown leaves the cut without a mark.
+        if (mark.place != handlers::testing::MarkPlace::kInsideLine && line + 1 != public_lines) continue;
+        const std::string text = handlers::testing::marked_key(cut, mark, line);
+        SCOPED_TRACE(std::string(file) + ", " + mark.name + " line " + std::to_string(line + 1) + ":\n" + text);
+        EXPECT_FALSE(holds_private_key(text));
+        EXPECT_EQ(scan_secrets(text).text.find("[redacted: private key]"), std::string::npos);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tq::secret_scan
