@@ -248,6 +248,9 @@ class BodyBuilder {
 
   void add_mark() {
     g_.cut = true;
+    // Before the first piece a mark places nothing: where the key starts
+    // is told by the first piece opening a key's structure, or by nothing.
+    if (g_.pieces.empty()) return;
     ++g_.marks;
     if (!in_segment_) {
       g_.segments.emplace_back();
@@ -582,9 +585,6 @@ bool judge_marked(const Gathered& g) {
 
 bool judge(const Gathered& g) {
   if (g.pieces.empty()) return false;
-  // A body that opens with a mark shows nothing whose place is known.
-  const Piece& first = g.pieces.front();
-  if (first.segment != 0 || first.mark_before) return false;
   if (g.cut) return judge_marked(g);
   const std::optional<std::string> decoded = decode_chars(g.chars);
   if (!decoded || decoded->empty()) return false;

@@ -23,6 +23,7 @@
 #include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "common/npm_peer.h"
 #include "common/run_program.h"
 
@@ -184,6 +185,7 @@ inline const std::vector<KeyMark>& key_marks() {
       {"a zero-width space inside", "\xE2\x80\x8B", MarkPlace::kInsideLine},
       {"\"(truncated)\" after", " (truncated)", MarkPlace::kEndOfLine},
       {"a \"<snip>\" line after", "<snip>", MarkPlace::kLineAfter},
+      {"\"&hellip;\" at the end of", "&hellip;", MarkPlace::kEndOfLine},
   };
   return marks;
 }
@@ -191,12 +193,8 @@ inline const std::vector<KeyMark>& key_marks() {
 // Every line of the PEM, blank ones too.
 inline std::vector<std::string> every_pem_line(const std::string& pem) {
   std::vector<std::string> lines;
-  for (size_t start = 0; start < pem.size();) {
-    size_t end = pem.find('\n', start);
-    if (end == std::string::npos) end = pem.size();
-    lines.push_back(pem.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view line : base::split_on(pem, '\n')) lines.emplace_back(line);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last line end
   return lines;
 }
 
@@ -279,6 +277,30 @@ inline std::vector<PrivateFileCase> marked_key_file_cases(const std::filesystem:
                        "```\n" + trimmed_key(pem, trim) + "```\n", "looks like a private key"});
     }
   }
+  return cases;
+}
+
+// Real keys cut down to lines of their public part (an OpenSSH key's
+// opening lines, a PKCS#1 key's modulus) with each mark after the last
+// line shown or inside one of them, which show nothing of the secret and
+// are published; and a framing with a reference for "…" in a page.
+inline std::vector<PublishedFileCase> public_part_key_cases(const std::filesystem::path& key_files) {
+  std::vector<PublishedFileCase> cases;
+  for (const auto& [file, public_lines] :
+       {std::pair{"openssh.key", size_t{1}}, std::pair{"openssh-rsa.key", size_t{6}}, std::pair{"pkcs1.pem", size_t{4}}}) {
+    const std::vector<std::string> lines = every_pem_line(key_file(key_files, file));
+    if (lines.size() < public_lines + 3) continue;
+    std::string cut;
+    for (size_t i = 0; i <= public_lines; ++i) cut += lines[i] + "\n";
+    cut += lines.back() + "\n";  // the END line
+    for (const KeyMark& mark : key_marks()) {
+      const size_t line = mark.place == MarkPlace::kInsideLine ? public_lines / 2 : public_lines - 1;
+      cases.push_back({"docs/public-part-" + std::to_string(cases.size()) + ".md",
+                       "A key file starts like this:\n\n```\n" + marked_key(cut, mark, line) + "```\n"});
+    }
+  }
+  cases.push_back({"docs/key-start.html",
+                   "<pre>-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA&hellip;\n-----END RSA PRIVATE KEY-----\n</pre>\n"});
   return cases;
 }
 
@@ -506,7 +528,7 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
 // code passes a password field on, a UTF-16 note without a mark, and how
 // a key file starts: the opening line every OpenSSH key of a kind shares
 // cut short with each mark, a framing with stand-ins typed after it, a
-// made-up key cut inside its lines.
+// made-up key cut inside its lines, real keys cut to their public part.
 // `key_files`: a folder make_key_files filled.
 inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem::path& key_files) {
   std::vector<PublishedFileCase> cases = {
@@ -672,6 +694,7 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
                            cut_key(key_file(key_files, key), 1, mark) + "```\n"});
     }
   }
+  for (PublishedFileCase& c : public_part_key_cases(key_files)) cases.push_back(std::move(c));
   return cases;
 }
 
