@@ -196,13 +196,12 @@ size_t mark_length(std::string_view text, size_t at, Escapes escapes) {
   if (c == '&') {
     for (std::string_view name : {"&hellip;", "&mldr;", "&#8230;", "&#x2026;", "&ZeroWidthSpace;", "&#8203;",
                                   "&#x200b;", "&shy;", "&#173;", "&#xad;"}) {
-      if (base::ascii_lower(text.substr(at, name.size())) == base::ascii_lower(name)) return name.size();
+      if (base::equals_ignore_ascii_case(text.substr(at, name.size()), name)) return name.size();
     }
   }
   if (c == '\\' && escapes == Escapes::kString) {
-    const std::string escape = base::ascii_lower(text.substr(at, 6));
     for (std::string_view name : {"\\u2026", "\\u200b", "\\u200c", "\\u200d", "\\u2060", "\\ufeff", "\\u00ad"}) {
-      if (escape == name) return 6;
+      if (base::equals_ignore_ascii_case(text.substr(at, 6), name)) return 6;
     }
   }
   return 0;

@@ -111,6 +111,20 @@ TEST(KeyShapes, AKeyWithAMarkOrATrimAnywhereIsAKey) {
     }
     for (const Trim trim : {Trim::kEnd, Trim::kMiddle})
       shown.emplace_back(std::string("every line trimmed at ") + trim_name(trim), handlers::testing::trimmed_key(pem, trim));
+    // Trimmed in a script's string and in a page, "…" escaped as each writes it.
+    const std::string trimmed = handlers::testing::trimmed_key(pem, Trim::kEnd);
+    shown.emplace_back("every line trimmed at its end, in a JSON string",
+                       "{\"key\": \"" +
+                           handlers::testing::replace_all(handlers::testing::replace_all(trimmed, "\n", "\\n"),
+                                                          "\xE2\x80\xA6", "\\u2026") +
+                           "\"}");
+    shown.emplace_back("every line trimmed at its middle, in a page",
+                       "<p>" +
+                           handlers::testing::replace_all(
+                               handlers::testing::replace_all(handlers::testing::trimmed_key(pem, Trim::kMiddle), "\n",
+                                                              "<br>\n"),
+                               "\xE2\x80\xA6", "&hellip;") +
+                           "</p>");
     shown.emplace_back("a \"...\" line before line 1",
                        handlers::testing::edit_body_lines(pem, [](const std::string& text, size_t at) {
                          return (at == 0 ? "...\n" : "") + text + "\n";
