@@ -532,9 +532,10 @@ std::optional<std::string> decode_chars(std::string_view chars) {
 // A key shown with marks in it: where its secret lies is read from the
 // characters whose place is known from the start (the pieces placed
 // exactly, back to back), or, where those end before telling, bounded by
-// what every key of these kinds holds: a secret at least as long as its
-// public part, so that the second half of the key, less its framing, is
-// secret.
+// what an RSA, OpenSSH or encrypted key holds, a secret longer than its
+// framing and public part: the second half of the key, less its framing,
+// is secret. (In a DSA key or an EC key in PKCS#8, public bytes stand in
+// that half as well; the judgement errs towards the key there.)
 bool judge_marked(const Gathered& g) {
   const Piece& first = g.pieces.front();
   const std::optional<std::string> opening_bytes = decode_chars(std::string_view(g.chars).substr(0, first.size));
