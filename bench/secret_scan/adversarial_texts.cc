@@ -58,6 +58,12 @@ std::vector<AdversarialText> generate_adversarial_texts(size_t bytes) {
          }
          return table + "\n";
        })},
+      // Key bodies that are nothing but marks between pieces of two
+      // characters, as many as a body is read for, after a key's opening
+      // and an escape that has the body read a second time as RTF.
+      {"marked bodies", repeated("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\\par\n" +
+                                     repeated("Qk\xE2\x80\xA6", 4096 * 5) + "\n-----END RSA PRIVATE KEY-----\n",
+                                 bytes)},
   };
 }
 

@@ -25,17 +25,19 @@ bool opens_algorithm(std::string_view bytes, const Header& h) {
 }
 
 // The OID of the algorithm at `h` starts one of PKCS#5's or PKCS#12's
-// password-based encryption arcs, as far as its bytes are there.
+// password-based encryption arcs, as far as its bytes are there: where
+// they end inside it, the PKCS arc both share is enough.
 bool opens_password_encryption(std::string_view bytes, const Header& h) {
   const auto oid = read_header(bytes, h.body_at);
   if (!oid || oid->tag != der::kOid) return false;
   const std::string_view body = bytes.substr(oid->body_at, oid->length);
-  if (body.size() < 8) return false;
+  constexpr std::string_view kPkcs("\x2A\x86\x48\x86\xF7\x0D\x01");
+  if (body.size() < 8) return body.size() == kPkcs.size() && oid->length > body.size() && body == kPkcs;
   return body.starts_with("\x2A\x86\x48\x86\xF7\x0D\x01\x05") || body.starts_with("\x2A\x86\x48\x86\xF7\x0D\x01\x0C");
 }
 
-// Where the secret lies, as far as the bytes read show it: none when they
-// end before it begins.
+// Where the secret lies, when the bytes read hold the headers before it:
+// none when they end before telling.
 struct Material {
   size_t begin = 0;
   size_t end = 0;
@@ -145,28 +147,29 @@ std::optional<size_t> ssh_string_end(std::string_view bytes, size_t at) {
   return at + 4 + *length;
 }
 
-// "openssh-key-v1", a NUL, then the cipher's name as a string of its own;
-// the KDF's name and options, the number of keys and their public halves
-// follow, and the private section (encrypted or not) after them is the
-// secret.
+// "openssh-key-v1" and a NUL open the key, which no other text decodes
+// to; the cipher's name as a string of its own, the KDF's name and
+// options, the number of keys and their public halves follow, and the
+// private section (encrypted or not) after them is the secret.
 Shape openssh_shape(std::string_view bytes) {
   Shape shape;
   constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-  if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + 4) return shape;
+  if (!bytes.starts_with(kMagic)) return shape;
+  shape.opens = true;
+  if (bytes.size() < kMagic.size() + 4) return shape;
   const size_t length = *ssh_u32(bytes, kMagic.size());
   const size_t name_at = kMagic.size() + 4;
   if (length == 0 || length > 64 || name_at + length > bytes.size()) return shape;
   for (char c : bytes.substr(name_at, length)) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@' || c == '.')) return shape;
   }
-  shape.opens = true;
   std::optional<size_t> at = name_at + length;
   for (int field = 0; field < 2 && at; ++field) at = ssh_string_end(bytes, *at);  // the KDF's name and options
   const std::optional<size_t> keys = at ? ssh_u32(bytes, *at) : std::nullopt;
   if (!keys || *keys == 0 || *keys > 16) return shape;
   at = *at + 4;
   for (size_t key = 0; key < *keys && at; ++key) at = ssh_string_end(bytes, *at);
-  if (at && *at < bytes.size()) shape.material = Material{*at, kToTheEnd};
+  if (at) shape.material = Material{*at, kToTheEnd};
   return shape;
 }
 
@@ -181,8 +184,8 @@ KeyOpening read_key_opening(std::string_view decoded) {
   }
   KeyOpening opening;
   opening.opens_key = shape.opens;
-  if (shape.opens && shape.material && shape.material->begin < decoded.size() &&
-      shape.material->begin < shape.material->end) {
+  if (shape.opens && shape.material && shape.material->begin < shape.material->end) {
+    opening.located = true;
     opening.material_begin = shape.material->begin;
     opening.material_end = shape.material->end;
   }

@@ -20,9 +20,10 @@ struct KeyOpening {
   // everything after an OpenSSH file's public keys. The framing every key
   // of a kind shares and its public part (an RSA key's modulus and
   // exponent after "MIIEpAIBAAKCAQEA", an OpenSSH file's header and public
-  // key) lie outside. The range may reach past the bytes read, which hold
-  // as much of it as the text showed; it is empty when they end before it
-  // begins.
+  // key) lie outside. The range may begin and reach past the bytes read,
+  // which hold as much of it as the text showed: the headers before it tell
+  // where it lies.
+  bool located = false;  // the bytes read hold every header before the range
   size_t material_begin = 0;
   size_t material_end = 0;
 };

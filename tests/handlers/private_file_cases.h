@@ -25,6 +25,7 @@
 #include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "common/npm_peer.h"
 #include "common/run_program.h"
 
@@ -141,6 +142,168 @@ inline bool make_key_files(const std::filesystem::path& dir) {
 inline std::string key_file(const std::filesystem::path& dir, const char* name) {
   auto read = base::read_file(dir / name);
   return read.ok() ? std::move(*read) : std::string();
+}
+
+// ---- Whole keys with a cut mark or a trimmed line in them ----
+// Keys as the real tools write them (data/make_key_files.sh), each line
+// kept but for what a person cuts: a mark put in at one line, or the lines
+// "redacted" by putting "…" in place of some of their characters. Every
+// one is a key, wherever the mark stands.
+
+// The kinds of key, by the file make_key_files writes.
+struct KeyKind {
+  const char* name;
+  const char* file;
+};
+
+inline const std::vector<KeyKind>& marked_key_kinds() {
+  static const std::vector<KeyKind> kinds = {
+      {"an RSA-2048 PKCS#1 key", "pkcs1.pem"},
+      {"an RSA-2048 PKCS#8 key", "rsa.pem"},
+      {"an RSA-3072 OpenSSH key", "openssh-rsa.key"},
+      {"an Ed25519 OpenSSH key", "openssh.key"},
+      {"an encrypted PKCS#8 key", "pkcs8-encrypted.pem"},
+      {"an EC PKCS#8 key", "pkcs8.pem"},
+      {"an EC SEC1 key", "sec1.pem"},
+      {"a legacy encrypted key", "legacy-encrypted.pem"},
+      {"an OpenPGP secret key", "pgp-secret.asc"},
+  };
+  return kinds;
+}
+
+enum class MarkPlace { kLineAfter, kEndOfLine, kInsideLine };
+
+struct KeyMark {
+  const char* name;
+  std::string text;
+  MarkPlace place;
+};
+
+inline const std::vector<KeyMark>& key_marks() {
+  static const std::vector<KeyMark> marks = {
+      {"a \"...\" line after", "...", MarkPlace::kLineAfter},
+      {"\"...\" at the end of", "...", MarkPlace::kEndOfLine},
+      {"\"\xE2\x80\xA6\" at the end of", "\xE2\x80\xA6", MarkPlace::kEndOfLine},
+      {"a zero-width space inside", "\xE2\x80\x8B", MarkPlace::kInsideLine},
+      {"\"(truncated)\" after", " (truncated)", MarkPlace::kEndOfLine},
+      {"a \"<snip>\" line after", "<snip>", MarkPlace::kLineAfter},
+      {"\"&hellip;\" at the end of", "&hellip;", MarkPlace::kEndOfLine},
+  };
+  return marks;
+}
+
+// Every line of the PEM, blank ones too.
+inline std::vector<std::string> every_pem_line(const std::string& pem) {
+  std::vector<std::string> lines;
+  for (std::string_view line : base::split_on(pem, '\n')) lines.emplace_back(line);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last line end
+  return lines;
+}
+
+// Whether line `i` of `lines` is a line of the key's base64 (no boundary,
+// armor header, blank line or OpenPGP checksum).
+inline bool is_body_line(const std::vector<std::string>& lines, size_t i) {
+  const std::string& line = lines[i];
+  return !line.empty() && line.find(':') == std::string::npos && !line.starts_with("-----") && line[0] != '=';
+}
+
+inline size_t body_line_count(const std::string& pem) {
+  const std::vector<std::string> lines = every_pem_line(pem);
+  size_t count = 0;
+  for (size_t i = 0; i < lines.size(); ++i) count += is_body_line(lines, i) ? 1 : 0;
+  return count;
+}
+
+// The PEM with `edit` applied to each body line, given its number.
+template <typename Edit>
+inline std::string edit_body_lines(const std::string& pem, Edit edit) {
+  const std::vector<std::string> lines = every_pem_line(pem);
+  std::string out;
+  size_t body = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += is_body_line(lines, i) ? edit(lines[i], body++) : lines[i] + "\n";
+  }
+  return out;
+}
+
+// The key with `mark` at its body line `line` (from 0), every line kept.
+inline std::string marked_key(const std::string& pem, const KeyMark& mark, size_t line) {
+  return edit_body_lines(pem, [&](const std::string& text, size_t at) {
+    if (at != line) return text + "\n";
+    switch (mark.place) {
+      case MarkPlace::kLineAfter:
+        return text + "\n" + mark.text + "\n";
+      case MarkPlace::kEndOfLine:
+        return text + mark.text + "\n";
+      case MarkPlace::kInsideLine:
+        return text.substr(0, text.size() / 2) + mark.text + text.substr(text.size() / 2) + "\n";
+    }
+    return text + "\n";
+  });
+}
+
+enum class Trim { kEnd, kMiddle };
+
+inline const char* trim_name(Trim trim) { return trim == Trim::kEnd ? "its end" : "its middle"; }
+
+// The key with a third of the characters of its body line `line` (every
+// body line when it is npos) replaced by "…": the last third, or the
+// middle one.
+inline std::string trimmed_key(const std::string& pem, Trim trim, size_t line = std::string::npos) {
+  return edit_body_lines(pem, [&](const std::string& text, size_t at) {
+    if (line != std::string::npos && at != line) return text + "\n";
+    const size_t third = text.size() / 3;
+    if (trim == Trim::kEnd) return text.substr(0, text.size() - third) + "\xE2\x80\xA6\n";
+    return text.substr(0, third) + "\xE2\x80\xA6" + text.substr(2 * third) + "\n";
+  });
+}
+
+// One private file for each kind of key with each mark (at its first,
+// second or third body line, in turn) and each kind of trim, for the roads
+// a file takes out; the secret scan's tests take every mark at every line.
+inline std::vector<PrivateFileCase> marked_key_file_cases(const std::filesystem::path& key_files) {
+  std::vector<PrivateFileCase> cases;
+  const std::vector<KeyKind>& kinds = marked_key_kinds();
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const std::string pem = key_file(key_files, kinds[k].file);
+    const size_t lines = body_line_count(pem);
+    if (lines == 0) continue;
+    for (size_t m = 0; m < key_marks().size(); ++m) {
+      cases.push_back({kinds[k].name, "docs/marked-" + std::to_string(k) + "-" + std::to_string(m) + ".md",
+                       "```\n" + marked_key(pem, key_marks()[m], (k + m) % std::min<size_t>(3, lines)) + "```\n",
+                       "looks like a private key"});
+    }
+    for (const Trim trim : {Trim::kEnd, Trim::kMiddle}) {
+      cases.push_back({kinds[k].name,
+                       "docs/trimmed-" + std::to_string(k) + "-" + std::string(trim == Trim::kEnd ? "end" : "middle") + ".md",
+                       "```\n" + trimmed_key(pem, trim) + "```\n", "looks like a private key"});
+    }
+  }
+  return cases;
+}
+
+// Real keys cut down to lines of their public part (an OpenSSH key's
+// opening lines, a PKCS#1 key's modulus) with each mark after the last
+// line shown or inside one of them, which show nothing of the secret and
+// are published; and a framing with a reference for "…" in a page.
+inline std::vector<PublishedFileCase> public_part_key_cases(const std::filesystem::path& key_files) {
+  std::vector<PublishedFileCase> cases;
+  for (const auto& [file, public_lines] :
+       {std::pair{"openssh.key", size_t{1}}, std::pair{"openssh-rsa.key", size_t{6}}, std::pair{"pkcs1.pem", size_t{4}}}) {
+    const std::vector<std::string> lines = every_pem_line(key_file(key_files, file));
+    if (lines.size() < public_lines + 3) continue;
+    std::string cut;
+    for (size_t i = 0; i <= public_lines; ++i) cut += lines[i] + "\n";
+    cut += lines.back() + "\n";  // the END line
+    for (const KeyMark& mark : key_marks()) {
+      const size_t line = mark.place == MarkPlace::kInsideLine ? public_lines / 2 : public_lines - 1;
+      cases.push_back({"docs/public-part-" + std::to_string(cases.size()) + ".md",
+                       "A key file starts like this:\n\n```\n" + marked_key(cut, mark, line) + "```\n"});
+    }
+  }
+  cases.push_back({"docs/key-start.html",
+                   "<pre>-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA&hellip;\n-----END RSA PRIVATE KEY-----\n</pre>\n"});
+  return cases;
 }
 
 // A kubeconfig of one cluster whose one user is `user_lines`.
@@ -500,6 +663,7 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
     cases.push_back({c.name, c.file, c.content, credentials});
   cases.push_back({"a password workbook headed in Russian", "notes/akkaunty.xlsx", key_file(key_files, "accounts-ru.xlsx"),
                    credentials});
+  for (PrivateFileCase& c : marked_key_file_cases(key_files)) cases.push_back(std::move(c));
   return cases;
 }
 
@@ -512,7 +676,7 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
 // code passes a password field on, a UTF-16 note without a mark, and how
 // a key file starts: the opening line every OpenSSH key of a kind shares
 // cut short with each mark, a framing with stand-ins typed after it, a
-// made-up key cut inside its lines.
+// made-up key cut inside its lines, real keys cut to their public part.
 // `key_files`: a folder make_key_files filled.
 inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem::path& key_files) {
   std::vector<PublishedFileCase> cases = {
@@ -711,6 +875,7 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
                            cut_key(key_file(key_files, key), 1, mark) + "```\n"});
     }
   }
+  for (PublishedFileCase& c : public_part_key_cases(key_files)) cases.push_back(std::move(c));
   return cases;
 }
 

@@ -277,6 +277,42 @@ TEST(FileIngestTest, RedactsPasswordListsByTheirColumns) {
   if (!real.ok()) GTEST_SKIP() << "without the real tables: " << real.error();
 }
 
+// A whole key with a mark or trimmed lines in it (each kind the tools
+// write, each mark, each trim) reaches the store with none of its text;
+// how-tos showing how a key file starts (the opening lines every OpenSSH
+// key shares, a framing with stand-ins, a made-up key cut short) are kept
+// as they are.
+TEST(FileIngestTest, KeepsNoTextOfAKeyWithAMarkInIt) {
+  tq::testing::TempDir dir("tq-file");
+  const fs::path key_files = dir / "key-files";
+  fs::create_directories(key_files);
+  ASSERT_TRUE(handlers::testing::make_key_files(key_files));
+  const fs::path root = dir / "notes";
+  for (const handlers::testing::PrivateFileCase& c : handlers::testing::marked_key_file_cases(key_files)) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.file + "\n" + c.content);
+    write_file(root / c.file, c.content);
+    const std::string stored = ingested_text(root, c.file);
+    EXPECT_NE(stored.find("[redacted: private key]"), std::string::npos) << stored;
+    std::string run;
+    for (const char ch : c.content + "\n") {
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '/') {
+        run.push_back(ch);
+        continue;
+      }
+      if (run.size() >= 16) EXPECT_EQ(stored.find(run), std::string::npos) << run << "\nin:\n" << stored;
+      run.clear();
+    }
+  }
+  for (const handlers::testing::PublishedFileCase& c : handlers::testing::published_file_cases(key_files)) {
+    if (!c.file.starts_with("docs/") || c.content.find("PRIVATE KEY-----\n") == std::string::npos) continue;
+    SCOPED_TRACE(c.file);
+    write_file(root / c.file, c.content);
+    const std::string stored = ingested_text(root, c.file);
+    EXPECT_EQ(stored.find("[redacted: private key]"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("PRIVATE KEY-----"), std::string::npos) << stored;
+  }
+}
+
 TEST(FileIngestTest, EmbedsChangeTheStamp) {
   tq::testing::TempDir dir("tq-file");
   write_file(dir / "Home.md", "intro ![[Part]]");
