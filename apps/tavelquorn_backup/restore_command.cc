@@ -1,12 +1,15 @@
 #include "restore_command.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <ostream>
 
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
 #include "backup/snapshot_restore.h"
+#include "backup/snapshot_settings.h"
 #include "backup/snapshot_summary.h"
 #include "base/time.h"
 #include "base/text.h"
@@ -65,6 +68,53 @@ std::string wrong_key_hint(const RestoreInputs& in) {
   return hint;
 }
 
+// "the reasoning settings (reasoning_settings.json)"
+std::string described(const backup::StoreFolderFile& file) {
+  return std::string(file.what) + " (" + std::string(file.name) + ")";
+}
+
+// The usage log leads the files left behind: the one a person may still
+// want from the old folder.
+constexpr const backup::StoreFolderFile& kUsageLog = backup::kLeftBehindFiles[0];
+static_assert(std::string_view(kUsageLog.name) == "usage.sqlite3");
+
+void write_settings_restored(const backup::RestoredSnapshot& r, const std::string& into, std::ostream& out) {
+  out << "Settings: ";
+  if (!r.settings_carried) {
+    out << "none restored: this snapshot does not hold them (an older TavelQuorn wrote it). If the old data folder "
+           "still exists, copy its ";
+    for (size_t i = 0; i < std::size(backup::kCarriedSettingsFiles); ++i)
+      out << (i == 0 ? "" : i + 1 == std::size(backup::kCarriedSettingsFiles) ? " and " : ", ")
+          << backup::kCarriedSettingsFiles[i].name;
+    out << " into " << into
+        << " before moving it into place; otherwise set the reasoning tier again, approve each client again when "
+           "TavelQuorn asks (give a client that needs a token a new one with `tavelquorn_admin setup tokens`), and "
+           "pair the remote assistant again.\n";
+    return;
+  }
+  if (r.settings_restored.empty()) {
+    out << "none to restore; the data folder held no settings of its own when this snapshot was made (every "
+           "setting was TavelQuorn's default).\n";
+    return;
+  }
+  out << "restored as the snapshot holds them: ";
+  size_t written = 0;
+  for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles) {
+    if (std::find(r.settings_restored.begin(), r.settings_restored.end(), carried.name) == r.settings_restored.end())
+      continue;
+    ++written;
+    out << (written == 1 ? "" : written == r.settings_restored.size() ? " and " : "; ") << described(carried);
+  }
+  out << ".";
+  // Two folders with one relay device would both answer as this computer.
+  if (std::find(r.settings_restored.begin(), r.settings_restored.end(), backup::kRelayIdentityFileName) !=
+      r.settings_restored.end())
+    out << " A remote assistant paired with this computer reaches the restored folder without pairing again; use it "
+           "in place of the old data folder, not beside it on another computer, where both would answer as one "
+           "device.";
+  out << "\n";
+}
+
 // What came back beside the memories, and what no snapshot holds, with
 // what the person can do about each: written after the summary line.
 void write_what_else(const backup::RestoredSnapshot& r, const std::string& into, std::ostream& out) {
@@ -91,11 +141,15 @@ void write_what_else(const backup::RestoredSnapshot& r, const std::string& into,
            "local-only <partition> --off` for each one, or press its Sync button in the Account window. "
            "`tavelquorn_account sync-status` lists the partitions kept here.\n";
   }
-  out << "Not in any snapshot: the client approvals and client tokens (client_identity.json) and the usage log "
-         "(usage.sqlite3). If the old data folder still exists, copy those two files into "
-      << into
-      << " before moving it into place; otherwise approve each client again when TavelQuorn asks, give a client that "
-         "needs a token a new one with `tavelquorn_admin setup tokens`, and the usage figures start afresh.\n";
+  write_settings_restored(r, into, out);
+  out << "Left behind, as by every snapshot: " << described(kUsageLog)
+      << ", a record of past tool calls rather than a setting: if the old data folder still exists, copy it into "
+      << into << " before moving that into place; otherwise the usage figures start afresh. Also left behind is what "
+         "belongs to the old folder's own runs and what TavelQuorn makes again as it runs on this one: ";
+  for (size_t i = 1; i < std::size(backup::kLeftBehindFiles); ++i)
+    out << (i == 1 ? "" : i + 1 == std::size(backup::kLeftBehindFiles) ? " and " : "; ")
+        << described(backup::kLeftBehindFiles[i]);
+  out << ".\n";
 }
 
 // A path as messages show it.

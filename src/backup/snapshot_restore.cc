@@ -10,6 +10,7 @@
 #include "backup/segment_set_check.h"
 #include "backup/snapshot_connectors.h"
 #include "backup/snapshot_seen.h"
+#include "backup/snapshot_settings.h"
 #include "state/sync_meta.h"
 #include "store/checkpoint.h"
 #include "store/recovery.h"
@@ -341,6 +342,16 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
       out.connector_count = connector_count(registry);
     } else {
       out.connector_count = 0;
+    }
+  }
+  if (snapshot.settings) {
+    TQ_ASSIGN_OR_RETURN(std::vector<SettingsFile> files, open_settings_files(key, snapshot.id, *snapshot.settings));
+    out.settings_carried = true;
+    for (const SettingsFile& file : files) {
+      created.file(target / file.name);
+      if (auto written = write_settings_file(target, file, fsys); !written.ok())
+        return make_err(EngineError::io(written.error()));
+      out.settings_restored.push_back(file.name);
     }
   }
   if (auto synced = fsys.sync_dir(target); !synced.ok()) return make_err(EngineError::io(synced.error()));

@@ -153,6 +153,7 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   streamed.degraded = contents.degraded;
   streamed.sync_scope = contents.sync_scope;
   streamed.connector_registry = contents.connector_registry;
+  streamed.settings = contents.settings;
   return write_backup_snapshot(destination, key, retain_count, streamed, fsys);
 }
 
@@ -218,6 +219,14 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
       return make_err(std::move(sealed_registry).error());
     }
     snapshot.connector_registry = std::move(sealed_registry).value();
+  }
+  if (contents.settings) {
+    auto sealed_settings = seal_settings_files(key, snapshot.id, *contents.settings);
+    if (!sealed_settings.ok()) {
+      remove_files(run.files, fsys);
+      return make_err(std::move(sealed_settings).error());
+    }
+    snapshot.settings = std::move(sealed_settings).value();
   }
   outcome.snapshot_id = snapshot.id;
   manifest.snapshots.push_back(std::move(snapshot));

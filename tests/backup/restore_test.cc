@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <set>
 
 #include "backup/blob_reader.h"
 #include "backup/manifest_seal.h"
 #include "backup/snapshot_restore.h"
+#include "backup/snapshot_settings.h"
 #include "common/scoped_env.h"
 #include "store/recovery.h"
 #include "backup/snapshot_writer.h"
@@ -354,6 +356,74 @@ TEST(SnapshotRestoreInto, TheConnectorRegistryTravelsBoundToItsSnapshot) {
   auto refused = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "moved", store::FileSystem::real());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "the connector registry in snapshot " + manifest->snapshots[1].id +
+                                           "'s manifest entry was sealed for another snapshot; the manifest was "
+                                           "altered; do not trust this destination");
+  EXPECT_FALSE(fs::exists(dir / "moved"));
+}
+
+// The settings files a snapshot carries come back byte for byte into the
+// restored folder, only those the store held; a snapshot from before
+// snapshots carried them says so, settings moved into another snapshot's
+// entry are refused, and a name no restore knows is never written.
+TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
+  const std::vector<SettingsFile> held = {
+      {"reasoning_settings.json", testing::bytes_of(R"({"reasoning_tier":"off"})")},
+      {"relay_identity.json", testing::bytes_of("{\n  \"device_id\": \"01J0000000000000000000000A\"\n}")},
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::vector<SettingsFile>> carried;
+  };
+  for (const Case& c : {Case{"two files", held}, Case{"a store without any", std::vector<SettingsFile>()},
+                        Case{"a snapshot from before", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SnapshotContents contents = fill_store(dir / "store", 1, 3);
+    contents.settings = c.carried;
+    const BackupCipherKey key = testing::key_filled(7);
+    ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+    auto restored = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "restored", store::FileSystem::real());
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+    EXPECT_EQ(restored->settings_carried, c.carried.has_value());
+    std::vector<std::string> names;
+    for (const SettingsFile& file : c.carried.value_or(std::vector<SettingsFile>())) {
+      names.push_back(file.name);
+      EXPECT_EQ(testing::file_text(dir / "restored" / file.name),
+                std::string(file.bytes.begin(), file.bytes.end()));
+    }
+    EXPECT_EQ(restored->settings_restored, names);
+    for (const StoreFolderFile& carried : kCarriedSettingsFiles)
+      if (std::find(names.begin(), names.end(), carried.name) == names.end())
+        EXPECT_FALSE(fs::exists(dir / "restored" / carried.name)) << carried.name;
+  }
+
+  TempDir dir;
+  const BackupCipherKey key = testing::key_filled(8);
+  SnapshotContents contents = fill_store(dir / "store", 1, 3);
+  contents.settings = held;
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+  // A later writer's file of another name, and one that would climb out.
+  contents.settings = {{"later_settings.json", testing::bytes_of("{}")}, {"../outside", testing::bytes_of("x")}};
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+  auto manifest = read_backup_manifest(dir / "backup");
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(manifest->snapshots.size(), 2u);
+  Manifest skipped = *manifest;
+  for (SnapshotEntry& snapshot : skipped.snapshots) snapshot.settings.reset();
+  EXPECT_TRUE(check_manifest_seal(dir / "backup", skipped, key).ok());
+  auto unknown = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "unknown", store::FileSystem::real());
+  ASSERT_TRUE(unknown.ok()) << unknown.error().to_string();
+  EXPECT_TRUE(unknown->settings_carried);
+  EXPECT_TRUE(unknown->settings_restored.empty());
+  EXPECT_FALSE(fs::exists(dir / "unknown" / "later_settings.json"));
+  EXPECT_FALSE(fs::exists(dir / "outside"));
+
+  Manifest moved = *manifest;
+  moved.snapshots[1].settings = moved.snapshots[0].settings;
+  ASSERT_TRUE(write_backup_manifest(dir / "backup", moved, store::FileSystem::real()).ok());
+  auto refused = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "moved", store::FileSystem::real());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the settings document in snapshot " + manifest->snapshots[1].id +
                                            "'s manifest entry was sealed for another snapshot; the manifest was "
                                            "altered; do not trust this destination");
   EXPECT_FALSE(fs::exists(dir / "moved"));

@@ -21,11 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/manifest.h"
+#include "backup/snapshot_settings.h"
 #include "base/time.h"
 #include "local_state/connector_registry.h"
 #include "common/run_program.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
+#include "relay_standin.h"
 #include "store/store_lock.h"
 
 namespace tq::daemon::testing {
@@ -974,9 +976,9 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
                               "the old data folder, TavelQuorn watches those folders again"),
             std::string::npos)
       << restored.out;
-  EXPECT_NE(restored.out.find("\nNot in any snapshot: the client approvals and client tokens (client_identity.json) "
-                              "and the usage log (usage.sqlite3). If the old data folder still exists, copy those "
-                              "two files into " + into + " before moving it into place; otherwise"),
+  EXPECT_NE(restored.out.find("\nLeft behind, as by every snapshot: the usage log (usage.sqlite3), a record of past "
+                              "tool calls rather than a setting: if the old data folder still exists, copy it into " +
+                              into + " before moving that into place; otherwise the usage figures start afresh."),
             std::string::npos)
       << restored.out;
 
@@ -993,6 +995,162 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
            texts.find("harbour") == std::string::npos;
   };
   EXPECT_TRUE(followed(call_tool_until(restored_home, "list_memories", list_all, followed, kAttempts)));
+  ASSERT_NO_FATAL_FAILURE(stop(daemon));
+}
+
+// The relay client of a sandbox, running until the test ends it.
+class RelayClientRun {
+ public:
+  RelayClientRun(DaemonSandbox& sandbox, relay::standin::RelayStandin& relay) {
+    std::map<std::string, std::string> env = sandbox.env();
+    env["TAVELQUORN_RELAY_URL"] = relay.url("/device");
+    env["TAVELQUORN_RELAY_AUTH"] = "device";
+    env["SSL_CERT_FILE"] = relay.ca_file().string();
+    env["TAVELQUORN_ACCOUNT_DIR"] = (sandbox.root() / "account").string();
+    std::vector<std::string> list;
+    for (const auto& [name, value] : env) list.push_back(name + "=" + value);
+    platform::SpawnOptions options;
+    options.program = sandbox.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_relay_client");
+    options.env = list;
+    options.stdin_redirect = platform::StdioRedirect::null();
+    options.stdout_redirect = platform::StdioRedirect::null();
+    options.stderr_redirect = platform::StdioRedirect::to_file(sandbox.root() / "relay-client.stderr");
+    auto spawned = platform::spawn_process(options);
+    EXPECT_TRUE(spawned.ok());
+    if (spawned.ok()) child_.emplace(std::move(spawned).value());
+  }
+  ~RelayClientRun() {
+    if (child_) (void)child_->terminate(std::chrono::seconds(5));
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+};
+
+// The device id the relay connection `index` presented; empty until it is
+// open.
+std::string relay_device_id(const json& connections, size_t index) {
+  if (index >= connections.size() || connections[index].value("open", false) != true) return "";
+  for (const json& header : connections[index].value("headers", json::array()))
+    if (header.size() == 2 && header[0].get<std::string>() == "X-TavelQuorn-Device-Id") return header[1];
+  return "";
+}
+
+// Settings set through the programs a person uses (the reasoning tier
+// and a client token through the admin tool, the relay client run once), snapshotted through the daemon as the daily backup
+// is, and restored as the backup folder's README says: the restored
+// folder holds every setting of the original, the relay sees the same
+// device from it, and the summary names what stayed behind.
+TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevice) {
+  DaemonSandbox sandbox;
+  relay::standin::RelayStandin relay;
+  std::string device;
+  {
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    call_tool(sandbox, "remember", {{"text", "the ferry leaves at nine"}});
+    const ToolRun tier =
+        run_program(sandbox, "tavelquorn_admin", {"reasoning", "set-tier", "off", "--store-dir", sandbox.data_dir().string()});
+    ASSERT_EQ(tier.exit_code, 0) << tier.err << tier.out;
+    const ToolRun token = run_program(sandbox, "tavelquorn_admin",
+                                      {"setup", "tokens", "--mint", "notes-app", "--store-dir", sandbox.data_dir().string()});
+    ASSERT_EQ(token.exit_code, 0) << token.err << token.out;
+    {
+      RelayClientRun client(sandbox, relay);
+      ASSERT_TRUE(relay.wait_until([&](const json& c) { return !(device = relay_device_id(c, 0)).empty(); }))
+          << text_of(sandbox.root() / "relay-client.stderr");
+      // The remote assistant's first message completes the pairing.
+      relay.send(0, initialize_request(1, "chatgpt"));
+      ASSERT_TRUE(relay.wait_until(
+          [](const json& c) {
+            for (const json& text : c[0]["received"])
+              if (json::parse(text.get<std::string>(), nullptr, false).value("id", json()) == 1) return true;
+            return false;
+          },
+          std::chrono::seconds(90)))
+          << text_of(sandbox.root() / "relay-client.stderr");
+    }
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+  const fs::path original = sandbox.data_dir();
+  for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
+    ASSERT_TRUE(fs::exists(original / carried.name)) << carried.name << " was not set by the steps above";
+
+  // The daily backup's folder, snapshotted through the daemon.
+  const fs::path backups = sandbox.root() / "backups";
+  const fs::path key = backups / "backup.key";
+  ASSERT_EQ(run_backup(sandbox, {"keygen", key.string()}).exit_code, 0);
+  {
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    const ToolRun taken = run_backup(sandbox, {"snapshot", "--dest", (backups / "snapshots").string(), "--key-file",
+                                               key.string()});
+    ASSERT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_NE(taken.out.find("(via the resident daemon)"), std::string::npos) << taken.out;
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+
+  DaemonSandbox restored_home;
+  const std::string into = restored_home.data_dir().string();
+  const ToolRun restored =
+      run_backup(sandbox, {"restore", "--dest", (backups / "snapshots").string(), "--key-file", key.string(),
+                           "--snapshot", "latest", "--into", into, "--model-path", sandbox.env()["TAVELQUORN_MODEL_PATH"]});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
+    EXPECT_EQ(text_of(restored_home.data_dir() / carried.name), text_of(original / carried.name)) << carried.name;
+  EXPECT_NE(restored.out.find("\nSettings: restored as the snapshot holds them: the reasoning settings "
+                              "(reasoning_settings.json); the client approvals and client tokens "
+                              "(client_identity.json) and this computer's relay device (relay_identity.json). A "
+                              "remote assistant paired with this computer reaches the restored folder without pairing "
+                              "again;"),
+            std::string::npos)
+      << restored.out;
+  EXPECT_NE(restored.out.find("\nLeft behind, as by every snapshot: the usage log (usage.sqlite3), a record of past "
+                              "tool calls rather than a setting: if the old data folder still exists, copy it into " +
+                              into + " before moving that into place;"),
+            std::string::npos)
+      << restored.out;
+  for (const backup::StoreFolderFile& left : backup::kLeftBehindFiles)
+    EXPECT_NE(restored.out.find(std::string(left.what) + " (" + std::string(left.name) + ")"), std::string::npos)
+        << left.name;
+
+  // The same snapshot as a TavelQuorn from before snapshots carried
+  // settings wrote it: it restores, and the summary says what to copy.
+  const fs::path older = sandbox.root() / "older-snapshots";
+  fs::create_directories(older);
+  fs::copy(backups / "snapshots" / "blobs", older / "blobs", fs::copy_options::recursive);
+  json manifest = json::parse(text_of(backups / "snapshots" / "manifest.json"));
+  manifest["snapshots"].back().erase("settings");
+  std::ofstream(older / "manifest.json") << manifest.dump(2);
+  const fs::path older_into = sandbox.root() / "older-restore";
+  const ToolRun restored_older =
+      run_backup(sandbox, {"restore", "--dest", older.string(), "--key-file", key.string(), "--snapshot", "latest",
+                           "--into", older_into.string()});
+  ASSERT_EQ(restored_older.exit_code, 0) << restored_older.err;
+  EXPECT_NE(restored_older.out.find("\nSettings: none restored: this snapshot does not hold them (an older TavelQuorn "
+                                    "wrote it). If the old data folder still exists, copy its reasoning_settings.json, "
+                                    "client_identity.json and relay_identity.json into " +
+                                    older_into.string() + " before moving it into place;"),
+            std::string::npos)
+      << restored_older.out;
+  for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
+    EXPECT_FALSE(fs::exists(older_into / carried.name)) << carried.name;
+
+  // The restored folder in use: the tier the person chose, and the relay
+  // sees the device it paired with, not a new one.
+  DaemonProcess daemon(restored_home);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const json diagnostics = call_tool(restored_home, "diagnostics", json::object());
+  EXPECT_NE(diagnostics.dump().find("explicit override in reasoning_settings.json (reasoning_tier=\\\"off\\\")"),
+            std::string::npos)
+      << diagnostics.dump().substr(0, 3000);
+  std::string restored_device;
+  {
+    RelayClientRun client(restored_home, relay);
+    ASSERT_TRUE(relay.wait_until([&](const json& c) { return !(restored_device = relay_device_id(c, 1)).empty(); }))
+        << text_of(restored_home.root() / "relay-client.stderr");
+  }
+  EXPECT_EQ(restored_device, device);
   ASSERT_NO_FATAL_FAILURE(stop(daemon));
 }
 
