@@ -152,9 +152,6 @@ void write_what_else(const backup::RestoredSnapshot& r, const std::string& into,
   out << ".\n";
 }
 
-// A path as messages show it.
-std::string shown(const fs::path& path) { return base::displayable_text(path.string()); }
-
 // The refusal of a snapshot written with another model than the one given,
 // once the restored files are taken back (`removed`): which model the
 // snapshot needs (its file, when one where the daemon of the data folder
@@ -165,12 +162,10 @@ std::string shown(const fs::path& path) { return base::displayable_text(path.str
 std::string model_mismatch_text(const RestoreInputs& in, const std::string& snapshot_id,
                                 const engine::WrittenModel& model, bool removed) {
   const fs::path given(in.model_path);
-  const std::optional<fs::path> needed = models::file_with_model_id(
-      models::candidate_model_files(daemon::model_search_folders(given, daemon::data_dir()), given), model.id);
+  const std::optional<fs::path> needed = model_file_for(model, given, daemon::data_dir());
   std::string text = "snapshot " + snapshot_id + " was written with ";
   text += needed ? "the embedding model " + shown(*needed) + ","
-                 : "another embedding model (id " + engine::model_id_hex(model.id) + ", " +
-                       std::to_string(model.width) + " dimensions), which no model file beside " + shown(given) +
+                 : other_model_text(model) + ", which no model file beside " + shown(given) +
                        " or in TavelQuorn's model folders carries,";
   text += " not with " + shown(given) + ", so the restored store does not open with it; ";
   text += removed ? "the restored files were removed again"
@@ -180,6 +175,53 @@ std::string model_mismatch_text(const RestoreInputs& in, const std::string& snap
           "; once it has restored, you can move every memory to " + shown(given.filename()) +
           " with `tavelquorn_reembed " + in.into + "` and TAVELQUORN_MODEL_PATH set to " + shown(given) + ".";
   return text;
+}
+
+// What a daemon that an AI client starts runs with: the model this
+// system's Claude Desktop entry names, else the model.gguf beside the
+// programs, which the install links to the person's model.
+struct ClientsModel {
+  fs::path path;
+  bool named_by_entry = false;
+};
+
+std::optional<ClientsModel> clients_model() {
+  if (std::optional<std::string> configured = daemon::env_from_client_config("TAVELQUORN_MODEL_PATH"))
+    return ClientsModel{fs::path(*configured), true};
+  if (std::optional<fs::path> shipped = daemon::default_model_path()) return ClientsModel{*shipped, false};
+  return std::nullopt;
+}
+
+// Said after a restore with another model than the one AI clients' daemons
+// run, which would refuse the folder once it is in place: which model they
+// run, the step that has them run the snapshot's, and the re-embed that
+// moves the memories to theirs instead. None when they run the same model
+// (by file or by id) or no model of theirs is there.
+std::optional<std::string> clients_model_text(const RestoreInputs& in, const backup::RestoredSnapshot& r) {
+  const std::optional<ClientsModel> clients = clients_model();
+  std::error_code ec;
+  if (!clients || !fs::is_regular_file(clients->path, ec)) return std::nullopt;
+  if (fs::equivalent(clients->path, in.model_path, ec)) return std::nullopt;
+  if (models::file_with_model_id({clients->path}, r.model_id)) return std::nullopt;
+  const fs::path restored_with = fs::weakly_canonical(in.model_path, ec);
+  std::string runs;
+  std::string remedy;
+  if (clients->named_by_entry) {
+    runs = shown(clients->path) + ", as this system's Claude Desktop entry names it";
+    remedy = "Set TAVELQUORN_MODEL_PATH in that entry's \"env\" to " + shown(restored_with) + ".";
+  } else if (fs::is_symlink(clients->path, ec)) {
+    runs = shown(fs::canonical(clients->path, ec)) + " (linked as " + shown(clients->path) + ")";
+    remedy = "Record " + shown(restored_with) + " there by running `TAVELQUORN_MODEL_PATH=" + shown(restored_with) +
+             " scripts/install` in TavelQuorn's source folder.";
+  } else {
+    runs = shown(clients->path);
+    remedy = "Put " + shown(restored_with) + " (or a link to it) in place of " + shown(clients->path) + ".";
+  }
+  return "Model: a daemon that an AI client starts runs with " + runs + ", not with " + shown(restored_with) +
+         ", which this snapshot was written with, so it refuses " + in.into +
+         " once that is in place of the data folder. " + remedy + " Or move every memory to " +
+         shown(clients->path.filename()) + " with `tavelquorn_reembed " + in.into +
+         "` and TAVELQUORN_MODEL_PATH set to " + shown(clients->path) + ".";
 }
 
 // A store restored inside the data folder would be carried inside every
@@ -282,6 +324,7 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
                    : "store opened cleanly, not degraded")
       << ".\n";
   write_what_else(r, in.into, out);
+  if (std::optional<std::string> model = clients_model_text(in, r)) out << *model << "\n";
   out << std::flush;
   if (degraded) {
     // The exit code stays 0 (the store is there and opens), so the records

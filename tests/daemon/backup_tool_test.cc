@@ -998,6 +998,121 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
   ASSERT_NO_FATAL_FAILURE(stop(daemon));
 }
 
+// A store written with one model while AI clients' daemons run another
+// (the model.gguf beside the programs links it), with every command run
+// without TAVELQUORN_MODEL_PATH, as the README's and a client's are. The
+// snapshot of the stopped store opens it with the model its note names,
+// and refuses naming --model-path where no file carries it; the restore
+// that succeeds with the store's own model says which model the clients'
+// daemon runs and what to do, and the advice followed as written leaves a
+// store that daemon serves.
+TEST(BackupOfAnotherModel, SnapshotAndRestoreNameTheModelTheClientsRun) {
+  DaemonSandbox sandbox;
+  {
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    call_tool(sandbox, "remember", {{"text", "the ferry leaves at nine"}});
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+  const fs::path written_with = fs::weakly_canonical(sandbox.env()["TAVELQUORN_MODEL_PATH"]);
+  const fs::path other_models = sandbox.root() / "other-models";
+  const tq::testing::ProgramRun made = tq::testing::run_program(std::string(TQ_TOOLS_DIR) + "/tq_make_tiny_models",
+                                                                 {"--out", other_models.string(), "--seed", "2"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const fs::path clients = fs::weakly_canonical(other_models / "tiny-embed.gguf");
+  const fs::path link = sandbox.install_dir() / "model.gguf";
+  fs::create_symlink(clients, link);
+  sandbox.env().erase("TAVELQUORN_MODEL_PATH");
+  const std::string data = sandbox.data_dir().string();
+
+  const fs::path key = sandbox.root() / "keys" / "models.key";
+  ASSERT_EQ(run_backup(sandbox, {"keygen", key.string()}).exit_code, 0);
+  const fs::path dest = sandbox.root() / "models-dest";
+  const std::vector<std::string> snapshot = {"snapshot", "--store-dir", data, "--dest", dest.string(), "--key-file",
+                                             key.string()};
+  const ToolRun taken = run_backup(sandbox, snapshot);
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_NE(taken.err.find("[tavelquorn_backup] " + data + " was written with " + written_with.string() +
+                           ", not with " + link.string() + "; opening it with " + written_with.string() + "\n"),
+            std::string::npos)
+      << taken.err;
+  std::vector<std::string> given = snapshot;
+  given.insert(given.end(), {"--model-path", link.string()});
+  const ToolRun wrong = run_backup(sandbox, given);
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(last_line(wrong.err), "Error: \"" + data + " was written with the embedding model " +
+                                      written_with.string() + ", not with " + link.string() +
+                                      "; run the snapshot again with --model-path " + written_with.string() + "\"");
+  // Without the store's note nothing where the daemon looks carries it.
+  const fs::path note = sandbox.data_dir() / ".tavelquorn.model";
+  fs::rename(note, sandbox.root() / "note-aside");
+  const ToolRun unknown = run_backup(sandbox, snapshot);
+  fs::rename(sandbox.root() / "note-aside", note);
+  EXPECT_EQ(unknown.exit_code, 1);
+  const std::string unknown_line = last_line(unknown.err);
+  EXPECT_EQ(unknown_line.rfind("Error: \"" + data + " was written with another embedding model (id ", 0), 0u)
+      << unknown.err;
+  EXPECT_TRUE(unknown_line.ends_with(", 64 dimensions), which no model file beside " + link.string() +
+                                     " or in TavelQuorn's model folders carries, not with " + link.string() +
+                                     "; run the snapshot again with --model-path set to the model file the store was "
+                                     "written with\""))
+      << unknown.err;
+  EXPECT_EQ(unknown.err.find("tavelquorn_reembed"), std::string::npos) << unknown.err;
+
+  // The README's restore with the clients' model.gguf is refused naming
+  // the snapshot's model; with that one it restores and says so.
+  DaemonSandbox restored_home;
+  const std::string into = restored_home.data_dir().string();
+  const std::vector<std::string> restore = {"restore", "--dest", dest.string(), "--key-file", key.string(),
+                                            "--snapshot", "latest", "--into", into, "--model-path"};
+  std::vector<std::string> with_link = restore;
+  with_link.push_back(link.string());
+  const ToolRun refused = run_backup(sandbox, with_link);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Run the restore again with --model-path " + written_with.string() + ";"),
+            std::string::npos)
+      << refused.err;
+  std::vector<std::string> with_own = restore;
+  with_own.push_back(written_with.string());
+  const ToolRun restored = run_backup(sandbox, with_own);
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_NE(restored.out.find("\nModel: a daemon that an AI client starts runs with " + clients.string() +
+                              " (linked as " + link.string() + "), not with " + written_with.string() +
+                              ", which this snapshot was written with, so it refuses " + into +
+                              " once that is in place of the data folder. Record " + written_with.string() +
+                              " there by running `TAVELQUORN_MODEL_PATH=" + written_with.string() +
+                              " scripts/install` in TavelQuorn's source folder. Or move every memory to model.gguf "
+                              "with `tavelquorn_reembed " + into + "` and TAVELQUORN_MODEL_PATH set to " +
+                              link.string() + ".\n"),
+            std::string::npos)
+      << restored.out;
+
+  // The re-embed as written; then a daemon started as an AI client starts
+  // it, on the clients' model.gguf, serves the restored memory.
+  sandbox.env()["TAVELQUORN_MODEL_PATH"] = link.string();
+  const ToolRun reembedded = run_program(sandbox, "tavelquorn_reembed", {into});
+  sandbox.env().erase("TAVELQUORN_MODEL_PATH");
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  fs::create_symlink(clients, restored_home.install_dir() / "model.gguf");
+  restored_home.env().erase("TAVELQUORN_MODEL_PATH");
+  {
+    DaemonProcess daemon(restored_home);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    EXPECT_NE(listed_memories(restored_home).front().find("the ferry leaves at nine"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+
+  // Once the clients run the snapshot's model, as the install records it,
+  // a restore says nothing of models.
+  fs::remove(link);
+  fs::create_symlink(written_with, link);
+  std::vector<std::string> again = with_own;
+  again[8] = (sandbox.root() / "restored-again").string();
+  const ToolRun quiet = run_backup(sandbox, again);
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.find("Model:"), std::string::npos) << quiet.out;
+}
+
 // The relay client of a sandbox, running until the test ends it.
 class RelayClientRun {
  public:
