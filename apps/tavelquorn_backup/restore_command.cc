@@ -149,7 +149,7 @@ void write_what_else(const backup::RestoredSnapshot& r, const std::string& into,
   for (size_t i = 1; i < std::size(backup::kLeftBehindFiles); ++i)
     out << (i == 1 ? "" : i + 1 == std::size(backup::kLeftBehindFiles) ? " and " : "; ")
         << described(backup::kLeftBehindFiles[i]);
-  out << ".\n";
+  out << "; a signed-in computer's next sync round journals the restored memories afresh.\n";
 }
 
 // The refusal of a snapshot written with another model than the one given,

@@ -49,8 +49,8 @@ inline constexpr StoreFolderFile kLeftBehindFiles[] = {
     {"purge_selection.stamp", "the time of the last purge of forgotten memories"},
     {"placement.stats", "how often each memory was read, for hot and cold placement"},
     {"first_sync_done", "which folder connections finished their first read"},
-    {"sync_journal.jsonl", "the changes waiting to be sent to the account"},
-    {"sync_meta.json", "how far sync got"},
+    {"sync_journal.jsonl", "the list of changes waiting for the account's sync"},
+    {"sync_meta.json", "how far sync had got"},
 };
 
 // One carried file and its bytes.
