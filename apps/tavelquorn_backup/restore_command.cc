@@ -89,7 +89,7 @@ void write_settings_restored(const backup::RestoredSnapshot& r, const std::strin
     out << " into " << into
         << " before moving it into place; otherwise set the reasoning tier again, approve each client again when "
            "TavelQuorn asks (give a client that needs a token a new one with `tavelquorn_admin setup tokens`), and "
-           "pair the remote assistant again.\n";
+           "pair the remote assistant again and choose again what it may do.\n";
     return;
   }
   if (r.settings_restored.empty()) {

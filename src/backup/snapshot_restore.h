@@ -52,7 +52,8 @@ struct RestoredSnapshot {
   bool sync_scope_known = false;
   // Whether the snapshot carried the store folder's settings files
   // (snapshots written before they did carry none), and the names of those
-  // it held and the restore wrote, in the order of kCarriedSettingsFiles.
+  // it held and the restore wrote (their entries in kCarriedSettingsFiles),
+  // in the order of that list.
   bool settings_carried = false;
   std::vector<std::string> settings_restored;
   // The folders the restore made for the target, outermost first; empty

@@ -47,29 +47,71 @@ std::optional<std::vector<SettingsFile>> decode_files(std::span<const uint8_t> i
   return files;
 }
 
-bool is_carried(std::string_view name) {
-  return std::any_of(std::begin(kCarriedSettingsFiles), std::end(kCarriedSettingsFiles),
-                     [&](const StoreFolderFile& carried) { return carried.name == name; });
+bool is_link(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::symlink;
+}
+
+// The file's bytes, refused when it is no regular file or far too large.
+EngineResult<Bytes> read_settings_file(const std::filesystem::path& path, store::FileSystem& fsys) {
+  auto info = fsys.stat(path);
+  if (!info.ok()) return make_err(EngineError::from_io(info.error()));
+  if (info->is_directory || info->size > kMaxSettingsBytes) {
+    return make_err(EngineError::backup(path.string() + " is not a settings file TavelQuorn wrote (" +
+                                        (info->is_directory ? std::string("a folder") : "over 16 MiB") +
+                                        "); move it aside and take the snapshot again"));
+  }
+  auto bytes = read_whole_file(path, fsys);
+  if (!bytes.ok()) return make_err(EngineError::from_io(bytes.error()));
+  return std::move(bytes).value();
+}
+
+// The carried files of one folder entry, in name order.
+EngineStatus read_folder_files(const std::filesystem::path& dir, const StoreFolderFile& carried,
+                               std::vector<SettingsFile>& files, store::FileSystem& fsys) {
+  const std::filesystem::path folder = dir / carried.name;
+  auto info = fsys.stat(folder);
+  if (!info.ok()) return make_err(EngineError::from_io(info.error()));
+  if (!info->exists || !info->is_directory || is_link(folder)) return {};
+  auto names = fsys.list_dir(folder);
+  if (!names.ok()) return make_err(EngineError::from_io(names.error()));
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (!carried.folder_file_name(name) || is_link(folder / name)) continue;
+    TQ_ASSIGN_OR_RETURN(Bytes bytes, read_settings_file(folder / name, fsys));
+    files.push_back(SettingsFile{std::string(carried.name) + "/" + name, std::move(bytes)});
+  }
+  return {};
 }
 
 }  // namespace
+
+const StoreFolderFile* carried_entry_of(std::string_view file_name) {
+  const size_t slash = file_name.find('/');
+  const std::string_view head = file_name.substr(0, slash);
+  for (const StoreFolderFile& carried : kCarriedSettingsFiles) {
+    if (carried.name != head) continue;
+    if (!carried.folder_file_name) return slash == std::string_view::npos ? &carried : nullptr;
+    if (slash == std::string_view::npos) return nullptr;
+    return carried.folder_file_name(file_name.substr(slash + 1)) ? &carried : nullptr;
+  }
+  return nullptr;
+}
 
 EngineResult<std::vector<SettingsFile>> read_settings_files(const std::filesystem::path& dir,
                                                             store::FileSystem& fsys) {
   std::vector<SettingsFile> files;
   for (const StoreFolderFile& carried : kCarriedSettingsFiles) {
+    if (carried.folder_file_name) {
+      TQ_TRY(read_folder_files(dir, carried, files, fsys));
+      continue;
+    }
     const std::filesystem::path path = dir / carried.name;
     auto info = fsys.stat(path);
     if (!info.ok()) return make_err(EngineError::from_io(info.error()));
     if (!info->exists) continue;
-    if (info->is_directory || info->size > kMaxSettingsBytes) {
-      return make_err(EngineError::backup(path.string() + " is not a settings file TavelQuorn wrote (" +
-                                          (info->is_directory ? std::string("a folder") : "over 16 MiB") +
-                                          "); move it aside and take the snapshot again"));
-    }
-    auto bytes = read_whole_file(path, fsys);
-    if (!bytes.ok()) return make_err(EngineError::from_io(bytes.error()));
-    files.push_back(SettingsFile{std::string(carried.name), std::move(bytes).value()});
+    TQ_ASSIGN_OR_RETURN(Bytes bytes, read_settings_file(path, fsys));
+    files.push_back(SettingsFile{std::string(carried.name), std::move(bytes)});
   }
   return files;
 }
@@ -87,12 +129,13 @@ EngineResult<std::vector<SettingsFile>> open_settings_files(const BackupCipherKe
     return make_err(EngineError::backup("the settings document in snapshot " + std::string(snapshot_id) +
                                         "'s manifest entry does not read as files; the manifest is damaged"));
   }
-  std::erase_if(*files, [](const SettingsFile& file) { return !is_carried(file.name); });
+  std::erase_if(*files, [](const SettingsFile& file) { return carried_entry_of(file.name) == nullptr; });
   return std::move(*files);
 }
 
 IoStatus write_settings_file(const std::filesystem::path& dir, const SettingsFile& file, store::FileSystem& fsys) {
-  return replace_file_durably(dir, file.name, file.bytes, fsys);
+  const std::filesystem::path path = dir / file.name;
+  return replace_file_durably(path.parent_path(), path.filename().string(), file.bytes, fsys);
 }
 
 }  // namespace tq::backup

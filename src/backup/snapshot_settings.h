@@ -20,14 +20,17 @@
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
 #include "base/engine_error.h"
+#include "state/relay_grants.h"
 #include "store/file_system.h"
 
 namespace tq::backup {
 
-// A file of the store folder and what it holds, as the person knows it.
+// A file of the store folder and what it holds, as the person knows it;
+// for a folder, the names of the files in it that are carried.
 struct StoreFolderFile {
   std::string_view name;
   std::string_view what;
+  bool (*folder_file_name)(std::string_view) = nullptr;
 };
 
 inline constexpr std::string_view kRelayIdentityFileName = "relay_identity.json";
@@ -36,6 +39,7 @@ inline constexpr StoreFolderFile kCarriedSettingsFiles[] = {
     {"reasoning_settings.json", "the reasoning settings"},
     {"client_identity.json", "the client approvals and client tokens"},
     {kRelayIdentityFileName, "this computer's relay device"},
+    {state::kRelayGrantsFolder, "what each remote assistant may do here", &state::is_relay_grant_file_name},
 };
 
 // Left behind by every snapshot: the usage log (a record of past calls,
@@ -53,16 +57,19 @@ inline constexpr StoreFolderFile kLeftBehindFiles[] = {
     {"sync_meta.json", "how far sync had got"},
 };
 
-// One carried file and its bytes.
+// One carried file and its bytes; a file of a carried folder is named
+// "<folder>/<file>".
 struct SettingsFile {
   std::string name;
   Bytes bytes;
   bool operator==(const SettingsFile&) const = default;
 };
 
-// The carried files the folder holds, in the order of kCarriedSettingsFiles;
-// a file that is not there is left out. A file that cannot be read, or is
-// not a regular file, fails the snapshot (kind Io or Backup).
+// The carried files the folder holds, in the order of kCarriedSettingsFiles
+// (a carried folder's files in name order); a file that is not there is
+// left out, and so is a link or another name in a carried folder. A file
+// that cannot be read, or is no regular file, fails the snapshot (kind Io
+// or Backup).
 EngineResult<std::vector<SettingsFile>> read_settings_files(const std::filesystem::path& dir,
                                                             store::FileSystem& fsys);
 
@@ -74,10 +81,15 @@ EngineResult<std::string> seal_settings_files(const BackupCipherKey& key, std::s
 // open_for_snapshot refuses, and a document that does not read whole.
 // A name outside kCarriedSettingsFiles (carried by a later TavelQuorn) is
 // skipped, so that nothing outside the list is ever written by a restore.
+
+// The entry of kCarriedSettingsFiles a carried file belongs to; none for a
+// name outside the list.
+const StoreFolderFile* carried_entry_of(std::string_view file_name);
 EngineResult<std::vector<SettingsFile>> open_settings_files(const BackupCipherKey& key, std::string_view snapshot_id,
                                                             std::string_view base64);
 
-// Writes one file into the folder: to a temporary file beside it, flushed,
+// Writes one file into the folder (a carried folder's file into that
+// folder, which must exist): to a temporary file beside it, flushed,
 // renamed into place, the folder flushed.
 IoStatus write_settings_file(const std::filesystem::path& dir, const SettingsFile& file, store::FileSystem& fsys);
 

@@ -369,6 +369,8 @@ TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
   const std::vector<SettingsFile> held = {
       {"reasoning_settings.json", testing::bytes_of(R"({"reasoning_tier":"off"})")},
       {"relay_identity.json", testing::bytes_of("{\n  \"device_id\": \"01J0000000000000000000000A\"\n}")},
+      {"relay_grants/6772616e74.off", testing::bytes_of("")},
+      {"relay_grants/6772616e74.write", testing::bytes_of(R"({"grant_id":"grant","partitions":[]})")},
   };
   struct Case {
     std::string name;
@@ -387,7 +389,8 @@ TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
     EXPECT_EQ(restored->settings_carried, c.carried.has_value());
     std::vector<std::string> names;
     for (const SettingsFile& file : c.carried.value_or(std::vector<SettingsFile>())) {
-      names.push_back(file.name);
+      const std::string entry = file.name.substr(0, file.name.find('/'));
+      if (std::find(names.begin(), names.end(), entry) == names.end()) names.push_back(entry);
       EXPECT_EQ(testing::file_text(dir / "restored" / file.name),
                 std::string(file.bytes.begin(), file.bytes.end()));
     }
@@ -402,8 +405,14 @@ TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
   SnapshotContents contents = fill_store(dir / "store", 1, 3);
   contents.settings = held;
   ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
-  // A later writer's file of another name, and one that would climb out.
-  contents.settings = {{"later_settings.json", testing::bytes_of("{}")}, {"../outside", testing::bytes_of("x")}};
+  // A later writer's file of another name, and names that would climb out
+  // or put something else into the grants' folder.
+  contents.settings = {{"later_settings.json", testing::bytes_of("{}")},
+                       {"../outside", testing::bytes_of("x")},
+                       {"relay_grants/../../outside", testing::bytes_of("x")},
+                       {"relay_grants/6772616e74.write/x", testing::bytes_of("x")},
+                       {"relay_grants/notes.txt", testing::bytes_of("x")},
+                       {"relay_grants", testing::bytes_of("x")}};
   ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
   auto manifest = read_backup_manifest(dir / "backup");
   ASSERT_TRUE(manifest.ok());
@@ -416,6 +425,7 @@ TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
   EXPECT_TRUE(unknown->settings_carried);
   EXPECT_TRUE(unknown->settings_restored.empty());
   EXPECT_FALSE(fs::exists(dir / "unknown" / "later_settings.json"));
+  EXPECT_FALSE(fs::exists(dir / "unknown" / "relay_grants"));
   EXPECT_FALSE(fs::exists(dir / "outside"));
 
   Manifest moved = *manifest;
@@ -427,6 +437,37 @@ TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
                                            "'s manifest entry was sealed for another snapshot; the manifest was "
                                            "altered; do not trust this destination");
   EXPECT_FALSE(fs::exists(dir / "moved"));
+}
+
+// What a snapshot reads of a store folder: the carried files it holds, in
+// the list's order, and of the grants' folder only the grant files this
+// system names, never through a link.
+TEST(SnapshotSettings, OnlyTheCarriedFilesAreRead) {
+  TempDir dir;
+  const fs::path store = dir / "store";
+  fs::create_directories(store / "relay_grants");
+  testing::write_bytes(store / "relay_identity.json", testing::bytes_of("identity"));
+  testing::write_bytes(store / "reasoning_settings.json", testing::bytes_of("tier"));
+  testing::write_bytes(store / "usage.sqlite3", testing::bytes_of("log"));
+  testing::write_bytes(store / "relay_grants" / "6772616e74.write", testing::bytes_of("allowed"));
+  testing::write_bytes(store / "relay_grants" / "6772616e74.off", testing::bytes_of(""));
+  testing::write_bytes(store / "relay_grants" / "6772616e74.write.tmp", testing::bytes_of("half"));
+  testing::write_bytes(dir / "elsewhere", testing::bytes_of("outside"));
+  fs::create_symlink(dir / "elsewhere", store / "relay_grants" / "6f74686572.write");
+  auto read = read_settings_files(store, store::FileSystem::real());
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  std::vector<std::string> names;
+  for (const SettingsFile& file : *read) names.push_back(file.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"reasoning_settings.json", "relay_identity.json",
+                                              "relay_grants/6772616e74.off", "relay_grants/6772616e74.write"}));
+
+  // The grants' folder behind a link is not read either.
+  TempDir other;
+  fs::create_directories(other / "store");
+  fs::create_symlink(store / "relay_grants", other / "store" / "relay_grants");
+  auto linked = read_settings_files(other / "store", store::FileSystem::real());
+  ASSERT_TRUE(linked.ok()) << linked.error().to_string();
+  EXPECT_TRUE(linked->empty());
 }
 
 // Each damage to a destination, refused with its own message, and the

@@ -28,6 +28,7 @@
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "relay_standin.h"
+#include "state/relay_grants.h"
 #include "store/store_lock.h"
 
 namespace tq::daemon::testing {
@@ -1142,6 +1143,16 @@ class RelayClientRun {
   std::optional<platform::ChildProcess> child_;
 };
 
+// A file's bytes, or a folder's file names each with its bytes.
+std::string contents_of(const fs::path& path) {
+  if (!fs::is_directory(path)) return text_of(path);
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(path)) files[entry.path().filename().string()] = text_of(entry.path());
+  std::string text;
+  for (const auto& [name, bytes] : files) text += name + "\n" + bytes + "\n";
+  return text;
+}
+
 // The device id the relay connection `index` presented; empty until it is
 // open.
 std::string relay_device_id(const json& connections, size_t index) {
@@ -1188,6 +1199,10 @@ TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevic
     ASSERT_NO_FATAL_FAILURE(stop(daemon));
   }
   const fs::path original = sandbox.data_dir();
+  // What the Account page and `tavelquorn_account relay-allow` and
+  // `relay-disconnect` record for two remote assistants.
+  ASSERT_TRUE(state::allow_relay_grant_writing(original, "grant-that-writes", {}).ok());
+  ASSERT_TRUE(state::mark_relay_grant_disconnected(original, "grant-shut-out").ok());
   for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
     ASSERT_TRUE(fs::exists(original / carried.name)) << carried.name << " was not set by the steps above";
 
@@ -1212,12 +1227,16 @@ TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevic
                            "--snapshot", "latest", "--into", into, "--model-path", sandbox.env()["TAVELQUORN_MODEL_PATH"]});
   ASSERT_EQ(restored.exit_code, 0) << restored.err;
   for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
-    EXPECT_EQ(text_of(restored_home.data_dir() / carried.name), text_of(original / carried.name)) << carried.name;
+    EXPECT_EQ(contents_of(restored_home.data_dir() / carried.name), contents_of(original / carried.name))
+        << carried.name;
+  EXPECT_EQ(state::relay_grant_write_partitions(restored_home.data_dir(), "grant-that-writes"),
+            std::vector<std::string>());
+  EXPECT_TRUE(state::relay_grant_disconnected(restored_home.data_dir(), "grant-shut-out"));
   EXPECT_NE(restored.out.find("\nSettings: restored as the snapshot holds them: the reasoning settings "
                               "(reasoning_settings.json); the client approvals and client tokens "
-                              "(client_identity.json) and this computer's relay device (relay_identity.json). A "
-                              "remote assistant paired with this computer reaches the restored folder without pairing "
-                              "again;"),
+                              "(client_identity.json); this computer's relay device (relay_identity.json) and what "
+                              "each remote assistant may do here (relay_grants). A remote assistant paired with this "
+                              "computer reaches the restored folder without pairing again;"),
             std::string::npos)
       << restored.out;
   EXPECT_NE(restored.out.find("\nLeft behind, as by every snapshot: the usage log (usage.sqlite3), a record of past "
@@ -1244,7 +1263,7 @@ TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevic
   ASSERT_EQ(restored_older.exit_code, 0) << restored_older.err;
   EXPECT_NE(restored_older.out.find("\nSettings: none restored: this snapshot does not hold them (an older TavelQuorn "
                                     "wrote it). If the old data folder still exists, copy its reasoning_settings.json, "
-                                    "client_identity.json and relay_identity.json into " +
+                                    "client_identity.json, relay_identity.json and relay_grants into " +
                                     older_into.string() + " before moving it into place;"),
             std::string::npos)
       << restored_older.out;
