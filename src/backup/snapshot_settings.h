@@ -40,6 +40,8 @@ inline constexpr StoreFolderFile kCarriedSettingsFiles[] = {
     {"client_identity.json", "the client approvals and client tokens"},
     {kRelayIdentityFileName, "this computer's relay device"},
     {state::kRelayGrantsFolder, "what each remote assistant may do here", &state::is_relay_grant_file_name},
+    {"last_vault_partition", "the partition the tray offers for a new vault"},
+    {"first_run_folder_prompt_shown", "that the tray's first-run question was answered"},
 };
 
 // Left behind by every snapshot: the usage log (a record of past calls,

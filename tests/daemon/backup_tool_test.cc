@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/manifest.h"
+#include "base/atomic_file.h"
 #include "backup/snapshot_settings.h"
 #include "base/time.h"
 #include "local_state/connector_registry.h"
@@ -1203,6 +1204,10 @@ TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevic
   // `relay-disconnect` record for two remote assistants.
   ASSERT_TRUE(state::allow_relay_grant_writing(original, "grant-that-writes", {}).ok());
   ASSERT_TRUE(state::mark_relay_grant_disconnected(original, "grant-shut-out").ok());
+  // What the tray records as a vault is added and once it asked its
+  // first-run question.
+  ASSERT_TRUE(base::write_file_atomic(original / "last_vault_partition", "Work").ok());
+  ASSERT_TRUE(base::write_file_atomic(original / "first_run_folder_prompt_shown", "1798500000").ok());
   for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
     ASSERT_TRUE(fs::exists(original / carried.name)) << carried.name << " was not set by the steps above";
 
@@ -1234,9 +1239,11 @@ TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevic
   EXPECT_TRUE(state::relay_grant_disconnected(restored_home.data_dir(), "grant-shut-out"));
   EXPECT_NE(restored.out.find("\nSettings: restored as the snapshot holds them: the reasoning settings "
                               "(reasoning_settings.json); the client approvals and client tokens "
-                              "(client_identity.json); this computer's relay device (relay_identity.json) and what "
-                              "each remote assistant may do here (relay_grants). A remote assistant paired with this "
-                              "computer reaches the restored folder without pairing again;"),
+                              "(client_identity.json); this computer's relay device (relay_identity.json); what each "
+                              "remote assistant may do here (relay_grants); the partition the tray offers for a new "
+                              "vault (last_vault_partition) and that the tray's first-run question was answered "
+                              "(first_run_folder_prompt_shown). A remote assistant paired with this computer reaches "
+                              "the restored folder without pairing again;"),
             std::string::npos)
       << restored.out;
   EXPECT_NE(restored.out.find("\nLeft behind, as by every snapshot: the usage log (usage.sqlite3), a record of past "
@@ -1263,7 +1270,8 @@ TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevic
   ASSERT_EQ(restored_older.exit_code, 0) << restored_older.err;
   EXPECT_NE(restored_older.out.find("\nSettings: none restored: this snapshot does not hold them (an older TavelQuorn "
                                     "wrote it). If the old data folder still exists, copy its reasoning_settings.json, "
-                                    "client_identity.json, relay_identity.json and relay_grants into " +
+                                    "client_identity.json, relay_identity.json, relay_grants, last_vault_partition and "
+                                    "first_run_folder_prompt_shown into " +
                                     older_into.string() + " before moving it into place;"),
             std::string::npos)
       << restored_older.out;
