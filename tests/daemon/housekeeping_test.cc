@@ -76,8 +76,8 @@ TEST_F(BackupLocation, CloudSyncedFolder) {
 
 TEST(BackupFolder, ReadmeIsTheFixedText) {
   const std::string_view text = backup_readme_text();
-  EXPECT_EQ(text.size(), 2270u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 43);
+  EXPECT_EQ(text.size(), 2464u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 45);
   EXPECT_EQ(text.substr(0, 19), "TavelQuorn backups\n");
   // What a restore brings back, what it does not, and what to do about it:
   // every file a snapshot carries and every one it leaves behind, by name.
