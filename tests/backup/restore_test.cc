@@ -306,6 +306,33 @@ TEST(SnapshotRestoreInto, IdsThatSkipRestoreWhereTheCheckpointNamesEverySegment)
   EXPECT_FALSE(fs::exists(dir / "refused"));
 }
 
+// Of a destination holding two snapshots that each carry a document in
+// `field`: readers that skip the field, as those from before it did, still
+// find the manifest's seal whole, and the first snapshot's document moved
+// into the second's entry is refused, naming `what`, with nothing left in
+// `into`.
+void expect_bound_to_its_snapshot(const fs::path& backup, const BackupCipherKey& key,
+                                  std::optional<std::string> SnapshotEntry::*field, const std::string& what,
+                                  const fs::path& into) {
+  auto manifest = read_backup_manifest(backup);
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(manifest->snapshots.size(), 2u);
+  ASSERT_TRUE(manifest->snapshots[0].*field && manifest->snapshots[1].*field);
+  Manifest skipped = *manifest;
+  for (SnapshotEntry& snapshot : skipped.snapshots) (snapshot.*field).reset();
+  EXPECT_TRUE(check_manifest_seal(backup, skipped, key).ok());
+
+  Manifest moved = *manifest;
+  moved.snapshots[1].*field = moved.snapshots[0].*field;
+  ASSERT_TRUE(write_backup_manifest(backup, moved, store::FileSystem::real()).ok());
+  auto refused = restore_snapshot_into(backup, key, std::nullopt, into, store::FileSystem::real());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the " + what + " in snapshot " + manifest->snapshots[1].id +
+                                           "'s manifest entry was sealed for another snapshot; the manifest was "
+                                           "altered; do not trust this destination");
+  EXPECT_FALSE(fs::exists(into));
+}
+
 // The connector registry a snapshot carries comes back as the store's
 // connectors.json; a store without one gives none, and a snapshot from
 // before snapshots carried it says so. A registry moved into another
@@ -343,22 +370,8 @@ TEST(SnapshotRestoreInto, TheConnectorRegistryTravelsBoundToItsSnapshot) {
   ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
   contents.connector_registry = testing::bytes_of(other);
   ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
-  auto manifest = read_backup_manifest(dir / "backup");
-  ASSERT_TRUE(manifest.ok());
-  ASSERT_EQ(manifest->snapshots.size(), 2u);
-  Manifest skipped = *manifest;
-  for (SnapshotEntry& snapshot : skipped.snapshots) snapshot.connector_registry.reset();
-  EXPECT_TRUE(check_manifest_seal(dir / "backup", skipped, key).ok());
-
-  Manifest moved = *manifest;
-  moved.snapshots[1].connector_registry = moved.snapshots[0].connector_registry;
-  ASSERT_TRUE(write_backup_manifest(dir / "backup", moved, store::FileSystem::real()).ok());
-  auto refused = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "moved", store::FileSystem::real());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "the connector registry in snapshot " + manifest->snapshots[1].id +
-                                           "'s manifest entry was sealed for another snapshot; the manifest was "
-                                           "altered; do not trust this destination");
-  EXPECT_FALSE(fs::exists(dir / "moved"));
+  expect_bound_to_its_snapshot(dir / "backup", key, &SnapshotEntry::connector_registry, "connector registry",
+                               dir / "moved");
 }
 
 // The settings files a snapshot carries come back byte for byte into the
@@ -414,12 +427,6 @@ TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
                        {"relay_grants/notes.txt", testing::bytes_of("x")},
                        {"relay_grants", testing::bytes_of("x")}};
   ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
-  auto manifest = read_backup_manifest(dir / "backup");
-  ASSERT_TRUE(manifest.ok());
-  ASSERT_EQ(manifest->snapshots.size(), 2u);
-  Manifest skipped = *manifest;
-  for (SnapshotEntry& snapshot : skipped.snapshots) snapshot.settings.reset();
-  EXPECT_TRUE(check_manifest_seal(dir / "backup", skipped, key).ok());
   auto unknown = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "unknown", store::FileSystem::real());
   ASSERT_TRUE(unknown.ok()) << unknown.error().to_string();
   EXPECT_TRUE(unknown->settings_carried);
@@ -428,15 +435,7 @@ TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
   EXPECT_FALSE(fs::exists(dir / "unknown" / "relay_grants"));
   EXPECT_FALSE(fs::exists(dir / "outside"));
 
-  Manifest moved = *manifest;
-  moved.snapshots[1].settings = moved.snapshots[0].settings;
-  ASSERT_TRUE(write_backup_manifest(dir / "backup", moved, store::FileSystem::real()).ok());
-  auto refused = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "moved", store::FileSystem::real());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "the settings document in snapshot " + manifest->snapshots[1].id +
-                                           "'s manifest entry was sealed for another snapshot; the manifest was "
-                                           "altered; do not trust this destination");
-  EXPECT_FALSE(fs::exists(dir / "moved"));
+  expect_bound_to_its_snapshot(dir / "backup", key, &SnapshotEntry::settings, "settings document", dir / "moved");
 }
 
 // What a snapshot reads of a store folder: the carried files it holds, in

@@ -1246,11 +1246,8 @@ TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevic
                               "the restored folder without pairing again;"),
             std::string::npos)
       << restored.out;
-  EXPECT_NE(restored.out.find("\nLeft behind, as by every snapshot: the usage log (usage.sqlite3), a record of past "
-                              "tool calls rather than a setting: if the old data folder still exists, copy it into " +
-                              into + " before moving that into place;"),
-            std::string::npos)
-      << restored.out;
+  // Every file left behind is named with what it holds (the usage log's
+  // sentence: TheRestoredDaemonWatchesTheConnectedFolders).
   for (const backup::StoreFolderFile& left : backup::kLeftBehindFiles)
     EXPECT_NE(restored.out.find(std::string(left.what) + " (" + std::string(left.name) + ")"), std::string::npos)
         << left.name;
