@@ -44,9 +44,9 @@ inline constexpr StoreFolderFile kCarriedSettingsFiles[] = {
     {"first_run_folder_prompt_shown", "that the tray's first-run question was answered"},
 };
 
-// Left behind by every snapshot: the usage log (a record of past calls,
-// written on every one), and what TavelQuorn writes again by itself as it
-// runs on the restored folder.
+// Left behind by every snapshot: the usage log first (a record of past
+// calls, written on every one), then the records of the old folder's own
+// runs and the caches TavelQuorn makes again as it runs on the restored one.
 inline constexpr StoreFolderFile kLeftBehindFiles[] = {
     {"usage.sqlite3", "the usage log"},
     {"recent_forgets.json", "the undo list of recent forgets"},
@@ -84,14 +84,14 @@ EngineResult<std::vector<SettingsFile>> read_settings_files(const std::filesyste
 EngineResult<std::string> seal_settings_files(const BackupCipherKey& key, std::string_view snapshot_id,
                                               std::span<const SettingsFile> files);
 
+// The entry of kCarriedSettingsFiles a carried file belongs to; none for a
+// name outside the list.
+const StoreFolderFile* carried_entry_of(std::string_view file_name);
+
 // The files a snapshot's "settings" document holds. Refuses what
 // open_for_snapshot refuses, and a document that does not read whole.
 // A name outside kCarriedSettingsFiles (carried by a later TavelQuorn) is
 // skipped, so that nothing outside the list is ever written by a restore.
-
-// The entry of kCarriedSettingsFiles a carried file belongs to; none for a
-// name outside the list.
-const StoreFolderFile* carried_entry_of(std::string_view file_name);
 EngineResult<std::vector<SettingsFile>> open_settings_files(const BackupCipherKey& key, std::string_view snapshot_id,
                                                             std::string_view base64);
 
