@@ -1,12 +1,15 @@
 #include "restore_command.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <ostream>
 
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
 #include "backup/snapshot_restore.h"
+#include "backup/snapshot_settings.h"
 #include "backup/snapshot_summary.h"
 #include "base/time.h"
 #include "base/text.h"
@@ -65,6 +68,53 @@ std::string wrong_key_hint(const RestoreInputs& in) {
   return hint;
 }
 
+// "the reasoning settings (reasoning_settings.json)"
+std::string described(const backup::StoreFolderFile& file) {
+  return std::string(file.what) + " (" + std::string(file.name) + ")";
+}
+
+// The usage log leads the files left behind: the one a person may still
+// want from the old folder.
+constexpr const backup::StoreFolderFile& kUsageLog = backup::kLeftBehindFiles[0];
+static_assert(std::string_view(kUsageLog.name) == "usage.sqlite3");
+
+void write_settings_restored(const backup::RestoredSnapshot& r, const std::string& into, std::ostream& out) {
+  out << "Settings: ";
+  if (!r.settings_carried) {
+    out << "none restored: this snapshot does not hold them (an older TavelQuorn wrote it). If the old data folder "
+           "still exists, copy its ";
+    for (size_t i = 0; i < std::size(backup::kCarriedSettingsFiles); ++i)
+      out << (i == 0 ? "" : i + 1 == std::size(backup::kCarriedSettingsFiles) ? " and " : ", ")
+          << backup::kCarriedSettingsFiles[i].name;
+    out << " into " << into
+        << " before moving it into place; otherwise set the reasoning tier again, approve each client again when "
+           "TavelQuorn asks (give a client that needs a token a new one with `tavelquorn_admin setup tokens`), and "
+           "pair the remote assistant again and choose again what it may do.\n";
+    return;
+  }
+  if (r.settings_restored.empty()) {
+    out << "none to restore; the data folder held no settings of its own when this snapshot was made (every "
+           "setting was TavelQuorn's default).\n";
+    return;
+  }
+  out << "restored as the snapshot holds them: ";
+  size_t written = 0;
+  for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles) {
+    if (std::find(r.settings_restored.begin(), r.settings_restored.end(), carried.name) == r.settings_restored.end())
+      continue;
+    ++written;
+    out << (written == 1 ? "" : written == r.settings_restored.size() ? " and " : "; ") << described(carried);
+  }
+  out << ".";
+  // Two folders with one relay device would both answer as this computer.
+  if (std::find(r.settings_restored.begin(), r.settings_restored.end(), backup::kRelayIdentityFileName) !=
+      r.settings_restored.end())
+    out << " A remote assistant paired with this computer reaches the restored folder without pairing again; use it "
+           "in place of the old data folder, not beside it on another computer, where both would answer as one "
+           "device.";
+  out << "\n";
+}
+
 // What came back beside the memories, and what no snapshot holds, with
 // what the person can do about each: written after the summary line.
 void write_what_else(const backup::RestoredSnapshot& r, const std::string& into, std::ostream& out) {
@@ -91,15 +141,16 @@ void write_what_else(const backup::RestoredSnapshot& r, const std::string& into,
            "local-only <partition> --off` for each one, or press its Sync button in the Account window. "
            "`tavelquorn_account sync-status` lists the partitions kept here.\n";
   }
-  out << "Not in any snapshot: the client approvals and client tokens (client_identity.json) and the usage log "
-         "(usage.sqlite3). If the old data folder still exists, copy those two files into "
-      << into
-      << " before moving it into place; otherwise approve each client again when TavelQuorn asks, give a client that "
-         "needs a token a new one with `tavelquorn_admin setup tokens`, and the usage figures start afresh.\n";
+  write_settings_restored(r, into, out);
+  out << "Left behind, as by every snapshot: " << described(kUsageLog)
+      << ", a record of past tool calls rather than a setting: if the old data folder still exists, copy it into "
+      << into << " before moving that into place; otherwise the usage figures start afresh. Also left behind is what "
+         "belongs to the old folder's own runs and what TavelQuorn makes again as it runs on this one: ";
+  for (size_t i = 1; i < std::size(backup::kLeftBehindFiles); ++i)
+    out << (i == 1 ? "" : i + 1 == std::size(backup::kLeftBehindFiles) ? " and " : "; ")
+        << described(backup::kLeftBehindFiles[i]);
+  out << "; a signed-in computer's next sync round journals the restored memories afresh.\n";
 }
-
-// A path as messages show it.
-std::string shown(const fs::path& path) { return base::displayable_text(path.string()); }
 
 // The refusal of a snapshot written with another model than the one given,
 // once the restored files are taken back (`removed`): which model the
@@ -111,12 +162,10 @@ std::string shown(const fs::path& path) { return base::displayable_text(path.str
 std::string model_mismatch_text(const RestoreInputs& in, const std::string& snapshot_id,
                                 const engine::WrittenModel& model, bool removed) {
   const fs::path given(in.model_path);
-  const std::optional<fs::path> needed = models::file_with_model_id(
-      models::candidate_model_files(daemon::model_search_folders(given, daemon::shell_data_dir()), given), model.id);
+  const std::optional<fs::path> needed = model_file_for(model, given, daemon::shell_data_dir());
   std::string text = "snapshot " + snapshot_id + " was written with ";
   text += needed ? "the embedding model " + shown(*needed) + ","
-                 : "another embedding model (id " + engine::model_id_hex(model.id) + ", " +
-                       std::to_string(model.width) + " dimensions), which no model file beside " + shown(given) +
+                 : other_model_text(model) + ", which no model file beside " + shown(given) +
                        " or in TavelQuorn's model folders carries,";
   text += " not with " + shown(given) + ", so the restored store does not open with it; ";
   text += removed ? "the restored files were removed again"
@@ -126,6 +175,53 @@ std::string model_mismatch_text(const RestoreInputs& in, const std::string& snap
           "; once it has restored, you can move every memory to " + shown(given.filename()) +
           " with `tavelquorn_reembed " + in.into + "` and TAVELQUORN_MODEL_PATH set to " + shown(given) + ".";
   return text;
+}
+
+// What a daemon that an AI client starts runs with: the model this
+// system's Claude Desktop entry names, else the model.gguf beside the
+// programs, which the install links to the person's model.
+struct ClientsModel {
+  fs::path path;
+  bool named_by_entry = false;
+};
+
+std::optional<ClientsModel> clients_model() {
+  if (std::optional<std::string> configured = daemon::env_from_client_config("TAVELQUORN_MODEL_PATH"))
+    return ClientsModel{fs::path(*configured), true};
+  if (std::optional<fs::path> shipped = daemon::default_model_path()) return ClientsModel{*shipped, false};
+  return std::nullopt;
+}
+
+// Said after a restore with another model than the one AI clients' daemons
+// run, which would refuse the folder once it is in place: which model they
+// run, the step that has them run the snapshot's, and the re-embed that
+// moves the memories to theirs instead. None when they run the same model
+// (by file or by id) or no model of theirs is there.
+std::optional<std::string> clients_model_text(const RestoreInputs& in, const backup::RestoredSnapshot& r) {
+  const std::optional<ClientsModel> clients = clients_model();
+  std::error_code ec;
+  if (!clients || !fs::is_regular_file(clients->path, ec)) return std::nullopt;
+  if (fs::equivalent(clients->path, in.model_path, ec)) return std::nullopt;
+  if (models::file_with_model_id({clients->path}, r.model_id)) return std::nullopt;
+  const fs::path restored_with = fs::weakly_canonical(in.model_path, ec);
+  std::string runs;
+  std::string remedy;
+  if (clients->named_by_entry) {
+    runs = shown(clients->path) + ", as this system's Claude Desktop entry names it";
+    remedy = "Set TAVELQUORN_MODEL_PATH in that entry's \"env\" to " + shown(restored_with) + ".";
+  } else if (fs::is_symlink(clients->path, ec)) {
+    runs = shown(fs::canonical(clients->path, ec)) + " (linked as " + shown(clients->path) + ")";
+    remedy = "Record " + shown(restored_with) + " there by running `TAVELQUORN_MODEL_PATH=" + shown(restored_with) +
+             " scripts/install` in TavelQuorn's source folder.";
+  } else {
+    runs = shown(clients->path);
+    remedy = "Put " + shown(restored_with) + " (or a link to it) in place of " + shown(clients->path) + ".";
+  }
+  return "Model: a daemon that an AI client starts runs with " + runs + ", not with " + shown(restored_with) +
+         ", which this snapshot was written with, so it refuses " + in.into +
+         " once that is in place of the data folder. " + remedy + " Or move every memory to " +
+         shown(clients->path.filename()) + " with `tavelquorn_reembed " + in.into +
+         "` and TAVELQUORN_MODEL_PATH set to " + shown(clients->path) + ".";
 }
 
 // A store restored inside the data folder would be carried inside every
@@ -228,6 +324,7 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
                    : "store opened cleanly, not degraded")
       << ".\n";
   write_what_else(r, in.into, out);
+  if (std::optional<std::string> model = clients_model_text(in, r)) out << *model << "\n";
   out << std::flush;
   if (degraded) {
     // The exit code stays 0 (the store is there and opens), so the records

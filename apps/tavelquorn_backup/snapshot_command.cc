@@ -8,6 +8,7 @@
 #include "daemon_snapshot.h"
 #include "local_state/well_known_paths.h"
 #include "engine/open_store.h"
+#include "models/model_file_lookup.h"
 #include "platform/store_naming.h"
 #include "store/segment_file.h"
 #include "store/store_lock.h"
@@ -47,6 +48,37 @@ void warn_key_inside_destination(const SnapshotInputs& in, std::ostream& err) {
          "somewhere else.\n";
 }
 
+// The refusal of a store written with another model than `tried`: the
+// model it was written with, by its file where the daemon's lookup finds
+// one, and the snapshot that works. A snapshot reads the memories as they
+// are, so it never needs a re-embed.
+std::string model_refusal(const SnapshotInputs& in, const fs::path& tried, const engine::WrittenModel& model) {
+  const std::optional<fs::path> needed = model_file_for(model, tried, in.store_dir);
+  return in.store_dir + " was written with " +
+         (needed ? "the embedding model " + shown(*needed) + ","
+                 : other_model_text(model) + ", which no model file beside " + shown(tried) +
+                       " or in TavelQuorn's model folders carries,") +
+         " not with " + shown(tried) + "; run the snapshot again with --model-path " +
+         (needed ? shown(*needed) : std::string("set to the model file the store was written with"));
+}
+
+// The model the store is opened with: the one given, else the store's own
+// as its daemon would find it (the configured or installed model when the
+// store was written with it, else the file the lookup finds, the store's
+// own note included), refused naming --model-path when none carries it.
+Result<std::string, ToolError> snapshot_model(const SnapshotInputs& in, std::ostream& err) {
+  if (in.model_path) return *in.model_path;
+  TQ_ASSIGN_OR_RETURN(std::string resolved, resolve_model(std::nullopt));
+  auto written = engine::written_embedding_model(in.store_dir, store::FileSystem::real());
+  if (!written.ok() || !*written) return resolved;
+  if (models::file_with_model_id({fs::path(resolved)}, (*written)->id)) return resolved;
+  const std::optional<fs::path> own = model_file_for(**written, resolved, in.store_dir);
+  if (!own) return make_err(ToolError(model_refusal(in, resolved, **written)));
+  err << "[tavelquorn_backup] " << in.store_dir << " was written with " << shown(*own) << ", not with "
+      << shown(resolved) << "; opening it with " << shown(*own) << "\n";
+  return own->string();
+}
+
 ToolStatus direct_snapshot(const SnapshotInputs& in, std::ostream& out, std::ostream& err) {
   const fs::path store_dir = in.store_dir;
   if (store::is_store_locked(store_dir, store::FileSystem::real())) {
@@ -63,12 +95,18 @@ ToolStatus direct_snapshot(const SnapshotInputs& in, std::ostream& out, std::ost
                               " holds no store (no segment files); refusing to snapshot it, since an empty snapshot "
                               "would count toward --retain and could prune a real one. Check --store-dir."));
   }
-  TQ_ASSIGN_OR_RETURN(std::string model_path, resolve_model(in.model_path));
+  TQ_ASSIGN_OR_RETURN(std::string model_path, snapshot_model(in, err));
   TQ_ASSIGN_OR_RETURN(engine::SharedEmbedder embedder, load_embedder(model_path, err));
 
   err << "[tavelquorn_backup] opening store at " << in.store_dir << "...\n" << std::flush;
   auto opened = engine::open_store(store_dir, std::move(embedder), engine::default_environment());
-  if (!opened.ok()) return make_err(ToolError("failed to open " + in.store_dir + ": " + opened.error().to_string()));
+  if (!opened.ok()) {
+    if (opened.error().is(EngineError::Kind::SegmentHeaderMismatch)) {
+      auto written = engine::written_embedding_model(store_dir, store::FileSystem::real());
+      if (written.ok() && *written) return make_err(ToolError(model_refusal(in, model_path, **written)));
+    }
+    return make_err(ToolError("failed to open " + in.store_dir + ": " + opened.error().to_string()));
+  }
   std::unique_ptr<engine::Store> store = std::move(opened).value();
 
   auto key = backup::read_backup_key(in.key_file);

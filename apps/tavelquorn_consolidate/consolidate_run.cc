@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/absent_store.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/usage_refusal.h"
@@ -70,6 +71,8 @@ Result<fs::path, Failure> consolidation_model_path(const ConsolidateOptions& opt
 
 Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(const fs::path& dir,
                                                                               const fs::path& model) {
+  // Opening a folder that is not there would make an empty store in it.
+  if (std::optional<std::string> absent = base::absent_store_text(dir)) return make_err(message_failure(*absent));
   base::log_line("loading embedder from {}...", model.string());
   auto loaded = models::LlamaEmbedder::load(model);
   if (!loaded.ok())

@@ -21,10 +21,14 @@ std::string manifest_seal(const BackupCipherKey& key, const Manifest& manifest) 
   if (sodium_init() < 0) std::abort();
   Manifest unsealed = manifest;
   unsealed.seal.reset();
-  // A carried connector registry is bound to its snapshot by the id sealed
-  // inside it; leaving it out here lets readers that skip the field, as
-  // those from before it was carried do, check the seal all the same.
-  for (SnapshotEntry& snapshot : unsealed.snapshots) snapshot.connector_registry.reset();
+  // A carried connector registry and carried settings are bound to their
+  // snapshot by the id sealed inside them; leaving them out here lets
+  // readers that skip the fields, as those from before they were carried
+  // do, check the seal all the same.
+  for (SnapshotEntry& snapshot : unsealed.snapshots) {
+    snapshot.connector_registry.reset();
+    snapshot.settings.reset();
+  }
   const std::string text = backup_manifest_text(unsealed);
   crypto_generichash_state state;
   crypto_generichash_init(&state, key.data(), key.size(), crypto_generichash_BYTES);

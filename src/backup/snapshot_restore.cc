@@ -10,6 +10,7 @@
 #include "backup/segment_set_check.h"
 #include "backup/snapshot_connectors.h"
 #include "backup/snapshot_seen.h"
+#include "backup/snapshot_settings.h"
 #include "state/sync_meta.h"
 #include "store/checkpoint.h"
 #include "store/recovery.h"
@@ -341,6 +342,23 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
       out.connector_count = connector_count(registry);
     } else {
       out.connector_count = 0;
+    }
+  }
+  if (snapshot.settings) {
+    TQ_ASSIGN_OR_RETURN(std::vector<SettingsFile> files, open_settings_files(key, snapshot.id, *snapshot.settings));
+    out.settings_carried = true;
+    for (const SettingsFile& file : files) {
+      const StoreFolderFile& carried = *carried_entry_of(file.name);
+      const bool first = std::find(out.settings_restored.begin(), out.settings_restored.end(), carried.name) ==
+                         out.settings_restored.end();
+      if (first) out.settings_restored.emplace_back(carried.name);
+      if (carried.folder_file_name && first) {
+        created.folder(target / carried.name);
+        if (auto made = fsys.create_dirs(target / carried.name); !made.ok()) return make_err(EngineError::io(made.error()));
+      }
+      created.file(target / file.name);
+      if (auto written = write_settings_file(target, file, fsys); !written.ok())
+        return make_err(EngineError::io(written.error()));
     }
   }
   if (auto synced = fsys.sync_dir(target); !synced.ok()) return make_err(EngineError::io(synced.error()));

@@ -5,9 +5,9 @@
 // manifest, compaction outputs and the set of segment ids against what the
 // snapshot's checkpoint vouches for, a clean full scan, log sequence
 // numbers in order). The folder is left holding only the segment files,
-// "sync_scope.json" and the connector registry the snapshot carried
-// ("connectors.json"); the store is rebuilt from its segments when it is
-// first opened. Reads the destination only; writes only inside the target
+// "sync_scope.json", the connector registry the snapshot carried
+// ("connectors.json") and its settings files (snapshot_settings.h); the
+// store is rebuilt from its segments when it is first opened. Reads the destination only; writes only inside the target
 // folder, and a restore that fails removes again exactly the files and
 // folders it created, never one that was there before, and never through a
 // link.
@@ -50,6 +50,12 @@ struct RestoredSnapshot {
   // snapshot written before snapshots carried it, or one whose scope was
   // not known, restores a scope that keeps every partition on this computer.
   bool sync_scope_known = false;
+  // Whether the snapshot carried the store folder's settings files
+  // (snapshots written before they did carry none), and the names of those
+  // it held and the restore wrote (their entries in kCarriedSettingsFiles),
+  // in the order of that list.
+  bool settings_carried = false;
+  std::vector<std::string> settings_restored;
   // The folders the restore made for the target, outermost first; empty
   // when the target was there already.
   std::vector<std::filesystem::path> created_folders;

@@ -153,6 +153,7 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   streamed.degraded = contents.degraded;
   streamed.sync_scope = contents.sync_scope;
   streamed.connector_registry = contents.connector_registry;
+  streamed.settings = contents.settings;
   return write_backup_snapshot(destination, key, retain_count, streamed, fsys);
 }
 
@@ -211,13 +212,20 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   snapshot.degraded = contents.degraded;
   snapshot.contains_unrestorable_compaction_output = outcome.contains_unrestorable_compaction_output;
   snapshot.sync_scope = std::move(sealed_scope);
-  if (contents.connector_registry) {
-    auto sealed_registry = seal_connector_registry(key, snapshot.id, *contents.connector_registry);
-    if (!sealed_registry.ok()) {
-      remove_files(run.files, fsys);
-      return make_err(std::move(sealed_registry).error());
+  // The documents the entry carries, each sealed with the snapshot's id.
+  EngineStatus carried = [&]() -> EngineStatus {
+    if (contents.connector_registry) {
+      TQ_ASSIGN_OR_RETURN(snapshot.connector_registry,
+                          seal_connector_registry(key, snapshot.id, *contents.connector_registry));
     }
-    snapshot.connector_registry = std::move(sealed_registry).value();
+    if (contents.settings) {
+      TQ_ASSIGN_OR_RETURN(snapshot.settings, seal_settings_files(key, snapshot.id, *contents.settings));
+    }
+    return {};
+  }();
+  if (!carried.ok()) {
+    remove_files(run.files, fsys);
+    return make_err(std::move(carried).error());
   }
   outcome.snapshot_id = snapshot.id;
   manifest.snapshots.push_back(std::move(snapshot));

@@ -21,6 +21,7 @@
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
 #include "backup/manifest.h"
+#include "backup/snapshot_settings.h"
 #include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/segment_file.h"
@@ -49,6 +50,9 @@ struct SnapshotContents {
   // The store's connectors.json (empty when it has none); none carries no
   // registry, as snapshots written before they carried one.
   std::optional<Bytes> connector_registry;
+  // The store folder's settings files (read_settings_files); none carries
+  // none, as snapshots written before they carried them.
+  std::optional<std::vector<SettingsFile>> settings;
 };
 
 struct SnapshotOutcome {
@@ -91,6 +95,7 @@ struct StreamedSnapshotContents {
   bool degraded = false;
   std::optional<Bytes> sync_scope;
   std::optional<Bytes> connector_registry;  // as in SnapshotContents
+  std::optional<std::vector<SettingsFile>> settings;  // as in SnapshotContents
 };
 
 // As above, reading each file through `contents.read` just before its blob

@@ -1,6 +1,7 @@
 // The store's encrypted backup snapshot: every sealed segment, a checkpoint
 // written for it (the newest one when the store may write none), the
-// connector registry and the folder's choice of partitions that sync; only
+// connector registry, the folder's choice of partitions that sync and its
+// settings files (the person's choices, this computer's identities); only
 // a set its restore accepts is written. Headers
 // are checked and lengths fixed up front, under the caller's write lock;
 // the archive writer then reads one file at a time as it seals it, so a
@@ -11,6 +12,7 @@
 
 #include "backup/segment_set_check.h"
 #include "backup/snapshot_connectors.h"
+#include "backup/snapshot_settings.h"
 #include "backup/snapshot_writer.h"
 #include "base/text.h"
 #include "engine/store.h"
@@ -178,6 +180,11 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
       contents.connector_registry = backup::Bytes();
     }
   }
+
+  // The person's settings and this computer's identities in the folder;
+  // a restore without them would come back with defaults and a new relay
+  // device.
+  TQ_ASSIGN_OR_RETURN(contents.settings, backup::read_settings_files(dir_, fsys));
 
   contents.embedding_model_id = writer_.embedding_model_id();
   contents.embedding_dim = writer_.embedding_dim();

@@ -156,6 +156,7 @@ void write_snapshot_entry(json::JsonWriter& w, const SnapshotEntry& entry) {
   }
   if (entry.sync_scope) w.key("sync_scope").string(*entry.sync_scope);
   if (entry.connector_registry) w.key("connector_registry").string(*entry.connector_registry);
+  if (entry.settings) w.key("settings").string(*entry.settings);
   w.end_object();
 }
 
@@ -210,6 +211,7 @@ const json::RecordDesc<SnapshotEntry>& snapshot_entry_record() {
               "contains_unrestorable_compaction_output"),
           json::defaulted<&SnapshotEntry::sync_scope>("sync_scope"),
           json::defaulted<&SnapshotEntry::connector_registry>("connector_registry"),
+          json::defaulted<&SnapshotEntry::settings>("settings"),
       });
   return desc;
 }

@@ -46,6 +46,11 @@ struct SnapshotEntry {
   // snapshots carried it. Written last, only when present, so readers from
   // before skip it.
   std::optional<std::string> connector_registry;
+  // The person's settings and this computer's identities from the store
+  // folder, sealed with the snapshot's id, standard Base64; none in
+  // snapshots written before snapshots carried them. Written last, only
+  // when present, as the registry is.
+  std::optional<std::string> settings;
 
   bool operator==(const SnapshotEntry&) const = default;
 };

@@ -42,6 +42,20 @@ std::optional<std::filesystem::path> grant_file(const std::filesystem::path& sto
   return store_folder / kRelayGrantsFolder / name;
 }
 
+}  // namespace
+
+bool is_relay_grant_file_name(std::string_view name) {
+  for (std::string_view suffix : {kWriteSuffix, kDisconnectedSuffix}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view hex = name.substr(0, name.size() - suffix.size());
+    return !hex.empty() && hex.size() % 2 == 0 && hex.size() <= 2 * kRelayGrantIdMaxBytes &&
+           hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  }
+  return false;
+}
+
+namespace {
+
 base::FileError unnameable_grant(const std::filesystem::path& store_folder) {
   return base::FileError{base::FileError::Kind::kOther, EINVAL, (store_folder / kRelayGrantsFolder).string()};
 }

@@ -33,6 +33,11 @@ inline constexpr std::string_view kRelayGrantsFolder = "relay_grants";
 // Longer grant ids are never writable: their file name would not fit.
 inline constexpr size_t kRelayGrantIdMaxBytes = 100;
 
+// Whether a file name in the folder is one this code gives a grant's file:
+// a grant id as lower-case hex, then ".write" or ".off". The backup carries
+// exactly these.
+bool is_relay_grant_file_name(std::string_view name);
+
 // The file that allows the grant to write; none for an empty or too long id.
 std::optional<std::filesystem::path> relay_grant_write_file(const std::filesystem::path& store_folder,
                                                             std::string_view grant_id);

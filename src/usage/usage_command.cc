@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/absent_store.h"
 #include "base/text.h"
 #include "catalogue/record_json.h"
 #include "usage/usage_log.h"
@@ -105,11 +106,8 @@ int usage_main(const std::vector<std::string>& argv, const UsageHost& host) {
   const std::filesystem::path folder = options.store_dir ? *options.store_dir : host.default_store_dir();
   const std::string path = (folder / kUsageLogFileName).string();
   // Without the folder there is no store whose usage could be missing.
-  std::error_code missing;
-  if (!std::filesystem::exists(folder, missing) && !missing) {
-    host.err << "there is no store at " << folder.string()
-             << ": the folder doesn't exist (TavelQuorn makes it when it first starts there; --store-dir names "
-                "another store)\n";
+  if (std::optional<std::string> absent = base::absent_store_text(folder)) {
+    host.err << *absent << "\n";
     return 1;
   }
   auto opened = UsageLog::open(folder);

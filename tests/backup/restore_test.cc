@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <set>
 
 #include "backup/blob_reader.h"
 #include "backup/manifest_seal.h"
 #include "backup/snapshot_restore.h"
+#include "backup/snapshot_settings.h"
 #include "common/scoped_env.h"
 #include "store/recovery.h"
 #include "backup/snapshot_writer.h"
@@ -304,6 +306,33 @@ TEST(SnapshotRestoreInto, IdsThatSkipRestoreWhereTheCheckpointNamesEverySegment)
   EXPECT_FALSE(fs::exists(dir / "refused"));
 }
 
+// Of a destination holding two snapshots that each carry a document in
+// `field`: readers that skip the field, as those from before it did, still
+// find the manifest's seal whole, and the first snapshot's document moved
+// into the second's entry is refused, naming `what`, with nothing left in
+// `into`.
+void expect_bound_to_its_snapshot(const fs::path& backup, const BackupCipherKey& key,
+                                  std::optional<std::string> SnapshotEntry::*field, const std::string& what,
+                                  const fs::path& into) {
+  auto manifest = read_backup_manifest(backup);
+  ASSERT_TRUE(manifest.ok());
+  ASSERT_EQ(manifest->snapshots.size(), 2u);
+  ASSERT_TRUE(manifest->snapshots[0].*field && manifest->snapshots[1].*field);
+  Manifest skipped = *manifest;
+  for (SnapshotEntry& snapshot : skipped.snapshots) (snapshot.*field).reset();
+  EXPECT_TRUE(check_manifest_seal(backup, skipped, key).ok());
+
+  Manifest moved = *manifest;
+  moved.snapshots[1].*field = moved.snapshots[0].*field;
+  ASSERT_TRUE(write_backup_manifest(backup, moved, store::FileSystem::real()).ok());
+  auto refused = restore_snapshot_into(backup, key, std::nullopt, into, store::FileSystem::real());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the " + what + " in snapshot " + manifest->snapshots[1].id +
+                                           "'s manifest entry was sealed for another snapshot; the manifest was "
+                                           "altered; do not trust this destination");
+  EXPECT_FALSE(fs::exists(into));
+}
+
 // The connector registry a snapshot carries comes back as the store's
 // connectors.json; a store without one gives none, and a snapshot from
 // before snapshots carried it says so. A registry moved into another
@@ -341,22 +370,103 @@ TEST(SnapshotRestoreInto, TheConnectorRegistryTravelsBoundToItsSnapshot) {
   ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
   contents.connector_registry = testing::bytes_of(other);
   ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
-  auto manifest = read_backup_manifest(dir / "backup");
-  ASSERT_TRUE(manifest.ok());
-  ASSERT_EQ(manifest->snapshots.size(), 2u);
-  Manifest skipped = *manifest;
-  for (SnapshotEntry& snapshot : skipped.snapshots) snapshot.connector_registry.reset();
-  EXPECT_TRUE(check_manifest_seal(dir / "backup", skipped, key).ok());
+  expect_bound_to_its_snapshot(dir / "backup", key, &SnapshotEntry::connector_registry, "connector registry",
+                               dir / "moved");
+}
 
-  Manifest moved = *manifest;
-  moved.snapshots[1].connector_registry = moved.snapshots[0].connector_registry;
-  ASSERT_TRUE(write_backup_manifest(dir / "backup", moved, store::FileSystem::real()).ok());
-  auto refused = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "moved", store::FileSystem::real());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "the connector registry in snapshot " + manifest->snapshots[1].id +
-                                           "'s manifest entry was sealed for another snapshot; the manifest was "
-                                           "altered; do not trust this destination");
-  EXPECT_FALSE(fs::exists(dir / "moved"));
+// The settings files a snapshot carries come back byte for byte into the
+// restored folder, only those the store held; a snapshot from before
+// snapshots carried them says so, settings moved into another snapshot's
+// entry are refused, and a name no restore knows is never written.
+TEST(SnapshotRestoreInto, TheSettingsTravelBoundToTheirSnapshot) {
+  const std::vector<SettingsFile> held = {
+      {"reasoning_settings.json", testing::bytes_of(R"({"reasoning_tier":"off"})")},
+      {"relay_identity.json", testing::bytes_of("{\n  \"device_id\": \"01J0000000000000000000000A\"\n}")},
+      {"relay_grants/6772616e74.off", testing::bytes_of("")},
+      {"relay_grants/6772616e74.write", testing::bytes_of(R"({"grant_id":"grant","partitions":[]})")},
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::vector<SettingsFile>> carried;
+  };
+  for (const Case& c : {Case{"two files", held}, Case{"a store without any", std::vector<SettingsFile>()},
+                        Case{"a snapshot from before", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SnapshotContents contents = fill_store(dir / "store", 1, 3);
+    contents.settings = c.carried;
+    const BackupCipherKey key = testing::key_filled(7);
+    ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+    auto restored = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "restored", store::FileSystem::real());
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+    EXPECT_EQ(restored->settings_carried, c.carried.has_value());
+    std::vector<std::string> names;
+    for (const SettingsFile& file : c.carried.value_or(std::vector<SettingsFile>())) {
+      const std::string entry = file.name.substr(0, file.name.find('/'));
+      if (std::find(names.begin(), names.end(), entry) == names.end()) names.push_back(entry);
+      EXPECT_EQ(testing::file_text(dir / "restored" / file.name),
+                std::string(file.bytes.begin(), file.bytes.end()));
+    }
+    EXPECT_EQ(restored->settings_restored, names);
+    for (const StoreFolderFile& carried : kCarriedSettingsFiles)
+      if (std::find(names.begin(), names.end(), carried.name) == names.end())
+        EXPECT_FALSE(fs::exists(dir / "restored" / carried.name)) << carried.name;
+  }
+
+  TempDir dir;
+  const BackupCipherKey key = testing::key_filled(8);
+  SnapshotContents contents = fill_store(dir / "store", 1, 3);
+  contents.settings = held;
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+  // A later writer's file of another name, and names that would climb out
+  // or put something else into the grants' folder.
+  contents.settings = {{"later_settings.json", testing::bytes_of("{}")},
+                       {"../outside", testing::bytes_of("x")},
+                       {"relay_grants/../../outside", testing::bytes_of("x")},
+                       {"relay_grants/6772616e74.write/x", testing::bytes_of("x")},
+                       {"relay_grants/notes.txt", testing::bytes_of("x")},
+                       {"relay_grants", testing::bytes_of("x")}};
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", key, 5, contents, store::FileSystem::real()).ok());
+  auto unknown = restore_snapshot_into(dir / "backup", key, std::nullopt, dir / "unknown", store::FileSystem::real());
+  ASSERT_TRUE(unknown.ok()) << unknown.error().to_string();
+  EXPECT_TRUE(unknown->settings_carried);
+  EXPECT_TRUE(unknown->settings_restored.empty());
+  EXPECT_FALSE(fs::exists(dir / "unknown" / "later_settings.json"));
+  EXPECT_FALSE(fs::exists(dir / "unknown" / "relay_grants"));
+  EXPECT_FALSE(fs::exists(dir / "outside"));
+
+  expect_bound_to_its_snapshot(dir / "backup", key, &SnapshotEntry::settings, "settings document", dir / "moved");
+}
+
+// What a snapshot reads of a store folder: the carried files it holds, in
+// the list's order, and of the grants' folder only the grant files this
+// system names, never through a link.
+TEST(SnapshotSettings, OnlyTheCarriedFilesAreRead) {
+  TempDir dir;
+  const fs::path store = dir / "store";
+  fs::create_directories(store / "relay_grants");
+  testing::write_bytes(store / "relay_identity.json", testing::bytes_of("identity"));
+  testing::write_bytes(store / "reasoning_settings.json", testing::bytes_of("tier"));
+  testing::write_bytes(store / "usage.sqlite3", testing::bytes_of("log"));
+  testing::write_bytes(store / "relay_grants" / "6772616e74.write", testing::bytes_of("allowed"));
+  testing::write_bytes(store / "relay_grants" / "6772616e74.off", testing::bytes_of(""));
+  testing::write_bytes(store / "relay_grants" / "6772616e74.write.tmp", testing::bytes_of("half"));
+  testing::write_bytes(dir / "elsewhere", testing::bytes_of("outside"));
+  fs::create_symlink(dir / "elsewhere", store / "relay_grants" / "6f74686572.write");
+  auto read = read_settings_files(store, store::FileSystem::real());
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  std::vector<std::string> names;
+  for (const SettingsFile& file : *read) names.push_back(file.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"reasoning_settings.json", "relay_identity.json",
+                                              "relay_grants/6772616e74.off", "relay_grants/6772616e74.write"}));
+
+  // The grants' folder behind a link is not read either.
+  TempDir other;
+  fs::create_directories(other / "store");
+  fs::create_symlink(store / "relay_grants", other / "store" / "relay_grants");
+  auto linked = read_settings_files(other / "store", store::FileSystem::real());
+  ASSERT_TRUE(linked.ok()) << linked.error().to_string();
+  EXPECT_TRUE(linked->empty());
 }
 
 // Each damage to a destination, refused with its own message, and the

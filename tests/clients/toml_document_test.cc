@@ -58,8 +58,8 @@ TEST(TomlDocument, RefusesNonAsciiOutsideStringsAndComments) {
       {"an ideographic space after a backslash in a one-line string", "a = \"x\\\xe3\x80\x80\"\n"},
       {"a non-breaking space after a backslash and a blank", "a = \"x\\ \xc2\xa0\"\n"},
       {"a non-breaking space between a key and its '='", "a\xc2\xa0= 1\n"},
-      {"a non-breaking space before a value", "a =\xc2\xa01\n"},
-      {"an ideographic space indenting a key", "\xe3\x80\x80a = 1\n"},
+      {"a non-breaking space before a value", "a =\xc2\xa0" "1\n"},
+      {"an ideographic space indenting a key", "\xe3\x80\x80" "a = 1\n"},
       {"a character past the Basic Multilingual Plane as a key", "\xf0\x9f\x98\x80 = 1\n"},
       {"a byte order mark after the first character", "a = 1\n\xef\xbb\xbf"},
       // The characters a literal string may not hold are refused in the

@@ -21,11 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/manifest.h"
+#include "base/atomic_file.h"
+#include "backup/snapshot_settings.h"
 #include "base/time.h"
 #include "local_state/connector_registry.h"
 #include "common/run_program.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
+#include "relay_standin.h"
+#include "state/relay_grants.h"
 #include "store/store_lock.h"
 
 namespace tq::daemon::testing {
@@ -974,9 +978,9 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
                               "the old data folder, TavelQuorn watches those folders again"),
             std::string::npos)
       << restored.out;
-  EXPECT_NE(restored.out.find("\nNot in any snapshot: the client approvals and client tokens (client_identity.json) "
-                              "and the usage log (usage.sqlite3). If the old data folder still exists, copy those "
-                              "two files into " + into + " before moving it into place; otherwise"),
+  EXPECT_NE(restored.out.find("\nLeft behind, as by every snapshot: the usage log (usage.sqlite3), a record of past "
+                              "tool calls rather than a setting: if the old data folder still exists, copy it into " +
+                              into + " before moving that into place; otherwise the usage figures start afresh."),
             std::string::npos)
       << restored.out;
 
@@ -993,6 +997,299 @@ TEST(BackupOfConnectedFolders, TheRestoredDaemonWatchesTheConnectedFolders) {
            texts.find("harbour") == std::string::npos;
   };
   EXPECT_TRUE(followed(call_tool_until(restored_home, "list_memories", list_all, followed, kAttempts)));
+  ASSERT_NO_FATAL_FAILURE(stop(daemon));
+}
+
+// A store written with one model while AI clients' daemons run another
+// (the model.gguf beside the programs links it), with every command run
+// without TAVELQUORN_MODEL_PATH, as the README's and a client's are. The
+// snapshot of the stopped store opens it with the model its note names,
+// and refuses naming --model-path where no file carries it; the restore
+// that succeeds with the store's own model says which model the clients'
+// daemon runs and what to do, and the advice followed as written leaves a
+// store that daemon serves.
+TEST(BackupOfAnotherModel, SnapshotAndRestoreNameTheModelTheClientsRun) {
+  DaemonSandbox sandbox;
+  {
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    call_tool(sandbox, "remember", {{"text", "the ferry leaves at nine"}});
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+  const fs::path written_with = fs::weakly_canonical(sandbox.env()["TAVELQUORN_MODEL_PATH"]);
+  const fs::path other_models = sandbox.root() / "other-models";
+  const tq::testing::ProgramRun made = tq::testing::run_program(std::string(TQ_TOOLS_DIR) + "/tq_make_tiny_models",
+                                                                 {"--out", other_models.string(), "--seed", "2"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const fs::path clients = fs::weakly_canonical(other_models / "tiny-embed.gguf");
+  const fs::path link = sandbox.install_dir() / "model.gguf";
+  fs::create_symlink(clients, link);
+  sandbox.env().erase("TAVELQUORN_MODEL_PATH");
+  const std::string data = sandbox.data_dir().string();
+
+  const fs::path key = sandbox.root() / "keys" / "models.key";
+  ASSERT_EQ(run_backup(sandbox, {"keygen", key.string()}).exit_code, 0);
+  const fs::path dest = sandbox.root() / "models-dest";
+  const std::vector<std::string> snapshot = {"snapshot", "--store-dir", data, "--dest", dest.string(), "--key-file",
+                                             key.string()};
+  const ToolRun taken = run_backup(sandbox, snapshot);
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_NE(taken.err.find("[tavelquorn_backup] " + data + " was written with " + written_with.string() +
+                           ", not with " + link.string() + "; opening it with " + written_with.string() + "\n"),
+            std::string::npos)
+      << taken.err;
+  std::vector<std::string> given = snapshot;
+  given.insert(given.end(), {"--model-path", link.string()});
+  const ToolRun wrong = run_backup(sandbox, given);
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(last_line(wrong.err), "Error: \"" + data + " was written with the embedding model " +
+                                      written_with.string() + ", not with " + link.string() +
+                                      "; run the snapshot again with --model-path " + written_with.string() + "\"");
+  // Without the store's note nothing where the daemon looks carries it.
+  const fs::path note = sandbox.data_dir() / ".tavelquorn.model";
+  fs::rename(note, sandbox.root() / "note-aside");
+  const ToolRun unknown = run_backup(sandbox, snapshot);
+  fs::rename(sandbox.root() / "note-aside", note);
+  EXPECT_EQ(unknown.exit_code, 1);
+  const std::string unknown_line = last_line(unknown.err);
+  EXPECT_EQ(unknown_line.rfind("Error: \"" + data + " was written with another embedding model (id ", 0), 0u)
+      << unknown.err;
+  EXPECT_TRUE(unknown_line.ends_with(", 64 dimensions), which no model file beside " + link.string() +
+                                     " or in TavelQuorn's model folders carries, not with " + link.string() +
+                                     "; run the snapshot again with --model-path set to the model file the store was "
+                                     "written with\""))
+      << unknown.err;
+  EXPECT_EQ(unknown.err.find("tavelquorn_reembed"), std::string::npos) << unknown.err;
+
+  // The README's restore with the clients' model.gguf is refused naming
+  // the snapshot's model; with that one it restores and says so.
+  DaemonSandbox restored_home;
+  const std::string into = restored_home.data_dir().string();
+  const std::vector<std::string> restore = {"restore", "--dest", dest.string(), "--key-file", key.string(),
+                                            "--snapshot", "latest", "--into", into, "--model-path"};
+  std::vector<std::string> with_link = restore;
+  with_link.push_back(link.string());
+  const ToolRun refused = run_backup(sandbox, with_link);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Run the restore again with --model-path " + written_with.string() + ";"),
+            std::string::npos)
+      << refused.err;
+  std::vector<std::string> with_own = restore;
+  with_own.push_back(written_with.string());
+  const ToolRun restored = run_backup(sandbox, with_own);
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_NE(restored.out.find("\nModel: a daemon that an AI client starts runs with " + clients.string() +
+                              " (linked as " + link.string() + "), not with " + written_with.string() +
+                              ", which this snapshot was written with, so it refuses " + into +
+                              " once that is in place of the data folder. Record " + written_with.string() +
+                              " there by running `TAVELQUORN_MODEL_PATH=" + written_with.string() +
+                              " scripts/install` in TavelQuorn's source folder. Or move every memory to model.gguf "
+                              "with `tavelquorn_reembed " + into + "` and TAVELQUORN_MODEL_PATH set to " +
+                              link.string() + ".\n"),
+            std::string::npos)
+      << restored.out;
+
+  // The re-embed as written; then a daemon started as an AI client starts
+  // it, on the clients' model.gguf, serves the restored memory.
+  sandbox.env()["TAVELQUORN_MODEL_PATH"] = link.string();
+  const ToolRun reembedded = run_program(sandbox, "tavelquorn_reembed", {into});
+  sandbox.env().erase("TAVELQUORN_MODEL_PATH");
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  fs::create_symlink(clients, restored_home.install_dir() / "model.gguf");
+  restored_home.env().erase("TAVELQUORN_MODEL_PATH");
+  {
+    DaemonProcess daemon(restored_home);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    EXPECT_NE(listed_memories(restored_home).front().find("the ferry leaves at nine"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+
+  // Once the clients run the snapshot's model, as the install records it,
+  // a restore says nothing of models.
+  fs::remove(link);
+  fs::create_symlink(written_with, link);
+  std::vector<std::string> again = with_own;
+  again[8] = (sandbox.root() / "restored-again").string();
+  const ToolRun quiet = run_backup(sandbox, again);
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.find("Model:"), std::string::npos) << quiet.out;
+}
+
+// The relay client of a sandbox, running until the test ends it.
+class RelayClientRun {
+ public:
+  RelayClientRun(DaemonSandbox& sandbox, relay::standin::RelayStandin& relay) {
+    std::map<std::string, std::string> env = sandbox.env();
+    env["TAVELQUORN_RELAY_URL"] = relay.url("/device");
+    env["TAVELQUORN_RELAY_AUTH"] = "device";
+    env["SSL_CERT_FILE"] = relay.ca_file().string();
+    env["TAVELQUORN_ACCOUNT_DIR"] = (sandbox.root() / "account").string();
+    std::vector<std::string> list;
+    for (const auto& [name, value] : env) list.push_back(name + "=" + value);
+    platform::SpawnOptions options;
+    options.program = sandbox.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_relay_client");
+    options.env = list;
+    options.stdin_redirect = platform::StdioRedirect::null();
+    options.stdout_redirect = platform::StdioRedirect::null();
+    options.stderr_redirect = platform::StdioRedirect::to_file(sandbox.root() / "relay-client.stderr");
+    auto spawned = platform::spawn_process(options);
+    EXPECT_TRUE(spawned.ok());
+    if (spawned.ok()) child_.emplace(std::move(spawned).value());
+  }
+  ~RelayClientRun() {
+    if (child_) (void)child_->terminate(std::chrono::seconds(5));
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+};
+
+// A file's bytes, or a folder's file names each with its bytes.
+std::string contents_of(const fs::path& path) {
+  if (!fs::is_directory(path)) return text_of(path);
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(path)) files[entry.path().filename().string()] = text_of(entry.path());
+  std::string text;
+  for (const auto& [name, bytes] : files) text += name + "\n" + bytes + "\n";
+  return text;
+}
+
+// The device id the relay connection `index` presented; empty until it is
+// open.
+std::string relay_device_id(const json& connections, size_t index) {
+  if (index >= connections.size() || connections[index].value("open", false) != true) return "";
+  for (const json& header : connections[index].value("headers", json::array()))
+    if (header.size() == 2 && header[0].get<std::string>() == "X-TavelQuorn-Device-Id") return header[1];
+  return "";
+}
+
+// Settings set through the programs a person uses (the reasoning tier
+// and a client token through the admin tool, the relay client run once), snapshotted through the daemon as the daily backup
+// is, and restored as the backup folder's README says: the restored
+// folder holds every setting of the original, the relay sees the same
+// device from it, and the summary names what stayed behind.
+TEST(BackupOfSettings, ARestoreKeepsThePersonsSettingsAndThisComputersRelayDevice) {
+  DaemonSandbox sandbox;
+  relay::standin::RelayStandin relay;
+  std::string device;
+  {
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    call_tool(sandbox, "remember", {{"text", "the ferry leaves at nine"}});
+    const ToolRun tier =
+        run_program(sandbox, "tavelquorn_admin", {"reasoning", "set-tier", "off", "--store-dir", sandbox.data_dir().string()});
+    ASSERT_EQ(tier.exit_code, 0) << tier.err << tier.out;
+    const ToolRun token = run_program(sandbox, "tavelquorn_admin",
+                                      {"setup", "tokens", "--mint", "notes-app", "--store-dir", sandbox.data_dir().string()});
+    ASSERT_EQ(token.exit_code, 0) << token.err << token.out;
+    {
+      RelayClientRun client(sandbox, relay);
+      ASSERT_TRUE(relay.wait_until([&](const json& c) { return !(device = relay_device_id(c, 0)).empty(); }))
+          << text_of(sandbox.root() / "relay-client.stderr");
+      // The remote assistant's first message completes the pairing.
+      relay.send(0, initialize_request(1, "chatgpt"));
+      ASSERT_TRUE(relay.wait_until(
+          [](const json& c) {
+            for (const json& text : c[0]["received"])
+              if (json::parse(text.get<std::string>(), nullptr, false).value("id", json()) == 1) return true;
+            return false;
+          },
+          std::chrono::seconds(90)))
+          << text_of(sandbox.root() / "relay-client.stderr");
+    }
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+  const fs::path original = sandbox.data_dir();
+  // What the Account page and `tavelquorn_account relay-allow` and
+  // `relay-disconnect` record for two remote assistants.
+  ASSERT_TRUE(state::allow_relay_grant_writing(original, "grant-that-writes", {}).ok());
+  ASSERT_TRUE(state::mark_relay_grant_disconnected(original, "grant-shut-out").ok());
+  // What the tray records as a vault is added and once it asked its
+  // first-run question.
+  ASSERT_TRUE(base::write_file_atomic(original / "last_vault_partition", "Work").ok());
+  ASSERT_TRUE(base::write_file_atomic(original / "first_run_folder_prompt_shown", "1798500000").ok());
+  for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
+    ASSERT_TRUE(fs::exists(original / carried.name)) << carried.name << " was not set by the steps above";
+
+  // The daily backup's folder, snapshotted through the daemon.
+  const fs::path backups = sandbox.root() / "backups";
+  const fs::path key = backups / "backup.key";
+  ASSERT_EQ(run_backup(sandbox, {"keygen", key.string()}).exit_code, 0);
+  {
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    const ToolRun taken = run_backup(sandbox, {"snapshot", "--dest", (backups / "snapshots").string(), "--key-file",
+                                               key.string()});
+    ASSERT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_NE(taken.out.find("(via the resident daemon)"), std::string::npos) << taken.out;
+    ASSERT_NO_FATAL_FAILURE(stop(daemon));
+  }
+
+  DaemonSandbox restored_home;
+  const std::string into = restored_home.data_dir().string();
+  const ToolRun restored =
+      run_backup(sandbox, {"restore", "--dest", (backups / "snapshots").string(), "--key-file", key.string(),
+                           "--snapshot", "latest", "--into", into, "--model-path", sandbox.env()["TAVELQUORN_MODEL_PATH"]});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
+    EXPECT_EQ(contents_of(restored_home.data_dir() / carried.name), contents_of(original / carried.name))
+        << carried.name;
+  EXPECT_EQ(state::relay_grant_write_partitions(restored_home.data_dir(), "grant-that-writes"),
+            std::vector<std::string>());
+  EXPECT_TRUE(state::relay_grant_disconnected(restored_home.data_dir(), "grant-shut-out"));
+  EXPECT_NE(restored.out.find("\nSettings: restored as the snapshot holds them: the reasoning settings "
+                              "(reasoning_settings.json); the client approvals and client tokens "
+                              "(client_identity.json); this computer's relay device (relay_identity.json); what each "
+                              "remote assistant may do here (relay_grants); the partition the tray offers for a new "
+                              "vault (last_vault_partition) and that the tray's first-run question was answered "
+                              "(first_run_folder_prompt_shown). A remote assistant paired with this computer reaches "
+                              "the restored folder without pairing again;"),
+            std::string::npos)
+      << restored.out;
+  // Every file left behind is named with what it holds (the usage log's
+  // sentence: TheRestoredDaemonWatchesTheConnectedFolders).
+  for (const backup::StoreFolderFile& left : backup::kLeftBehindFiles)
+    EXPECT_NE(restored.out.find(std::string(left.what) + " (" + std::string(left.name) + ")"), std::string::npos)
+        << left.name;
+
+  // The same snapshot as a TavelQuorn from before snapshots carried
+  // settings wrote it: it restores, and the summary says what to copy.
+  const fs::path older = sandbox.root() / "older-snapshots";
+  fs::create_directories(older);
+  fs::copy(backups / "snapshots" / "blobs", older / "blobs", fs::copy_options::recursive);
+  json manifest = json::parse(text_of(backups / "snapshots" / "manifest.json"));
+  manifest["snapshots"].back().erase("settings");
+  std::ofstream(older / "manifest.json") << manifest.dump(2);
+  const fs::path older_into = sandbox.root() / "older-restore";
+  const ToolRun restored_older =
+      run_backup(sandbox, {"restore", "--dest", older.string(), "--key-file", key.string(), "--snapshot", "latest",
+                           "--into", older_into.string()});
+  ASSERT_EQ(restored_older.exit_code, 0) << restored_older.err;
+  EXPECT_NE(restored_older.out.find("\nSettings: none restored: this snapshot does not hold them (an older TavelQuorn "
+                                    "wrote it). If the old data folder still exists, copy its reasoning_settings.json, "
+                                    "client_identity.json, relay_identity.json, relay_grants, last_vault_partition and "
+                                    "first_run_folder_prompt_shown into " +
+                                    older_into.string() + " before moving it into place;"),
+            std::string::npos)
+      << restored_older.out;
+  for (const backup::StoreFolderFile& carried : backup::kCarriedSettingsFiles)
+    EXPECT_FALSE(fs::exists(older_into / carried.name)) << carried.name;
+
+  // The restored folder in use: the tier the person chose, and the relay
+  // sees the device it paired with, not a new one.
+  DaemonProcess daemon(restored_home);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const json diagnostics = call_tool(restored_home, "diagnostics", json::object());
+  EXPECT_NE(diagnostics.dump().find("explicit override in reasoning_settings.json (reasoning_tier=\\\"off\\\")"),
+            std::string::npos)
+      << diagnostics.dump().substr(0, 3000);
+  std::string restored_device;
+  {
+    RelayClientRun client(restored_home, relay);
+    ASSERT_TRUE(relay.wait_until([&](const json& c) { return !(restored_device = relay_device_id(c, 1)).empty(); }))
+        << text_of(restored_home.root() / "relay-client.stderr");
+  }
+  EXPECT_EQ(restored_device, device);
   ASSERT_NO_FATAL_FAILURE(stop(daemon));
 }
 

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
+#include <string>
 
 #include "common/temp_dir.h"
+#include "backup/snapshot_settings.h"
 #include "local_state/housekeeping_files.h"
 #include "daemon_test_util.h"
 #include "records/daemon_state.h"
@@ -73,15 +76,22 @@ TEST_F(BackupLocation, CloudSyncedFolder) {
 
 TEST(BackupFolder, ReadmeIsTheFixedText) {
   const std::string_view text = backup_readme_text();
-  EXPECT_EQ(text.size(), 1531u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 31);
+  EXPECT_EQ(text.size(), 2464u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 45);
   EXPECT_EQ(text.substr(0, 19), "TavelQuorn backups\n");
-  // What a restore brings back, what it does not, and what to do about it.
-  EXPECT_NE(text.find("A snapshot holds your memories and the list of folders connected to\nTavelQuorn. It does "
-                      "not hold the client approvals and client tokens\n(client_identity.json) or the usage log "
-                      "(usage.sqlite3): if the old data\nfolder still exists, copy those two files into the "
-                      "restored folder before\nmoving it into place."),
-            std::string_view::npos)
+  // What a restore brings back, what it does not, and what to do about it:
+  // every file a snapshot carries and every one it leaves behind, by name.
+  std::string joined(text);
+  std::replace(joined.begin(), joined.end(), '\n', ' ');
+  for (const auto& files : {std::span<const backup::StoreFolderFile>(backup::kCarriedSettingsFiles),
+                            std::span<const backup::StoreFolderFile>(backup::kLeftBehindFiles)}) {
+    for (const backup::StoreFolderFile& file : files)
+      EXPECT_NE(joined.find(file.name), std::string::npos) << file.name;
+  }
+  EXPECT_NE(joined.find("It leaves behind the usage log (usage.sqlite3), a record of past tool calls rather than a "
+                        "setting: if the old data folder still exists, copy it into the restored folder before "
+                        "moving that into place; otherwise the usage figures start afresh."),
+            std::string::npos)
       << text;
   for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1) {
     const std::string_view line = text.substr(begin, end - begin);

@@ -251,6 +251,33 @@ TEST_F(Consolidate, AReembeddedLongMemoryStillMovesWhole) {
                              std::to_string(made_.long_memory.size()) + " named key(s) into partition \"work\".\n");
 }
 
+// A folder that is not there holds no store to review or move in: both
+// forms refuse it as the usage report does, before the model is loaded,
+// and make nothing there, whether it was named or is the default one.
+TEST_F(Consolidate, AFolderThatDoesNotExistIsRefusedAndLeftUnmade) {
+  const fs::path missing = dir_.path() / "typo" / "store";
+  const std::string refusal = "Error: \"there is no store at " + missing.string() +
+                              ": the folder doesn't exist (TavelQuorn makes it when it first starts there; "
+                              "--store-dir names another store)\"";
+  const std::string valid = ObjectKey::generate().to_string();
+  for (const std::vector<std::string>& form : {std::vector<std::string>{"list"},
+                                              std::vector<std::string>{"apply", "work", "--keys", valid}}) {
+    SCOPED_TRACE(form.front());
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(named ? "--store-dir" : "the default folder");
+      std::vector<std::string> args = form;
+      if (named) args.insert(args.end(), {"--store-dir", missing.string()});
+      args.insert(args.end(), {"--model-path", tiny_model_path().string()});
+      const auto run = run_tool("tavelquorn_consolidate", args, {{"TAVELQUORN_DIR", missing.string()}});
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.ends_with("\n" + refusal + "\n") || run.err == refusal + "\n") << run.err;
+      EXPECT_EQ(run.err.find("loading embedder"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(dir_.path() / "typo"));
+    }
+  }
+}
+
 TEST_F(Consolidate, AnotherHolderOfTheStoreIsNamed) {
   auto held = engine::open_store(store_, tiny_embedder(), engine::default_environment());
   ASSERT_TRUE(held.ok());

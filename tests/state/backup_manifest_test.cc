@@ -127,20 +127,24 @@ TEST(BackupManifest, SnapshotWithoutOptionalKeysGainsOnlyTheAlwaysWrittenOnes) {
   EXPECT_EQ(text.find("note"), std::string::npos);
 }
 
-// The carried connector registry is the last key of its snapshot, and only
-// there when carried: a manifest without it is written as before.
-TEST(BackupManifest, ConnectorRegistryComesLastInItsSnapshotWhenCarried) {
+// The carried connector registry and settings are the last keys of their
+// snapshot, and only there when carried: a manifest without them is
+// written as before.
+TEST(BackupManifest, ConnectorRegistryAndSettingsComeLastInTheirSnapshotWhenCarried) {
   Manifest m = sample_manifest();
   const std::string without = write_manifest_json(m);
   m.snapshots[1].connector_registry = "cmVnaXN0cnk=";
+  m.snapshots[1].settings = "c2V0dGluZ3M=";
   const std::string with = write_manifest_json(m);
-  EXPECT_NE(with.find("      \"sync_scope\": \"c2NvcGU=\",\n      \"connector_registry\": \"cmVnaXN0cnk=\"\n    }"),
+  EXPECT_NE(with.find("      \"sync_scope\": \"c2NvcGU=\",\n      \"connector_registry\": \"cmVnaXN0cnk=\",\n"
+                      "      \"settings\": \"c2V0dGluZ3M=\"\n    }"),
             std::string::npos)
       << with;
   auto back = read_manifest_json(with);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, m);
   m.snapshots[1].connector_registry.reset();
+  m.snapshots[1].settings.reset();
   EXPECT_EQ(write_manifest_json(m), without);
 }
 
@@ -181,7 +185,7 @@ TEST(BackupManifest, ReadingRules) {
       {snap(ok_fields + R"(,"contains_unrestorable_compaction_output":null)"), ""},
       {R"({"snapshots":[["01HZX3V5Q8R9S0T1V2W3X4Y5Z6","x","m",4,[]]]})", ""},
       {R"({"snapshots":[["01HZX3V5Q8R9S0T1V2W3X4Y5Z6","x","m",4]]})",
-       "invalid length 4, expected struct SnapshotEntry with 9 elements"},
+       "invalid length 4, expected struct SnapshotEntry with 10 elements"},
       // Every field a snapshot had before it carried the connector registry.
       {R"({"snapshots":[["01HZX3V5Q8R9S0T1V2W3X4Y5Z6","x","m",4,[],false,null,"c2NvcGU="]]})", ""},
       {"[]", ""},
