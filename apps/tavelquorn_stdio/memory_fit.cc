@@ -74,10 +74,9 @@ struct WeighedTerm {
 // weighs as one word however long it is, and its parts weigh only as a
 // weak match.
 struct WeighedWord {
-  std::vector<WeighedTerm> terms;  // every term, held or not
+  std::vector<WeighedTerm> terms;  // every term, held or not, each an equal share
   std::vector<std::string> parts;  // that some memory holds
   double weight = 0.0;             // the mean of its terms' weights
-  double terms_weight = 0.0;       // their sum
 };
 
 }  // namespace
@@ -113,15 +112,18 @@ std::vector<size_t> memories_that_belong(std::string_view prompt, const std::vec
       any_held = any_held || n > 0;
       const bool rare = n > 0 && n <= std::max(kFewHolders, kRarePart * documents);
       w.terms.push_back(WeighedTerm{term, idf(n), std::min(1.0, n / documents), rare});
-      w.terms_weight += w.terms.back().weight;
+      w.weight += w.terms.back().weight;
     }
     for (const std::string& part : words[word].parts) {
       if (holders_of(part) > 0) w.parts.push_back(part);
     }
     // A word no memory holds, not even in part, tells nothing about which
     // memory fits and counts neither way.
-    if (!any_held && w.parts.empty()) continue;
-    w.weight = w.terms_weight / static_cast<double>(w.terms.size());
+    if (!any_held && w.parts.empty()) {
+      w.weight = 0.0;
+      continue;
+    }
+    w.weight /= static_cast<double>(w.terms.size());
     total += w.weight;
   }
   if (!(total > 0.0)) return belong;
@@ -148,7 +150,7 @@ std::vector<size_t> memories_that_belong(std::string_view prompt, const std::vec
       std::vector<const WeighedTerm*> rare_here;
       for (const WeighedTerm& t : w.terms) {
         if (!holds(held[i].whole, t.term)) continue;
-        share += t.weight / w.terms_weight;
+        share += 1.0 / static_cast<double>(w.terms.size());
         if (t.rare) rare_here.push_back(&t);
       }
       // Most of a clause's weight, or the word itself: held fully.

@@ -317,11 +317,21 @@ class Reading {
   PromptReading reading_;
 };
 
+// Whether `letter` is one of the collection's function words written
+// without blanks.
+bool function_letter(std::string_view letter) {
+  const std::vector<std::string_view>& words = unblanked_function_words().words;
+  return std::binary_search(words.begin(), words.end(), letter);
+}
+
 // A content part of a run written without blanks: itself when it is one or
 // two letters long, otherwise its pairs of neighbouring letters, as far as
-// the bound on the terms read allows.
+// the bound on the terms read allows. With `function_pairs_weigh_nothing`
+// (Chinese, whose function words are single letters that content words
+// also hold: 会议, 生日) the pairs holding such a letter are left out,
+// unless every pair does.
 void add_part(std::string_view token, const std::vector<Letter>& letters, size_t first, size_t end,
-              Reading& reading) {
+              Reading& reading, bool function_pairs_weigh_nothing = false) {
   if (first >= end || reading.full()) return;
   const auto piece = [&](size_t from, size_t to) {
     return std::string(token.substr(letters[from].at, letters[to - 1].at + letters[to - 1].length - letters[from].at));
@@ -331,10 +341,17 @@ void add_part(std::string_view token, const std::vector<Letter>& letters, size_t
     word.terms.push_back(piece(first, end));
     reading.count_read(1);
   } else {
+    std::vector<std::string> with_function_letters;
     for (size_t i = first; i + 2 <= end && !reading.full(); ++i) {
-      word.terms.push_back(piece(i, i + 2));
+      std::string pair = piece(i, i + 2);
       reading.count_read(1);
+      if (function_pairs_weigh_nothing && (function_letter(piece(i, i + 1)) || function_letter(piece(i + 1, i + 2)))) {
+        with_function_letters.push_back(std::move(pair));
+      } else {
+        word.terms.push_back(std::move(pair));
+      }
     }
+    if (word.terms.empty()) word.terms = std::move(with_function_letters);
   }
   reading.add(std::move(word));
 }
@@ -405,20 +422,14 @@ size_t function_word_at_edge(std::string_view token, const std::vector<Letter>& 
 
 // Any other run: its parts are what is left between the Chinese particles
 // and asking words, and between the letters of other scripts in it, each
-// less the function words at its edges.
+// less a function word at either edge.
 void add_unblanked(std::string_view token, const std::vector<Letter>& letters, Reading& reading) {
+  // One function word off each edge: a second is as likely the first
+  // letter of a content word (生日是: 生日, not 生).
   const auto add_content = [&](size_t first, size_t end) {
-    while (first < end) {
-      const size_t n = function_word_at_edge(token, letters, first, end, false);
-      if (n == 0) break;
-      first += n;
-    }
-    while (first < end) {
-      const size_t n = function_word_at_edge(token, letters, first, end, true);
-      if (n == 0) break;
-      end -= n;
-    }
-    add_part(token, letters, first, end, reading);
+    if (first < end) first += function_word_at_edge(token, letters, first, end, false);
+    if (first < end) end -= function_word_at_edge(token, letters, first, end, true);
+    add_part(token, letters, first, end, reading, true);
   };
   size_t first = 0;
   for (size_t i = 0; i < letters.size();) {

@@ -47,10 +47,12 @@ TEST(PromptTerms, AskingInstructingAndEndingWordsWeighNothing) {
       {"認証にはKeycloakを使う？", {"keycloak", "使", "認証"}},
       {"用Zustand管理状态", {"zustand", "状态", "理状", "用", "管理"}},
       // Chinese particles and asking words are cut out of the run.
-      // The collection's Chinese letters come off the edges of a part only.
+      // The collection's Chinese letters come off the edges of a part, and
+      // the pairs holding one weigh nothing where a part has others.
       {"我的护照在哪里？", {"护照"}},
-      {"东京塔有多高吗", {"东京", "京塔", "塔有", "多高", "有多"}},
-      {"团队周会是星期几？", {"会是", "周会", "团队", "星期", "是星", "队周"}},
+      {"东京塔有多高吗", {"东京", "京塔"}},
+      {"团队周会是星期几？", {"团队", "星期", "队周"}},
+      {"妈妈的生日是什么时候？", {"妈妈", "生日"}},
       // The function words of the languages the prompt is written in.
       {"Wann habe ich die nächste Rufbereitschaft?", {"nächste", "rufbereitschaft"}},
       {"Quand est-ce que je dois renouveler mon passeport ?", {"passeport", "renouveler"}},
