@@ -26,6 +26,7 @@
 #include "common/silent_listener.h"
 #include "daemon_process.h"
 #include "hook_corpus.h"
+#include "remember_texts.h"
 
 #ifndef TQ_DEMO_EMBEDDER_DEFAULT
 #define TQ_DEMO_EMBEDDER_DEFAULT ""
@@ -76,32 +77,9 @@ std::vector<std::string> license_paragraphs() {
   return paragraphs;
 }
 
-// Each text saved as a memory, as many to a client session as the daemon
-// takes in flight on one connection.
 void remember_all(DaemonSandbox& sandbox, const std::vector<std::string>& texts) {
-  constexpr size_t kPerSession = 16;
-  for (size_t first = 0; first < texts.size(); first += kPerSession) {
-    const size_t last = std::min(texts.size(), first + kPerSession);
-    std::vector<std::string> requests = {daemon::testing::initialize_request(1),
-                                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"};
-    for (size_t i = first; i < last; ++i) {
-      requests.push_back(daemon::testing::tool_call(static_cast<int>(2 + i - first), "remember", json{{"text", texts[i]}}));
-    }
-    const fs::path out = sandbox.root() / ("remember-" + std::to_string(first) + ".out");
-    auto client = daemon::testing::start_client(sandbox, requests, out);
-    ASSERT_TRUE(client);
-    const auto ended = client->wait();
-    ASSERT_TRUE(ended.ok() && ended->success());
-    size_t saved = 0;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      const json answer = json::parse(line, nullptr, false);
-      if (!answer.is_object() || answer.value("id", 0) < 2) continue;
-      EXPECT_TRUE(answer.contains("result") && !answer["result"].value("isError", false)) << line;
-      ++saved;
-    }
-    ASSERT_EQ(saved, last - first);
-  }
+  const std::optional<std::string> failed = tq::testing::hook_corpus::remember_all(sandbox, texts);
+  ASSERT_FALSE(failed) << *failed;
 }
 
 struct HookRun {
