@@ -204,6 +204,14 @@ void report(const char* name, const std::vector<std::string>& documentation,
   std::fflush(stdout);
 }
 
+// How long `run` took, in milliseconds.
+template <typename Run>
+double timed(const Run& run) {
+  const auto started = Clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
 // A made-up Japanese memory: the Zipf words spelled in two kanji each,
 // joined by particles into sentences of eight words, and now and then a
 // Latin name inside a sentence.
@@ -250,11 +258,6 @@ void word_count_cost(const char* store, uint64_t memories, std::string (*text_of
     batch.add(ObjectKey::from_bytes(bytes), texts.back());
   }
   index.append(batch);
-  const auto timed = [](const auto& run) {
-    const auto started = Clock::now();
-    run();
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  };
   const std::vector<std::string> terms = fts::prompt_terms(prompt);
   const auto inside = std::ranges::find_if(terms, [](const std::string& t) { return fts::held_inside_words(t); });
   double reading = 1e9, counting = 1e9, searching = 1e9, looking = 1e9;
@@ -288,17 +291,11 @@ void word_count_cost(const char* store, uint64_t memories, std::string (*text_of
 void crafted_prompt_cost() {
   std::string prompt;
   while (prompt.size() < (1u << 20)) prompt += "didn't zz ";
-  const auto timed = [](const auto& run) {
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      const auto started = Clock::now();
-      run();
-      best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-    }
-    return best;
-  };
-  const double reading = timed([&] { (void)fts::read_prompt(prompt); });
-  const double tokenizing = timed([&] { (void)fts::fts_tokenize(prompt); });
+  double reading = 1e9, tokenizing = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    reading = std::min(reading, timed([&] { (void)fts::read_prompt(prompt); }));
+    tokenizing = std::min(tokenizing, timed([&] { (void)fts::fts_tokenize(prompt); }));
+  }
   std::printf("reading a crafted 1 MB prompt (\"didn't zz \" repeated): %.2f ms; floor: one tokenizing pass over it "
               "%.1f ms\n",
               reading, tokenizing);
