@@ -190,6 +190,10 @@ std::vector<size_t> memories_that_belong(std::string_view prompt, const std::vec
     // happens to hold is chance), and not a name in the session's own
     // material (make this faster, clean up the error handling) or one of
     // alternatives the prompt weighs (jest or jasmine?).
+    // An instruction names the session's own material, whose words two
+    // notes may share by chance (write a unit test for the parser: unit,
+    // test); it takes three rare words at least.
+    if (reading.instructs && rare_words < 3) continue;
     if (rare_words == 1 && (!(covered_fully > kCoverageNeeded * total) ||
                             2 * static_cast<size_t>(std::ranges::count(shared, true)) < words.size() ||
                             reading.about_the_session || reading.names_alternatives)) {

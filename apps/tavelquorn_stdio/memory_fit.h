@@ -24,7 +24,8 @@
 // One rare word alone must also be the prompt's subject: more than half of
 // its words' weight and half of its words at least, in a prompt that is
 // neither about the session's own material ("make this faster", "clean up
-// the error handling") nor weighs alternatives ("jest or jasmine?").
+// the error handling") nor weighs alternatives ("jest or jasmine?"); a
+// prompt that opens with an instruction needs three rare words at least.
 // Of the memories that belong, the best is added with those that share the
 // very same words; when one belongs by other words nearly as well, the
 // prompt's subject is unsure and nothing is. Pure functions on the

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
-#include <tuple>
 #include <span>
+#include <tuple>
 
 #include "base/text.h"
 #include "fts/function_words.h"
@@ -55,8 +55,8 @@ constexpr std::string_view kJapanesePromptWords[] = {
 };
 // Chinese particles and asking words, cut out of a run wherever they stand,
 // the longer first. The collection's Chinese words are single letters that
-// also begin and end content words (年, 会, 时), so those come off only at
-// the edges of a part.
+// content words also hold (年, 会, 时), so one comes off only at either
+// edge of a part, and the letter pairs holding one weigh nothing.
 constexpr std::string_view kChinesePromptWords[] = {
     "什么时候", "为什么", "怎么样", "告诉我", "什么", "怎么", "哪里", "哪儿", "哪个", "多少", "请问",
     "这个", "那个", "这些", "那些", "这里", "那里", "还是", "或者",
@@ -287,6 +287,10 @@ class Reading {
     if (!words_.empty()) words_.back().parts.push_back(std::move(part));
   }
   void mark_about_the_session() { reading_.about_the_session = true; }
+  void mark_instruction() {
+    reading_.about_the_session = true;
+    reading_.instructs = true;
+  }
   void mark_alternatives() { reading_.names_alternatives = true; }
 
   PromptReading finish() && {
@@ -491,7 +495,7 @@ PromptReading read_prompt(std::string_view prompt) {
       if (listed(kEnglishPointing, token)) reading.mark_about_the_session();
       if (listed(kEnglishAlternatives, token)) reading.mark_alternatives();
       const bool instructing = instructing_word(token);
-      if (opening && instructing) reading.mark_about_the_session();
+      if (opening && instructing) reading.mark_instruction();
       opening = opening && listed(kEnglishCourtesy, token);
       if (token.size() >= 2 && !instructing && !languages.function_word(token) &&
           !listed(kContractionPieces, token) && !std::ranges::binary_search(contracted, token)) {

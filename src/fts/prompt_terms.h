@@ -47,6 +47,10 @@ struct PromptWord {
 struct PromptReading {
   std::vector<PromptWord> words;  // each once
   bool about_the_session = false;
+  // It opens with an instruction (write a unit test for the parser, add
+  // logging to the export job): the words after it name the session's own
+  // material, which a few notes may hold by chance.
+  bool instructs = false;
   bool names_alternatives = false;
 };
 

@@ -258,8 +258,9 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
 // What a person types all day, on a store of the person's notes (about
 // home, about work, or both) with or without a developer's documentation
 // beside them: a short instruction to the assistant adds nothing (in a
-// store of a developer's notes, whose words the instructions of a working
-// day share, one in ten at most adds anything), a two-word prompt that
+// store of thousands of manual paragraphs beside a developer's notes,
+// whose words the instructions of a working day share, one in ten at most
+// adds anything), a two-word prompt that
 // names alternatives adds nothing, and a question about a note, worded as
 // a person asks it rather than as the note says it, adds that note and no
 // other memory, in English, German, French, Japanese and Chinese, though it
@@ -377,7 +378,7 @@ TEST_F(HookOnRealPrompts, OnAStoreOfNotesAlone) {
 // found by the hook as by word recall.
 TEST_F(HookOnRealPrompts, OnADevelopersOwnNotes) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
-  check_prompts({}, {&tq::testing::hook_corpus::developer()}, 1, [&] { expect_names_inside_japanese_found(); });
+  check_prompts({}, {&tq::testing::hook_corpus::developer()}, 0, [&] { expect_names_inside_japanese_found(); });
 }
 
 // Notes in German, French and Chinese, each language's store of its own:

@@ -135,6 +135,11 @@ TEST(PromptTerms, AboutTheSessionOrAlternatives) {
     EXPECT_EQ(reading.about_the_session, c.points);
     EXPECT_EQ(reading.names_alternatives, c.alternatives);
   }
+  // Of those about the session, the ones that open with an instruction.
+  EXPECT_TRUE(read_prompt("please write a unit test for the parser").instructs);
+  EXPECT_TRUE(read_prompt("add logging to the export job").instructs);
+  EXPECT_FALSE(read_prompt("is it on Thursday that we have the retrospective?").instructs);
+  EXPECT_FALSE(read_prompt("how do I run the integration tests?").instructs);
 }
 
 // A pasted page is read by its start, so that weighing it costs no more
