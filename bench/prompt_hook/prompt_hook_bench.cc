@@ -286,8 +286,8 @@ void word_count_cost(const char* store, uint64_t memories, std::string (*text_of
 }
 
 // Reading a crafted prompt of a megabyte (a word that weighs nothing and a
-// contraction, repeated), beside its floor: one tokenizing pass over the
-// same text, which any reading pays at least.
+// contraction, repeated), beside one tokenizing pass over the whole text,
+// which a reading of every word would pay at least.
 void crafted_prompt_cost() {
   std::string prompt;
   while (prompt.size() < (1u << 20)) prompt += "didn't zz ";
@@ -296,8 +296,8 @@ void crafted_prompt_cost() {
     reading = std::min(reading, timed([&] { (void)fts::read_prompt(prompt); }));
     tokenizing = std::min(tokenizing, timed([&] { (void)fts::fts_tokenize(prompt); }));
   }
-  std::printf("reading a crafted 1 MB prompt (\"didn't zz \" repeated): %.2f ms; floor: one tokenizing pass over it "
-              "%.1f ms\n",
+  std::printf("reading a crafted 1 MB prompt (\"didn't zz \" repeated): %.2f ms, by its start; one tokenizing pass over "
+              "the whole of it, what a reading of every word pays at least, %.1f ms\n",
               reading, tokenizing);
   std::fflush(stdout);
 }
