@@ -4,9 +4,14 @@
 // know the prompt's language, so the judgment is by words alone (read as
 // fts/prompt_terms.h reads them), each weighed by how rare it is in the
 // whole store (BM25's idf of the n of the store's N memories that hold
-// it). A word no memory holds tells nothing about which memory fits and
-// counts neither way. A memory belongs when the words it shares with the
-// prompt are both
+// it). A clause written without blanks weighs as one word, its letter
+// pairs sharing that weight, and a memory holds it when it holds most of
+// them; one that holds fewer, or holds a word only as a part split off a
+// longer one (git of GitLab) or holds only the word's own parts (type of
+// TypeScript), matches it weakly: half its weight at most, and never
+// evidence. A word no memory holds, not even in part, tells nothing about
+// which memory fits and counts neither way. A memory belongs when the
+// words it shares with the prompt are both
 // - most of what the prompt says (half of its words' weight), and
 // - rare enough that they pick out one of the store's memories at
 //   most: of the shared words, those that few memories hold (a twentieth
@@ -19,7 +24,8 @@
 // One rare word alone must also be the prompt's subject: more than half of
 // its words' weight and half of its words at least, in a prompt that is
 // neither about the session's own material ("make this faster", "clean up
-// the error handling") nor weighs alternatives ("jest or jasmine?").
+// the error handling") nor weighs alternatives ("jest or jasmine?"); a
+// prompt that opens with an instruction needs three rare words at least.
 // Of the memories that belong, the best is added with those that share the
 // very same words; when one belongs by other words nearly as well, the
 // prompt's subject is unsure and nothing is. Pure functions on the

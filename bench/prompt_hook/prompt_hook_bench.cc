@@ -1,18 +1,21 @@
 // The prompt hook's report: for each store (a developer's documentation with
-// a person's notes, the notes alone, a developer's own notes, and a few
-// thousand manual paragraphs with both sets of notes) and the prompts a
-// person types (tests/clients/hook_corpus.h), the questions that got their
-// note, the questions that got another memory (beside it or instead), the
-// instructions that got anything and the two-word prompts naming
-// alternatives that got anything, for the hook run as Claude Code runs it
-// (the plugin's hooks.json command through /bin/sh, against the real
-// daemon on the GloVe demo embedder) and for plain SQLite FTS5 with bm25
-// and one fixed threshold on the same texts (a prompt's hits scoring at
-// least the threshold are added, three at most). Also the hook's slowest
-// run against its 5-second limit, and the daemon's count of a prompt's
-// words, an English one on a store of 500,000 memories and one of 2,000
-// kanji on 50,000 Japanese memories, beside the word search of the same
-// prompt. Prints the machine it ran on. Run by hand; not in CI.
+// a person's notes, the notes alone, a developer's own notes, a German, a
+// French team's and a Chinese store of notes, a few thousand manual
+// paragraphs with every set of notes, and 10,000 memories of them) and the
+// prompts a person types (tests/clients/hook_corpus.h), the questions that
+// got their note, the questions that got another memory (beside it or
+// instead), the instructions that got anything and the two-word prompts
+// naming alternatives that got anything, for the hook run as Claude Code
+// runs it (the plugin's hooks.json command through /bin/sh, against the
+// real daemon on the GloVe demo embedder) and for plain SQLite FTS5 with
+// bm25 and one fixed threshold on the same texts (a prompt's hits scoring
+// at least the threshold are added, three at most). Also the hook's median
+// and slowest run against its 5-second limit, the daemon's count of a
+// prompt's words, an English one on a store of 500,000 memories and one of
+// 2,000 kanji on 50,000 Japanese memories, beside the word search of the
+// same prompt, and the reading of a crafted megabyte prompt beside one
+// tokenizing pass over it. Prints the machine it ran on. Run by hand; not
+// in CI.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +38,9 @@
 #include "daemon_process.h"
 #include "fts/fts_index.h"
 #include "fts/prompt_terms.h"
+#include "fts/tokenizer.h"
 #include "hook_corpus.h"
+#include "remember_texts.h"
 #include "quality/fts5_baseline.h"
 
 namespace tq {
@@ -67,7 +72,16 @@ struct Tally {
   size_t wrong = 0;      // questions that got another memory (as well)
   size_t noisy = 0;      // instructions that got anything
   size_t torn = 0;       // prompts naming alternatives that got anything
-  double slowest_ms = 0;
+  std::vector<double> runs_ms;  // of the hook
+
+  void ran(double ms) { runs_ms.push_back(ms); }
+  double slowest_ms() const { return runs_ms.empty() ? 0.0 : *std::ranges::max_element(runs_ms); }
+  double median_ms() const {
+    if (runs_ms.empty()) return 0.0;
+    std::vector<double> sorted = runs_ms;
+    std::ranges::sort(sorted);
+    return sorted[sorted.size() / 2];
+  }
 };
 
 class Store {
@@ -84,9 +98,7 @@ class Store {
     command_ = hooks["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
     daemon_.emplace(sandbox_);
     if (!daemon_->wait_until_listening()) fail("the daemon did not start");
-    for (const std::string& text : texts_) {
-      if (!daemon::testing::call_tool(sandbox_, "remember", json{{"text", text}}).is_object()) fail("remember failed");
-    }
+    if (const std::optional<std::string> failed = corpus::remember_all(sandbox_, texts_)) fail(*failed);
   }
 
   // The memories the hook added, and how long it took.
@@ -153,7 +165,7 @@ void report(const char* name, const std::vector<std::string>& documentation,
       ++questions;
       double ms = 0;
       const std::vector<std::string> added = store.hook(q.prompt, ms);
-      hook.slowest_ms = std::max(hook.slowest_ms, ms);
+      hook.ran(ms);
       const std::string& note = set->notes[q.note];
       const auto is_note = [&](const std::string& line) { return shows(line, note); };
       if (std::ranges::any_of(added, is_note)) ++hook.found;
@@ -167,7 +179,7 @@ void report(const char* name, const std::vector<std::string>& documentation,
       ++instructions;
       double ms = 0;
       if (!store.hook(prompt, ms).empty()) ++hook.noisy;
-      hook.slowest_ms = std::max(hook.slowest_ms, ms);
+      hook.ran(ms);
       if (!fts5_added(prompt).empty()) ++baseline.noisy;
     }
     first_note += set->notes.size();
@@ -175,7 +187,7 @@ void report(const char* name, const std::vector<std::string>& documentation,
   for (const std::string& prompt : corpus::alternatives()) {
     double ms = 0;
     if (!store.hook(prompt, ms).empty()) ++hook.torn;
-    hook.slowest_ms = std::max(hook.slowest_ms, ms);
+    hook.ran(ms);
     if (!fts5_added(prompt).empty()) ++baseline.torn;
   }
   const size_t alternatives = corpus::alternatives().size();
@@ -187,8 +199,17 @@ void report(const char* name, const std::vector<std::string>& documentation,
                 "anything %2zu of %zu; alternatives with anything %2zu of %zu\n",
                 who, t.found, questions, t.wrong, t.noisy, instructions, t.torn, alternatives);
   }
-  std::printf("  hook's slowest run %.0f ms (limit 5000 ms)\n", hook.slowest_ms);
+  std::printf("  hook's runs: p50 %.0f ms, slowest %.0f ms of %zu (limit 5000 ms); %s\n", hook.median_ms(),
+              hook.slowest_ms(), hook.runs_ms.size(), bench::machine_summary().c_str());
   std::fflush(stdout);
+}
+
+// How long `run` took, in milliseconds.
+template <typename Run>
+double timed(const Run& run) {
+  const auto started = Clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
 // A made-up Japanese memory: the Zipf words spelled in two kanji each,
@@ -237,11 +258,6 @@ void word_count_cost(const char* store, uint64_t memories, std::string (*text_of
     batch.add(ObjectKey::from_bytes(bytes), texts.back());
   }
   index.append(batch);
-  const auto timed = [](const auto& run) {
-    const auto started = Clock::now();
-    run();
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  };
   const std::vector<std::string> terms = fts::prompt_terms(prompt);
   const auto inside = std::ranges::find_if(terms, [](const std::string& t) { return fts::held_inside_words(t); });
   double reading = 1e9, counting = 1e9, searching = 1e9, looking = 1e9;
@@ -269,6 +285,23 @@ void word_count_cost(const char* store, uint64_t memories, std::string (*text_of
   std::fflush(stdout);
 }
 
+// Reading a crafted prompt of a megabyte (a word that weighs nothing and a
+// contraction, repeated), beside one tokenizing pass over the whole text,
+// which a reading of every word would pay at least.
+void crafted_prompt_cost() {
+  std::string prompt;
+  while (prompt.size() < (1u << 20)) prompt += "didn't zz ";
+  double reading = 1e9, tokenizing = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    reading = std::min(reading, timed([&] { (void)fts::read_prompt(prompt); }));
+    tokenizing = std::min(tokenizing, timed([&] { (void)fts::fts_tokenize(prompt); }));
+  }
+  std::printf("reading a crafted 1 MB prompt (\"didn't zz \" repeated): %.2f ms, by its start; one tokenizing pass over "
+              "the whole of it, what a reading of every word pays at least, %.1f ms\n",
+              reading, tokenizing);
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace tq
 
@@ -278,7 +311,16 @@ int main() {
   tq::report("developer's store", corpus::documentation_paragraphs(400), {&corpus::household()});
   tq::report("notes alone", {}, {&corpus::household()});
   tq::report("a developer's own notes", {}, {&corpus::developer()});
-  tq::report("a few thousand memories", corpus::manual_paragraphs(3000), {&corpus::household(), &corpus::developer()});
+  tq::report("German notes", {}, {&corpus::german()});
+  tq::report("a team's French notes", {}, {&corpus::french()});
+  tq::report("Chinese notes", {}, {&corpus::chinese()});
+  const std::vector<const corpus::Notes*> every_set = {&corpus::household(), &corpus::developer(), &corpus::german(),
+                                                       &corpus::french(), &corpus::chinese()};
+  size_t notes = 0;
+  for (const corpus::Notes* set : every_set) notes += set->notes.size();
+  tq::report("a few thousand memories", corpus::manual_paragraphs(3000), every_set);
+  tq::report("10,000 memories", corpus::manual_paragraphs(10'000 - notes), every_set);
+  tq::crafted_prompt_cost();
   std::string english = "where did I put the";
   for (uint64_t q = 0; q < 4; ++q) english += " " + tq::bench::zipf_query_text(q);
   english += " 確定申告の書類";

@@ -1,9 +1,10 @@
 // A person's prompt read for the words that can tell one memory from
 // another (fts/prompt_terms.h), through its public entry points only.
 //
-// What must hold: each word's terms and the prompt's are ascending and
-// distinct, the prompt's terms are its words' terms together, and a word
-// holds each of its own terms.
+// What must hold: each word's terms and parts and the prompt's terms are
+// ascending and distinct, no word has a part among its terms, the prompt's
+// terms are its words' terms and parts together, and a word holds each of
+// its own terms.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -29,11 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> together;
   for (const tq::fts::PromptWord& word : words) {
     TQ_FUZZ_CHECK(ascending_and_distinct(word.terms), "a word's terms are not ascending and distinct");
+    TQ_FUZZ_CHECK(ascending_and_distinct(word.parts), "a word's parts are not ascending and distinct");
+    for (const std::string& part : word.parts) {
+      TQ_FUZZ_CHECK(!std::binary_search(word.terms.begin(), word.terms.end(), part), "a word's part is its term");
+    }
     together.insert(together.end(), word.terms.begin(), word.terms.end());
+    together.insert(together.end(), word.parts.begin(), word.parts.end());
   }
   std::sort(together.begin(), together.end());
   together.erase(std::unique(together.begin(), together.end()), together.end());
-  TQ_FUZZ_CHECK(together == terms, "the prompt's terms are not its words' terms");
+  TQ_FUZZ_CHECK(together == terms, "the prompt's terms are not its words' terms and parts");
   for (size_t i = 0; i < terms.size() && i < 16; ++i) {
     TQ_FUZZ_CHECK(tq::fts::word_holds_term(terms[i], terms[i]), "a term is not held by the same word");
     tq::fts::word_holds_term(terms[i], terms[terms.size() - 1 - i]);

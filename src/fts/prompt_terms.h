@@ -3,18 +3,22 @@
 // hook judges memories by and the word index counts documents by
 // (FtsIndex::word_counts), so that both speak of the same words. Words are
 // read as the word search reads them, stemmed, and a memory's word holds a
-// prompt's when the stemmer counts them the same. A prompt's asking,
-// pointing, joining and instructing words weigh nothing, in every language
-// the reading knows: English ones by lists that hold for every form of
-// their words, with the pieces of contractions (didn't, you're), the
-// particles and sentence endings of Japanese (which are written in
-// hiragana, apart from a few kanji words) and of Chinese by theirs. A run
-// of a script written without blanks between words (Chinese, Japanese,
-// Thai) counts by the pairs of neighbouring characters of each of its
-// content parts, since such a run is a phrase that cannot be split further
-// without a dictionary; the Latin names written inside it are words of
-// their own. A prompt is read as far as its first few hundred terms. Pure
-// functions.
+// prompt's when the stemmer counts them the same. The parts the tokenizer
+// splits off a written word (GitLab: git, lab) belong to that word, as a
+// weak match of it, never as words of their own. A prompt's function
+// words weigh nothing, in every language of the stop-word collection
+// (function_words.h) whose list holds most of the prompt's words, nor do
+// its asking, pointing, joining and instructing words: English ones by
+// lists that hold for every form of their words, with the pieces of
+// contractions (didn't, you're), the particles and sentence endings of
+// Japanese (which are written in hiragana, apart from a few kanji words)
+// and the particles of Chinese. A run of a script written without blanks
+// between words (Chinese, Japanese, Thai) counts by the pairs of
+// neighbouring characters of each of its content parts, since such a run
+// is a phrase that cannot be split further without a dictionary; the Latin
+// names written inside it are words of their own. A prompt is read as far
+// as its first few hundred terms, every term read counted, so that reading
+// one costs a look at its start whatever its length. Pure functions.
 #pragma once
 
 #include <string>
@@ -28,6 +32,10 @@ namespace tq::fts {
 // together are one word's evidence and not several.
 struct PromptWord {
   std::vector<std::string> terms;  // ascending, distinct
+  // The parts the tokenizer split off the word as written (TypeScript:
+  // type, script), stemmed, ascending, distinct: a memory that holds only
+  // these holds the word weakly at most.
+  std::vector<std::string> parts;
 };
 
 // A prompt as the hook weighs it: its words, and whether it is about the
@@ -39,12 +47,17 @@ struct PromptWord {
 struct PromptReading {
   std::vector<PromptWord> words;  // each once
   bool about_the_session = false;
+  // It opens with an instruction (write a unit test for the parser, add
+  // logging to the export job): the words after it name the session's own
+  // material, which a few notes may hold by chance.
+  bool instructs = false;
   bool names_alternatives = false;
 };
 
 // The reading of `prompt`, as far as its first few hundred terms.
 PromptReading read_prompt(std::string_view prompt);
-// The distinct terms of all its words, ascending.
+// The distinct terms and parts of all its words, ascending: what the store
+// counts the documents of.
 std::vector<std::string> prompt_terms(std::string_view prompt);
 
 // Whether `word`, one term of fts_tokenize of a memory's text as

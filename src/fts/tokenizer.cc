@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "fts/utf8.h"
 
@@ -83,14 +84,24 @@ std::string lower_full(const char32_t* cps, size_t n) {
 // The parts of word[first, end) after the whole: cut between a lower-case
 // and an upper-case letter and where exactly one side is an ASCII digit;
 // nothing when there is no cut.
-void emit_parts(const std::vector<char32_t>& word, size_t first, size_t end, std::vector<std::string>& out) {
+// Where the terms go: the texts, and when asked for, whether each is a part.
+struct TermSink {
+  std::vector<std::string>& out;
+  std::vector<bool>* parts = nullptr;
+  void add(std::string term, bool part) {
+    out.push_back(std::move(term));
+    if (parts != nullptr) parts->push_back(part);
+  }
+};
+
+void emit_parts(const std::vector<char32_t>& word, size_t first, size_t end, TermSink& out) {
   size_t parts = 1;
   for (size_t i = first + 1; i < end; ++i) parts += is_cut(word[i - 1], word[i]);
   if (parts < 2) return;
   size_t start = first;
   for (size_t i = first + 1; i <= end; ++i) {
     if (i == end || is_cut(word[i - 1], word[i])) {
-      out.push_back(lower_full(word.data() + start, i - start));
+      out.add(lower_full(word.data() + start, i - start), true);
       start = i;
     }
   }
@@ -110,8 +121,8 @@ Writing writing_of(char32_t c) {
   return script == USCRIPT_LATIN ? Writing::kLatin : Writing::kOther;
 }
 
-void emit_word(const std::vector<char32_t>& word, std::vector<std::string>& out) {
-  out.push_back(lower_full(word.data(), word.size()));
+void emit_word(const std::vector<char32_t>& word, TermSink& out) {
+  out.add(lower_full(word.data(), word.size()), false);
   std::vector<size_t> starts = {0};  // of the stretches of one writing
   Writing writing = Writing::kNeutral;
   for (size_t i = 0; i < word.size(); ++i) {
@@ -127,7 +138,7 @@ void emit_word(const std::vector<char32_t>& word, std::vector<std::string>& out)
   // Each stretch then gives the terms it gives standing alone.
   starts.push_back(word.size());
   for (size_t s = 0; s + 1 < starts.size(); ++s) {
-    out.push_back(lower_full(word.data() + starts[s], starts[s + 1] - starts[s]));
+    out.add(lower_full(word.data() + starts[s], starts[s + 1] - starts[s]), false);
     emit_parts(word, starts[s], starts[s + 1], out);
   }
 }
@@ -141,12 +152,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-}  // namespace
-
-std::vector<std::string> fts_tokenize(std::string_view text) {
-  std::vector<std::string> out;
+// The terms of text[0, *read), the words read until `most` terms are out
+// (the word that passes it given whole); *read is where reading stopped.
+void tokenize_into(std::string_view text, size_t most, TermSink& out, size_t* read) {
   std::vector<char32_t> word;
-  for (size_t pos = 0; pos < text.size();) {
+  size_t pos = 0;
+  while (pos < text.size() && out.out.size() < most) {
     char32_t cp;
     pos += decode_utf8_at(text, pos, &cp);
     if (is_word_character(cp)) {
@@ -157,7 +168,23 @@ std::vector<std::string> fts_tokenize(std::string_view text) {
     }
   }
   if (!word.empty()) emit_word(word, out);
+  if (read != nullptr) *read = pos;
+}
+
+}  // namespace
+
+std::vector<std::string> fts_tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  TermSink sink{out};
+  tokenize_into(text, SIZE_MAX, sink, nullptr);
   return out;
+}
+
+WrittenTerms fts_tokenize_written(std::string_view text, size_t most) {
+  WrittenTerms written;
+  TermSink sink{written.terms, &written.parts};
+  tokenize_into(text, most, sink, &written.read);
+  return written;
 }
 
 bool is_stop_word(std::string_view token) {

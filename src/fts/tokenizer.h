@@ -20,6 +20,18 @@ namespace tq::fts {
 // 認証にはAuth0を gives 認証にはauth0を, 認証には, auth0, auth, 0, を.
 std::vector<std::string> fts_tokenize(std::string_view text);
 
+// The same terms, each marked whether it is a part split off a longer word
+// (getUserName's get, user and name) rather than a word as written (the
+// whole, and each stretch of one writing in a word that mixes them), read
+// only until `most` terms are out: the word that passes the bound is given
+// whole, and `read` says how far into the text reading went.
+struct WrittenTerms {
+  std::vector<std::string> terms;
+  std::vector<bool> parts;  // by term
+  size_t read = 0;          // bytes of the text
+};
+WrittenTerms fts_tokenize_written(std::string_view text, size_t most);
+
 // One of the 40 stop words dropped by normalisation.
 bool is_stop_word(std::string_view token);
 // The suffix stemmer of normalisation (byte-wise on UTF-8; tokens of 3 bytes

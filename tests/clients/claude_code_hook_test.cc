@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "common/silent_listener.h"
 #include "daemon_process.h"
 #include "hook_corpus.h"
+#include "remember_texts.h"
 
 #ifndef TQ_DEMO_EMBEDDER_DEFAULT
 #define TQ_DEMO_EMBEDDER_DEFAULT ""
@@ -75,32 +77,9 @@ std::vector<std::string> license_paragraphs() {
   return paragraphs;
 }
 
-// Each text saved as a memory, as many to a client session as the daemon
-// takes in flight on one connection.
 void remember_all(DaemonSandbox& sandbox, const std::vector<std::string>& texts) {
-  constexpr size_t kPerSession = 16;
-  for (size_t first = 0; first < texts.size(); first += kPerSession) {
-    const size_t last = std::min(texts.size(), first + kPerSession);
-    std::vector<std::string> requests = {daemon::testing::initialize_request(1),
-                                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"};
-    for (size_t i = first; i < last; ++i) {
-      requests.push_back(daemon::testing::tool_call(static_cast<int>(2 + i - first), "remember", json{{"text", texts[i]}}));
-    }
-    const fs::path out = sandbox.root() / ("remember-" + std::to_string(first) + ".out");
-    auto client = daemon::testing::start_client(sandbox, requests, out);
-    ASSERT_TRUE(client);
-    const auto ended = client->wait();
-    ASSERT_TRUE(ended.ok() && ended->success());
-    size_t saved = 0;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      const json answer = json::parse(line, nullptr, false);
-      if (!answer.is_object() || answer.value("id", 0) < 2) continue;
-      EXPECT_TRUE(answer.contains("result") && !answer["result"].value("isError", false)) << line;
-      ++saved;
-    }
-    ASSERT_EQ(saved, last - first);
-  }
+  const std::optional<std::string> failed = tq::testing::hook_corpus::remember_all(sandbox, texts);
+  ASSERT_FALSE(failed) << *failed;
 }
 
 struct HookRun {
@@ -284,17 +263,32 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
 // What a person types all day, on a store of the person's notes (about
 // home, about work, or both) with or without a developer's documentation
 // beside them: a short instruction to the assistant adds nothing (in a
-// store of a developer's notes, whose words the instructions of a working
-// day share, one in ten at most adds anything), a two-word prompt that
+// store of thousands of manual paragraphs beside a developer's notes,
+// whose words the instructions of a working day share, one in ten at most
+// adds anything), a two-word prompt that
 // names alternatives adds nothing, and a question about a note, worded as
 // a person asks it rather than as the note says it, adds that note and no
-// other memory, in Japanese as in English. A question may share too few
-// words with its note to tell it from chance (one word of a chatty
-// sentence), so three in four of each language's questions must find
-// their note; none may add anything else.
+// other memory, in English, German, French, Japanese and Chinese, though it
+// shares function words with another note (ich habe, je), a part of a
+// name (git of GitLab) or one letter pair of a long clause (团队, 東京).
+// A question may share too few words with its note to tell it from chance
+// (one word of a chatty sentence), so three in four of each language's
+// questions must find their note; none may add anything else.
 class HookOnRealPrompts : public ClaudeCodeHook {
  protected:
   using Notes = tq::testing::hook_corpus::Notes;
+
+  // Japanese by its kana, Chinese by ideographs without kana, otherwise
+  // the language its notes are written in.
+  static std::string language_of(const std::string& prompt, const Notes& notes) {
+    for (const char* kana : {"\xE3\x81", "\xE3\x82", "\xE3\x83"}) {
+      if (prompt.find(kana) != std::string::npos) return "Japanese";
+    }
+    const bool ideographs = std::ranges::any_of(prompt, [](char c) {
+      return static_cast<unsigned char>(c) >= 0xE4 && static_cast<unsigned char>(c) <= 0xE9;
+    });
+    return ideographs ? "Chinese" : notes.language;
+  }
 
   // `also` runs last, while the daemon still serves the store.
   void check_prompts(const std::vector<std::string>& documentation, const std::vector<const Notes*>& stored,
@@ -328,13 +322,11 @@ class HookOnRealPrompts : public ClaudeCodeHook {
       EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
       EXPECT_EQ(added_memories(hook.run.out), std::vector<std::string>{}) << hook.run.err;
     }
-    size_t asked[2] = {0, 0};  // English, Japanese
-    size_t found[2] = {0, 0};
+    std::map<std::string, size_t> asked, found;  // by language
     for (const Notes* notes : stored) {
       for (const tq::testing::hook_corpus::Question& question : notes->questions) {
         SCOPED_TRACE(question.prompt);
-        const size_t language =
-            std::ranges::any_of(question.prompt, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ? 1 : 0;
+        const std::string language = language_of(question.prompt, *notes);
         const HookRun hook = run_hook(payload(question.prompt));
         EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
         EXPECT_LT(hook.took, kHookLimit);
@@ -347,9 +339,9 @@ class HookOnRealPrompts : public ClaudeCodeHook {
         }
       }
     }
-    for (const size_t language : {0, 1}) {
-      SCOPED_TRACE(language == 0 ? "English" : "Japanese");
-      EXPECT_GE(4 * found[language], 3 * asked[language]) << found[language] << " of " << asked[language];
+    for (const auto& [language, questions] : asked) {
+      SCOPED_TRACE(language);
+      EXPECT_GE(4 * found[language], 3 * questions) << found[language] << " of " << questions;
     }
     if (also) also();
   }
@@ -391,17 +383,37 @@ TEST_F(HookOnRealPrompts, OnAStoreOfNotesAlone) {
 // found by the hook as by word recall.
 TEST_F(HookOnRealPrompts, OnADevelopersOwnNotes) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
-  check_prompts({}, {&tq::testing::hook_corpus::developer()}, 1, [&] { expect_names_inside_japanese_found(); });
+  check_prompts({}, {&tq::testing::hook_corpus::developer()}, 0, [&] { expect_names_inside_japanese_found(); });
 }
 
-// A few thousand memories: the manual pages a developer keeps and both
-// sets of notes.
+// Notes in German, French and Chinese, each language's store of its own:
+// the function words a question shares with another note (ich habe, je)
+// and one letter pair of a long clause (团队) add nothing.
+TEST_F(HookOnRealPrompts, OnAStoreOfGermanNotes) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  check_prompts({}, {&tq::testing::hook_corpus::german()}, 0);
+}
+
+TEST_F(HookOnRealPrompts, OnAStoreOfATeamsFrenchNotes) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  check_prompts({}, {&tq::testing::hook_corpus::french()}, 0);
+}
+
+TEST_F(HookOnRealPrompts, OnAStoreOfChineseNotes) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  check_prompts({}, {&tq::testing::hook_corpus::chinese()}, 0);
+}
+
+// A few thousand memories: the manual pages a developer keeps and every
+// set of notes.
 TEST_F(HookOnRealPrompts, OnAStoreOfAFewThousandMemories) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
   namespace corpus = tq::testing::hook_corpus;
   const std::vector<std::string> manuals = corpus::manual_paragraphs(3000);
   if (manuals.size() < 3000) GTEST_SKIP() << "only " << manuals.size() << " paragraphs of manual pages on this machine";
-  check_prompts(manuals, {&corpus::household(), &corpus::developer()}, 1, [&] { expect_names_inside_japanese_found(); });
+  check_prompts(manuals, {&corpus::household(), &corpus::developer(), &corpus::german(), &corpus::french(),
+                          &corpus::chinese()},
+                1, [&] { expect_names_inside_japanese_found(); });
 }
 
 // Claude Code hands the hook none of the plugin's MCP settings: where the

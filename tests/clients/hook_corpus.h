@@ -2,7 +2,8 @@
 // types: a developer's documentation (READMEs, changelogs and manual pages
 // of the tools this project installs, read from the machine at run time,
 // or the paragraphs of a few thousand of its manual pages), the person's
-// own notes about home and about work, some in Japanese, and the prompts:
+// own notes about home and about work, some in Japanese, notes in German,
+// French and Chinese, and the prompts:
 // one-line instructions to an assistant, which are about none of the
 // notes, natural questions, each about one note without repeating its
 // wording, and two-word prompts that name alternatives. Shared by the
@@ -32,6 +33,9 @@ struct Notes {
   std::vector<std::string> notes;
   std::vector<Question> questions;      // each about one note
   std::vector<std::string> instructions;  // about none
+  // What the questions written in Latin letters are written in; those in
+  // Japanese or Chinese are told by their letters.
+  const char* language = "English";
 };
 
 // Notes about home.
@@ -58,6 +62,10 @@ inline const Notes& household() {
       "実家のWi-Fiのパスワードは冷蔵庫の横に貼ってある。",
       "パスポートは机の引き出しの中、有効期限は2029年3月。",
       "猫のワクチン接種は毎年六月、動物病院はさくら通り。",
+      "来週の東京出張のホテルは品川で予約済み。",
+      // Names whose parts are words of their own (git, lab; type, script).
+      "My GitLab username is mkowalski; the access token lives in the password manager.",
+      "The recipe site side project is written in TypeScript and deploys from the old laptop.",
   }, {
       {"when is my dentist appointment", 0},
       {"dentist appointment", 0},
@@ -94,6 +102,9 @@ inline const Notes& household() {
       {"猫の予防接種はいつ？", 20},
       {"猫のワクチンって何月だっけ？", 20},
       {"確定申告の締め切りっていつ？", 14},
+      {"東京出張のホテルはどこ？", 21},
+      {"what's my gitlab username?", 22},
+      {"what is the recipe site written in?", 23},
   }, {
       // One-line instructions to an assistant at work.
       "try again",
@@ -138,6 +149,11 @@ inline const Notes& household() {
       "テストを直して",
       "もっと速くして",
       "ありがとう",
+      // Sharing one letter pair of a longer word with a note (東京 of 東京駅),
+      // or a part of a note's name (git of GitLab, type of TypeScript).
+      "東京駅から羽田空港まで何分かかる？",
+      "how do I undo my last git commit",
+      "rewrite this in TypeScript",
   }};
   return all;
 }
@@ -184,6 +200,9 @@ inline const Notes& developer() {
       "分析用のデータはParquetで保存し、集計はPolarsで行う。",
       "フロントエンドの状態管理はZustandに決めた。",
       "新しい画面のデザインはFigmaの「Onboarding v3」にある。",
+      // Names whose parts are words of their own (git, lab; type, script).
+      "Our GitLab group is acme-platform; new repositories go under acme-platform/services.",
+      "The admin console is written in TypeScript with strict mode on; build it with pnpm.",
   }, {
       {"how do I run the integration tests?", 0},
       {"who needs to approve a billing change?", 1},
@@ -215,6 +234,8 @@ inline const Notes& developer() {
       {"分析データの保存形式は？", 27},
       {"状態管理のライブラリは何にした？", 28},
       {"Figmaのデザインはどこ？", 29},
+      {"which gitlab group do our repositories live in?", 30},
+      {"is the admin console typescript?", 31},
   }, {
       "update the changelog",
       "write a commit message for these changes",
@@ -246,7 +267,131 @@ inline const Notes& developer() {
       "deploy it to staging",
       "roll back the last deploy",
       "what does this stack trace mean?",
+      // Sharing a part of a note's name (git of GitLab, type of TypeScript).
+      "how do I undo my last git commit",
+      "rewrite this in TypeScript",
   }};
+  return all;
+}
+
+// A person in Berlin writing in German: home, family and a developer's
+// on-call week; two notes share everyday words with the questions about
+// others (ich habe; steht).
+inline const Notes& german() {
+  static const Notes all = {{
+      "Rufbereitschaft: Ich bin jede dritte Woche dran, die nächste beginnt am Montag, den 12. Mai. Übergabe im "
+      "Kanal #bereitschaft.",
+      "Ich habe den Kellerschlüssel bei Frau Becker im zweiten Stock gelassen.",
+      "Zahnarzt Dr. Yilmaz: Kontrolltermin am Donnerstag, 3. April um 8:30 Uhr.",
+      "Die Steuererklärung für 2025 muss bis zum 31. Juli beim Finanzamt Pankow sein.",
+      "Das WLAN-Passwort für Gäste steht auf der Rückseite des Routers im Flur.",
+      "Müllabfuhr: Biotonne jeden Dienstag, Altpapier alle zwei Wochen am Freitag.",
+      "Unser GitLab läuft auf gitlab.intern; neue Projekte bitte in der Gruppe plattform anlegen.",
+      "Die Heizung wird am 14. Oktober vom Installateur gewartet; er braucht den Schlüssel zum Heizungskeller.",
+      "Oma Hilde hat am 9. März Geburtstag und wünscht sich Bücher von Fontane.",
+      "Deployments auf Produktion nur dienstags und donnerstags vor 15 Uhr, nie freitags.",
+      "Die Kita schließt im August für drei Wochen, vom 4. bis zum 22.",
+      "Mein Fahrrad steht in der Werkstatt in der Schönhauser Allee, abholbereit ab Samstag.",
+  }, {
+      {"Wann habe ich die nächste Rufbereitschaft?", 0},
+      {"Wo habe ich den Kellerschlüssel gelassen?", 1},
+      {"Wann ist mein Kontrolltermin beim Zahnarzt?", 2},
+      {"Bis wann muss die Steuererklärung beim Finanzamt sein?", 3},
+      {"Wo finde ich das WLAN-Passwort für Gäste?", 4},
+      {"An welchem Tag wird die Biotonne abgeholt?", 5},
+      {"In welcher GitLab-Gruppe lege ich neue Projekte an?", 6},
+      {"Wann kommt der Installateur für die Heizung?", 7},
+      {"Was wünscht sich Oma Hilde zum Geburtstag?", 8},
+      {"An welchen Tagen dürfen wir auf Produktion deployen?", 9},
+      {"Wie lange ist die Kita im August zu?", 10},
+      {"Wo steht mein Fahrrad gerade?", 11},
+  }, {
+      "Ich habe Hunger, was soll ich heute kochen?",
+      "Wie wird das Wetter morgen in Hamburg?",
+      "Wie lange kocht man ein weiches Ei?",
+      "Erklär mir den Unterschied zwischen TCP und UDP.",
+      "Übersetze diesen Absatz ins Englische.",
+      "Was ist die Hauptstadt von Australien?",
+      "Schreib mir ein Gedicht über den Herbst.",
+      "Mach weiter.",
+  }, "German"};
+  return all;
+}
+
+// A team's notes in Lyon, in French: on-call, releases, meetings and a
+// weekday each; a prompt about none shares je and lance with one of them.
+inline const Notes& french() {
+  static const Notes all = {{
+      "Astreinte : cette semaine c'est Julien, la semaine prochaine Camille ; le planning est sur le wiki de "
+      "l'équipe.",
+      "Mise en production le mardi après 14 h ; je lance le pipeline depuis GitLab, jamais le vendredi.",
+      "Réunion d'équipe tous les lundis à 9 h 30 dans la salle Confluence, au troisième étage.",
+      "Le certificat TLS de l'API expire le 3 novembre ; Karim s'occupe du renouvellement.",
+      "Déménagement des bureaux à Villeurbanne prévu pour septembre ; les cartons arrivent fin août.",
+      "Notes de frais : envoyer les justificatifs à la compta avant le 5 du mois.",
+      "La base de recette est recette-db-1 ; l'utilisateur en lecture seule s'appelle lecture_ro.",
+      "Le mot de passe du wifi invités est affiché à l'accueil.",
+      "Sophie part en congé maternité le 15 mars ; Thomas reprend ses revues de code.",
+      "Les sauvegardes tournent chaque nuit à 2 h et sont conservées trente jours.",
+      "Le déjeuner d'équipe du jeudi est réservé chez Paul, rue Mercière, à 12 h 30.",
+  }, {
+      {"Qui est d'astreinte cette semaine ?", 0},
+      {"Quel jour fait-on la mise en production ?", 1},
+      {"Dans quelle salle a lieu la réunion du lundi ?", 2},
+      {"Quand expire le certificat TLS ?", 3},
+      {"Quand est-ce qu'on déménage à Villeurbanne ?", 4},
+      {"À qui j'envoie mes notes de frais ?", 5},
+      {"C'est quoi l'utilisateur en lecture seule de la base de recette ?", 6},
+      {"C'est quoi le mot de passe du wifi ?", 7},
+      {"Qui reprend les revues de code de Sophie ?", 8},
+      {"Combien de temps les sauvegardes sont conservées ?", 9},
+      {"Où est le déjeuner d'équipe jeudi ?", 10},
+  }, {
+      "Je lance les tests unitaires, tu peux regarder les erreurs ?",
+      "Quel temps fera-t-il à Lyon ce week-end ?",
+      "Écris un poème sur la mer.",
+      "Explique-moi la différence entre une liste et un tuple en Python.",
+      "Traduis ce paragraphe en anglais.",
+      "Quelle est la capitale de l'Australie ?",
+      "Continue.",
+  }, "French"};
+  return all;
+}
+
+// A person in Shanghai writing in Chinese: papers, family, the team's
+// meeting and a trip to Tokyo; a prompt about none shares one letter pair
+// of a long clause (团队) with a note.
+inline const Notes& chinese() {
+  static const Notes all = {{
+      "我的护照放在书房的抽屉里，二零三一年六月到期。",
+      "团队周会每周三上午十点在三楼的会议室。",
+      "下个月去东京出差，酒店订在新宿，三月十二日入住。",
+      "妈妈的生日是农历八月十五，每年都回杭州过。",
+      "家里的无线网密码贴在冰箱旁边。",
+      "牙医预约在星期四下午三点，记得带医保卡。",
+      "房租每月五号从工商银行自动转账，房东姓王。",
+      "服务器的备份每天凌晨两点运行，保留三十天。",
+      "小猫的疫苗每年九月打，宠物医院在淮海路。",
+      "车险在平安保险，保单号PA2031877，十一月续保。",
+  }, {
+      {"护照什么时候到期？", 0},
+      {"团队周会在哪个会议室？", 1},
+      {"东京出差住哪个酒店？", 2},
+      {"妈妈的生日是什么时候？", 3},
+      {"家里无线网的密码在哪里？", 4},
+      {"牙医预约是哪天？", 5},
+      {"房租是哪家银行转账的？", 6},
+      {"服务器备份保留多久？", 7},
+      {"小猫的疫苗什么时候打？", 8},
+      {"车险什么时候续保？", 9},
+  }, {
+      "团队建设活动一般去哪里比较好？",
+      "上海明天会下雨吗？",
+      "帮我写一首关于秋天的诗。",
+      "解释一下快速排序的原理。",
+      "把这段话翻译成英文。",
+      "继续。",
+  }, "Chinese"};
   return all;
 }
 

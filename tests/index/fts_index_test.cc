@@ -393,7 +393,7 @@ TEST(FtsIndex, AppendedBatchesEqualInsertsOneByOne) {
     for (const Doc& d : docs) one_by_one.insert(key_of(d.key), d.text);
 
     for (size_t per_batch : {size_t{1}, size_t{4}, size_t{17}, docs.size()}) {
-      SCOPED_TRACE(testing::Message() << "normalize " << normalize << ", " << per_batch << " per batch");
+      SCOPED_TRACE(::testing::Message() << "normalize " << normalize << ", " << per_batch << " per batch");
       FtsIndex batched = seeded();
       for (size_t first = 0; first < docs.size(); first += per_batch) {
         FtsIndex::Batch batch = batched.batch();

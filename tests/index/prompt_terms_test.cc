@@ -1,10 +1,12 @@
 // The prompt hook's reading of a prompt's words and the word index's count
-// of the documents holding each: the words that ask, instruct or end a
+// of the documents holding each: function words weigh nothing in the
+// languages the prompt is written in, the words that ask, instruct or end a
 // sentence weigh nothing in English, Japanese and Chinese, in every form
-// the stemmer counts the same, a run written without blanks is compared by
-// the letter pairs of its content parts, and a document holds a word in
-// another of its forms or inside a longer run, never in a longer word that
-// begins like it.
+// the stemmer counts the same, the parts split off a written word are that
+// word's, a run written without blanks is compared by the letter pairs of
+// its content parts, a prompt is read by its start whatever its shape, and
+// a document holds a word in another of its forms or inside a longer run,
+// never in a longer word that begins like it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,8 +47,18 @@ TEST(PromptTerms, AskingInstructingAndEndingWordsWeighNothing) {
       {"認証にはKeycloakを使う？", {"keycloak", "使", "認証"}},
       {"用Zustand管理状态", {"zustand", "状态", "理状", "用", "管理"}},
       // Chinese particles and asking words are cut out of the run.
-      {"我的护照在哪里？", {"护照", "照在"}},
-      {"东京塔有多高吗", {"东京", "京塔", "塔有", "多高", "有多"}},
+      // The collection's Chinese letters come off the edges of a part, and
+      // the pairs holding one weigh nothing where a part has others.
+      {"我的护照在哪里？", {"护照"}},
+      {"东京塔有多高吗", {"东京", "京塔"}},
+      {"团队周会是星期几？", {"团队", "星期", "队周"}},
+      {"妈妈的生日是什么时候？", {"妈妈", "生日"}},
+      // The function words of the languages the prompt is written in.
+      {"Wann habe ich die nächste Rufbereitschaft?", {"nächste", "rufbereitschaft"}},
+      {"Quand est-ce que je dois renouveler mon passeport ?", {"passeport", "renouveler"}},
+      {"Hoe laat gaat de deur van het kantoor open?", {"deur", "gaat", "kantoor", "laat", "open"}},
+      // English ones are not Dutch: door stays in an English prompt.
+      {"which key opens the back door", {"back", "door", "key", "open"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
@@ -59,6 +71,33 @@ TEST(PromptTerms, TheLetterPairsOfOnePartAreOneWord) {
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0].terms, (Terms{"スワ", "パス", "ワー", "ード"}));
   EXPECT_EQ(words[1].terms, (Terms{"期限"}));
+}
+
+// A word the tokenizer splits (GitLab, TypeScript) is one word of the
+// prompt, its parts a weak match of it; function words among the parts
+// weigh nothing, and a dropped word takes its parts along.
+TEST(PromptTerms, ThePartsOfAWrittenWordAreThatWords) {
+  const struct {
+    const char* prompt;
+    Terms terms;
+    Terms parts;
+  } cases[] = {
+      {"rewrite this in TypeScript", {"typescript"}, {"script", "type"}},
+      {"our GitLab group", {"gitlab"}, {"git", "lab"}},
+      {"getUserName", {"getusername"}, {"get", "name", "user"}},
+      {"Auth0", {"auth0"}, {"auth"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const std::vector<PromptWord> words = read_prompt(c.prompt).words;
+    const auto named = std::ranges::find_if(words, [&](const PromptWord& w) { return w.terms == c.terms; });
+    ASSERT_NE(named, words.end());
+    EXPECT_EQ(named->parts, c.parts);
+    for (const PromptWord& word : words) {
+      for (const std::string& part : c.parts) EXPECT_NE(word.terms, Terms{part}) << part << " is a word of its own";
+    }
+  }
+  EXPECT_EQ(prompt_terms("DidYou"), Terms{"didyou"});
 }
 
 // Whether a prompt is about the session's own material (it points at it or
@@ -96,6 +135,11 @@ TEST(PromptTerms, AboutTheSessionOrAlternatives) {
     EXPECT_EQ(reading.about_the_session, c.points);
     EXPECT_EQ(reading.names_alternatives, c.alternatives);
   }
+  // Of those about the session, the ones that open with an instruction.
+  EXPECT_TRUE(read_prompt("please write a unit test for the parser").instructs);
+  EXPECT_TRUE(read_prompt("add logging to the export job").instructs);
+  EXPECT_FALSE(read_prompt("is it on Thursday that we have the retrospective?").instructs);
+  EXPECT_FALSE(read_prompt("how do I run the integration tests?").instructs);
 }
 
 // A pasted page is read by its start, so that weighing it costs no more
@@ -111,6 +155,22 @@ TEST(PromptTerms, ALongPromptIsReadByItsStart) {
     EXPECT_GE(terms.size(), 12u);
     EXPECT_NE(std::find(terms.begin(), terms.end(), "dentist"), terms.end());
   }
+}
+
+// Every term read counts toward the bound, dropped or repeated, so a
+// crafted prompt of words that weigh nothing is read by its start too: a
+// word past it is never read, whatever the words before it are.
+TEST(PromptTerms, APromptOfRepeatsIsReadByItsStart) {
+  std::string repeats;
+  while (repeats.size() < (1u << 20)) repeats += "didn't zz ";
+  std::string kanji;
+  while (kanji.size() < (1u << 20)) kanji += "申告確定書類期限";
+  for (const std::string& prompt : {repeats, "the " + repeats, kanji + " ", "didn't " + kanji + " "}) {
+    const Terms terms = prompt_terms(prompt + "dentist");
+    EXPECT_LE(terms.size(), 512u);
+    EXPECT_EQ(std::find(terms.begin(), terms.end(), "dentist"), terms.end());
+  }
+  EXPECT_EQ(prompt_terms(repeats), Terms{"zz"});
 }
 
 TEST(PromptTerms, AWordHoldsATermInAnotherFormOrInsideARun) {

@@ -155,7 +155,7 @@ TEST(WorkerPool, RunInOrderAppliesEachPreparedPieceInOrder) {
   workers::WorkerPool serial(0, 1), several(5, 1);
   for (workers::WorkerPool* pool : {&serial, &several}) {
     for (size_t ahead : {size_t{1}, size_t{3}, size_t{64}}) {
-      SCOPED_TRACE(testing::Message() << pool->parallelism() << " threads, " << ahead << " ahead");
+      SCOPED_TRACE(::testing::Message() << pool->parallelism() << " threads, " << ahead << " ahead");
       constexpr size_t kPieces = 400;
       std::vector<std::atomic<int>> prepared(kPieces);
       std::vector<size_t> applied;
