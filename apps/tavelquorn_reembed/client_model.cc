@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "client_config/entry_stores.h"
 #include "local_state/well_known_paths.h"
 
 namespace tq::reembed {
@@ -24,8 +25,15 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return resolved;
 }
 
-// The store a daemon started without this system's variables serves.
-std::optional<fs::path> clients_store() { return daemon::client_data_dir(); }
+// Whether a daemon that an entry starts serves `store` (resolved): the
+// store a client's start reaches by itself, or one an entry names. Another
+// store keeps the link, which the clients of the store they serve run with.
+bool clients_serve(const fs::path& store) {
+  if (canonical_or_none(daemon::client_data_dir()) == store) return true;
+  for (const fs::path& named : client_config::stores_named_in_entries({}))
+    if (canonical_or_none(named) == store) return true;
+  return false;
+}
 
 // Points `link` at `target` in one rename, so a daemon starting meanwhile
 // finds the old model or the new one, never no link.
@@ -66,10 +74,9 @@ std::optional<std::string> record_model_beside(const fs::path& folder, const fs:
 }  // namespace
 
 std::vector<std::string> record_model_for_clients(const fs::path& store, const fs::path& model) {
-  const std::optional<fs::path> served = clients_store();
   const std::optional<fs::path> store_real = canonical_or_none(store);
   const std::optional<fs::path> model_real = canonical_or_none(model);
-  if (!served || !store_real || !model_real || canonical_or_none(*served) != store_real) return {};
+  if (!store_real || !model_real || !clients_serve(*store_real)) return {};
 
   if (std::optional<std::string> configured = daemon::env_from_client_config("TAVELQUORN_MODEL_PATH")) {
     if (canonical_or_none(*configured) == model_real) return {};

@@ -5,6 +5,7 @@
 #include "client_config/client_id.h"
 #include "client_config/client_paths.h"
 #include "client_config/entry_removal.h"
+#include "client_config/entry_stores.h"
 #include "client_config/extra_clients.h"
 #include "client_config/file_facts.h"
 #include "client_config/mcp_entry.h"
@@ -15,20 +16,10 @@ namespace tq::uninstall {
 namespace {
 
 using client_config::EntryRemoval;
-
-constexpr client_config::ClientId kExtraClientOrder[] = {client_config::ClientId::kDevinDesktop, client_config::ClientId::kCline,
-                                                   client_config::ClientId::kGeminiCli, client_config::ClientId::kCodex,
-                                                   client_config::ClientId::kAntigravity};
+using client_config::entry_runs_inside;
+using client_config::kExtraClientOrder;
 
 std::string shown(const fs::path& path) { return client_config::display_path(path); }
-
-// Whether, under `--app-bundle-path`, the file's entry runs a program inside
-// that folder; without the option every entry counts.
-bool belongs_to_bundle(const fs::path& config, const std::optional<fs::path>& bundle) {
-  if (!bundle) return true;
-  const std::optional<std::string> command = client_config::entry_command_in_file(config);
-  return command && client_config::command_lies_inside(*command, *bundle);
-}
 
 void report_cursor(const fs::path& config, const client_config::RemovalResult& result, std::ostream& out) {
   if (!result.ok()) {
@@ -72,7 +63,7 @@ void remove_project_entries(const std::optional<fs::path>& bundle, std::ostream&
   bool failed = false;
   for (const fs::path& config : daemon::recorded_project_entries()) {
     if (!client_config::path_exists(config)) continue;
-    if (!belongs_to_bundle(config, bundle)) continue;
+    if (!entry_runs_inside(config, bundle)) continue;
     const client_config::RemovalResult removed = client_config::remove_project_entry(config);
     failed = failed || !removed.ok();
     report_file_removal("the project entry", config, removed, out);
@@ -83,42 +74,10 @@ void remove_project_entries(const std::optional<fs::path>& bundle, std::ostream&
   }
 }
 
-std::vector<fs::path> claude_desktop_configs(const std::optional<fs::path>& config_override) {
-  if (config_override) return {*config_override};
-  return client_config::claude_desktop_config_candidates(client_config::ClientEnv::from_process());
-}
-
 }  // namespace
 
-std::vector<fs::path> stores_named_in_entries(const UninstallOptions& options) {
-  std::vector<fs::path> configs = claude_desktop_configs(options.claude_desktop_config_path);
-  std::vector<fs::path> restricted;
-  if (const auto paths = client_config::ClientPaths::discover(fs::path(), client_config::ClientEnv::from_process())) {
-    restricted.push_back(paths->cursor_mcp_json());
-    const client_config::ExtraClientContext context = client_config::extra_client_context(*paths);
-    for (const client_config::ClientId client : kExtraClientOrder) {
-      for (const fs::path& config : client_config::extra_client_config_files(client, context)) {
-        restricted.push_back(config);
-      }
-    }
-    restricted.push_back(paths->skill_dir() / ".mcp.json");
-  }
-  for (const fs::path& project : daemon::recorded_project_entries()) restricted.push_back(project);
-  for (const fs::path& config : restricted) {
-    if (belongs_to_bundle(config, options.app_bundle_path)) configs.push_back(config);
-  }
-  std::vector<fs::path> stores;
-  for (const fs::path& config : configs) {
-    // A relative folder is one of the client's working folder, which is
-    // not known here.
-    const auto named = client_config::entry_store_in_file(config);
-    if (named && fs::path(*named).is_absolute()) stores.emplace_back(*named);
-  }
-  return stores;
-}
-
 void remove_claude_desktop_step(const std::optional<fs::path>& config_override, std::ostream& out) {
-  const std::vector<fs::path> candidates = claude_desktop_configs(config_override);
+  const std::vector<fs::path> candidates = client_config::claude_desktop_configs(config_override);
   const client_config::ClaudeDesktopRemoval removal = client_config::remove_claude_desktop_entries(candidates);
   if (candidates.size() == 1 && !removal.failures.empty()) {
     out << "  couldn't update the Claude Desktop configuration file: " << removal.failures[0].second.message() << "\n";
@@ -158,7 +117,7 @@ void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostr
   }
 
   const fs::path cursor = paths->cursor_mcp_json();
-  if (!belongs_to_bundle(cursor, bundle)) {
+  if (!entry_runs_inside(cursor, bundle)) {
     out << "  no Cursor entry for this installation; left the file alone.\n";
   } else {
     report_cursor(cursor, client_config::remove_client_server_entry(cursor), out);
@@ -168,14 +127,14 @@ void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostr
   for (const client_config::ClientId client : kExtraClientOrder) {
     for (const fs::path& config : client_config::extra_client_config_files(client, context)) {
       if (!client_config::path_exists(config)) continue;
-      if (!belongs_to_bundle(config, bundle)) continue;
+      if (!entry_runs_inside(config, bundle)) continue;
       report_file_removal("the " + std::string(client_config::client_display_name(client)) + " entry", config,
                           client_config::remove_extra_client_entry(config), out);
     }
   }
 
   const fs::path plugin = paths->skill_dir();
-  if (!belongs_to_bundle(plugin / ".mcp.json", bundle)) {
+  if (!entry_runs_inside(plugin / ".mcp.json", bundle)) {
     out << "  no Claude Code plugin for this installation; left it alone.\n";
   } else if (auto removed = client_config::remove_claude_code_plugin(*paths); !removed.ok()) {
     out << "  couldn't remove " << shown(plugin) << ": " << removed.error().message() << "\n";

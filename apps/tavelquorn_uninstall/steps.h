@@ -55,15 +55,11 @@ std::string stop_advice(const fs::path& folder, const std::vector<RunningProgram
 // none runs.
 std::vector<RunningProgram> stop_trays_running_from(const fs::path& folder, std::ostream& out);
 
-// The data folders in the TAVELQUORN_DIR of the entries the full run
-// removes (Claude Desktop's, Cursor's, the other clients' JSON files, the
-// Claude Code plugin's and the recorded projects'); absolute ones only.
-std::vector<fs::path> stores_named_in_entries(const UninstallOptions& options);
-
 // The data folders the full run looks at, each once and in this order: the
 // one it was given (`primary`, first), the one its environment names, the
 // default one, the one an AI client's entry without TAVELQUORN_DIR leads
-// to, those the entries name, and those the daemons and trays running from
+// to, those the entries the full run removes name (client_config's
+// `stores_named_in_entries`), and those the daemons and trays running from
 // the installed programs serve, under their current or an earlier copy.
 std::vector<fs::path> stores_to_look_at(const UninstallOptions& options, const fs::path& primary);
 

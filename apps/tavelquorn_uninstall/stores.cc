@@ -1,3 +1,4 @@
+#include "client_config/entry_stores.h"
 #include "local_state/well_known_paths.h"
 #include "steps.h"
 
@@ -26,7 +27,9 @@ std::vector<fs::path> stores_to_look_at(const UninstallOptions& options, const f
   add_once(stores, daemon::shell_data_dir());
   if (auto fallback = daemon::shell_default_data_dir()) add_once(stores, *fallback);
   add_once(stores, daemon::client_data_dir());
-  for (const fs::path& named : stores_named_in_entries(options)) add_once(stores, named);
+  for (const fs::path& named : client_config::stores_named_in_entries(
+           {.claude_desktop_config = options.claude_desktop_config_path, .program_folder = options.app_bundle_path}))
+    add_once(stores, named);
   if (auto folder = program_folder_to_remove(options.app_bundle_path)) {
     for (const RunningProgram& running : programs_running_from(*folder)) {
       if (running.store) add_once(stores, *running.store);

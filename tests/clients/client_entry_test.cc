@@ -37,6 +37,8 @@ using daemon::testing::DaemonProcess;
 using daemon::testing::DaemonSandbox;
 using nlohmann::json;
 using tq::testing::ProgramRun;
+using tq::testing::ClientEntry;
+using tq::testing::entry_in;
 
 bool says(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -106,12 +108,13 @@ class ClientEntryTest : public ::testing::Test {
     fs::copy_file(made / "tiny-embed.gguf", at, fs::copy_options::overwrite_existing);
     return fs::canonical(at);
   }
-  // tavelquorn_reembed of the data folder as its usage says, from `folder`.
-  ProgramRun reembed(const fs::path& folder, const fs::path& model) {
+  // tavelquorn_reembed of `store` as its usage says, from `folder`.
+  ProgramRun reembed(const fs::path& folder, const fs::path& model, const fs::path& store) {
     std::vector<std::string> env = client_env();
     env.push_back("TAVELQUORN_MODEL_PATH=" + model.string());
-    return tq::testing::run_program((folder / "tavelquorn_reembed").string(), {data().string()}, 1 << 20, env);
+    return tq::testing::run_program((folder / "tavelquorn_reembed").string(), {store.string()}, 1 << 20, env);
   }
+  ProgramRun reembed(const fs::path& folder, const fs::path& model) { return reembed(folder, model, data()); }
 
   // The program of the process that holds the data folder.
   fs::path holder_program() {
@@ -126,22 +129,6 @@ class ClientEntryTest : public ::testing::Test {
   daemon::testing::SessionlessRuntimeCleanup cleanup_;
   DaemonSandbox sandbox_;
 };
-
-// The command and environment of this system's entry in a client's file.
-struct ClientEntry {
-  std::string command;
-  std::vector<std::string> env;
-};
-ClientEntry entry_in(const fs::path& config) {
-  const json document = json::parse(tq::testing::file_text(config), nullptr, false);
-  ClientEntry entry;
-  if (document.is_discarded() || !document.contains("mcpServers")) return entry;
-  const json& server = document["mcpServers"]["tavelquorn"];
-  entry.command = server.value("command", "");
-  if (server.contains("env"))
-    for (const auto& [name, value] : server["env"].items()) entry.env.push_back(name + "=" + value.get<std::string>());
-  return entry;
-}
 
 TEST_F(ClientEntryTest, EachWrittenEntryStartsTheInstalledDaemonOnTheRecordedModel) {
   const auto modules = tq::testing::mcp_sdk_modules();
@@ -558,7 +545,9 @@ class DesktopEntryMemoryTest : public ClientEntryTest {
 // stopped, each on the store the one before left. Every daemon an AI client
 // starts then serves the re-embedded store, because the re-embed pointed
 // the install's model link at the new model and said so; the build's
-// program has no model link beside it, and points the installation's.
+// program has no model link beside it, and points the installation's. A
+// re-embed of a store no entry serves (a copy of the clients' one) leaves
+// the link to the store the clients do serve, which they go on reading.
 TEST_F(DesktopEntryMemoryTest, AfterAReembedTheEntryServesTheStoreOnTheNewModel) {
   ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
   const fs::path first = fs::canonical(daemon::testing::tiny_embed_model());
@@ -566,23 +555,32 @@ TEST_F(DesktopEntryMemoryTest, AfterAReembedTheEntryServesTheStoreOnTheNewModel)
   ASSERT_EQ(installing.exit_code, 0) << installing.err;
   const std::string note = "the keeper logs the lamp before the re-embed";
   ASSERT_EQ(call_through_entry("remember", {{"text", note}}).value("ok", false), true);
+  const fs::path unserved = sandbox_.root() / "elsewhere" / "data";
+  fs::create_directories(unserved.parent_path());
+  fs::copy(data(), unserved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
   const fs::path link = installed() / "model.gguf";
   const struct {
     const char* program;
     fs::path folder;
     int seed;
-  } reembeds[] = {{"installed", installed(), 2}, {"build's", TQ_BIN_DIR, 3}};
+    fs::path store;
+    bool relinked;
+  } reembeds[] = {{"installed", installed(), 2, data(), true},
+                  {"build's", TQ_BIN_DIR, 3, data(), true},
+                  {"installed, on a store no entry serves", installed(), 4, unserved, false}};
   for (const auto& run : reembeds) {
     SCOPED_TRACE(run.program);
     const fs::path model =
         other_model(sandbox_.root() / "new-models" / ("embed-" + std::to_string(run.seed) + ".gguf"), run.seed);
     if (run.folder != installed()) ASSERT_FALSE(fs::exists(fs::symlink_status(run.folder / "model.gguf")));
-    const ProgramRun reembedded = reembed(run.folder, model);
+    const fs::path linked_before = fs::read_symlink(link);
+    const ProgramRun reembedded = reembed(run.folder, model, run.store);
     ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
-    EXPECT_EQ(fs::read_symlink(link), model);
-    EXPECT_TRUE(says(reembedded.err, "[tavelquorn-reembed] a daemon that an AI client starts runs with " +
-                                         model.string() + " from now on (linked as " + link.string() + ")\n"))
+    EXPECT_EQ(fs::read_symlink(link), run.relinked ? model : linked_before);
+    EXPECT_EQ(says(reembedded.err, "[tavelquorn-reembed] a daemon that an AI client starts runs with " +
+                                       model.string() + " from now on (linked as " + link.string() + ")\n"),
+              run.relinked)
         << reembedded.err;
 
     EXPECT_TRUE(recalled(note));

@@ -226,13 +226,16 @@ fs::path other_model_in(const fs::path& folder) {
   return folder / "tiny-embed.gguf";
 }
 
-// Each step from the state the one before left, with the daemon an AI
-// client's entry starts (no TAVELQUORN_MODEL_PATH: the installation's
-// model.gguf): a re-embed into another model killed inside its swap, the
-// command the daemon's refusal names run as written (no model named), then
-// the uninstaller and a reinstall naming no model; every client is served
-// by the store's own model all along, and where no model file here opens
-// the store the install says so and names the command that mends it.
+// Each step from the state the one before left, on the store a shell with a
+// moved XDG_DATA_HOME names, the entries written by `tavelquorn_admin setup
+// all` (so they name it as TAVELQUORN_DIR) and each client started as its
+// entry says, with the MCP SDK's variables only: the daemon an entry starts
+// takes no TAVELQUORN_MODEL_PATH, so it runs the installation's model.gguf.
+// A re-embed into another model killed inside its swap, the command the
+// daemon's refusal names run as written (no model named), then the
+// uninstaller and a reinstall naming no model; every client is served by
+// the store's own model all along, and where no model file here opens the
+// store the install says so and names the command that mends it.
 TEST(InstallRoundTrip, AReembedStoppedInItsSwapAnUninstallAndAReinstallNamingNoModelKeepTheClientsServed) {
   const auto modules = tq::testing::mcp_sdk_modules();
   ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
@@ -248,8 +251,33 @@ TEST(InstallRoundTrip, AReembedStoppedInItsSwapAnUninstallAndAReinstallNamingNoM
   const tq::testing::ProgramRun first = install_this_build(sandbox);
   ASSERT_TRUE(first.success) << first.err;
   sandbox.env().erase("TAVELQUORN_MODEL_PATH");
-  const auto serve_once = [&](const json& step) {
-    tq::testing::SdkClient client({(installed / "tavelquorn_stdio").string()}, sandbox.env_list(), *modules);
+  const auto installed_tool = [&](const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = sandbox.env_list();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return tq::testing::run_program((installed / program).string(), args, 1 << 20, env);
+  };
+  // The README's steps after an install: a daemon up from the shell, then
+  // the clients' entries and tokens for the store it serves.
+  const auto set_up_clients = [&] {
+    const tq::testing::ProgramRun up = installed_tool("tavelquorn_stdio", {});
+    const tq::testing::ProgramRun setup = installed_tool("tavelquorn_admin", {"setup", "all"});
+    return up.exit_code == 0 && setup.exit_code == 0 &&
+                   setup.out.find("The entries serve the data folder " + data.string() +
+                                  ", which they name as TAVELQUORN_DIR") != std::string::npos
+               ? ::testing::AssertionSuccess()
+               : ::testing::AssertionFailure() << up.err << setup.out << setup.err;
+  };
+  const std::vector<fs::path> entry_files = {home / ".cursor" / "mcp.json",
+                                             home / ".claude" / "skills" / "tavelquorn" / ".mcp.json"};
+  // One session of the client whose entry `config` holds, started as it
+  // starts it.
+  const auto serve_once = [&](const fs::path& config, const json& step) {
+    const tq::testing::ClientEntry entry = tq::testing::entry_in(config);
+    if (entry.command.empty()) return json{{"no entry in", config.string()}};
+    std::vector<std::string> env = sandbox.env_list();
+    env.push_back(tq::testing::sdk_default_environment(entry.env));
+    tq::testing::SdkClient client({entry.command}, env, *modules);
     if (!client.connected()) {
       client.finish();
       return json{{"not connected", client.err()}};
@@ -259,21 +287,20 @@ TEST(InstallRoundTrip, AReembedStoppedInItsSwapAnUninstallAndAReinstallNamingNoM
     return answer;
   };
   const json recall = {{"op", "call"}, {"name", "recall"}, {"arguments", {{"query", "lighthouse keeper"}}}};
+  // Whether every client finds the memory.
   const auto recalls_it = [&] {
-    const json answer = serve_once(recall);
-    return answer.value("ok", false) && answer.dump().find("the lighthouse keeper feeds the gulls") != std::string::npos
-               ? ::testing::AssertionSuccess()
-               : ::testing::AssertionFailure() << answer.dump();
+    for (const fs::path& config : entry_files) {
+      const json answer = serve_once(config, recall);
+      if (!answer.value("ok", false) || answer.dump().find("the lighthouse keeper feeds the gulls") == std::string::npos)
+        return ::testing::AssertionFailure() << config << ": " << answer.dump();
+    }
+    return ::testing::AssertionSuccess();
   };
+  ASSERT_TRUE(set_up_clients());
   const json remembered = serve_once(
+      entry_files.front(),
       {{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "the lighthouse keeper feeds the gulls"}}}});
   ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
-  const auto installed_tool = [&](const std::string& program, const std::vector<std::string>& args,
-                                  const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env = sandbox.env_list();
-    env.insert(env.end(), extra.begin(), extra.end());
-    return tq::testing::run_program((installed / program).string(), args, 1 << 20, env);
-  };
   ASSERT_EQ(installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"}).exit_code, 0);
 
   // The re-embed into the person's other model, killed with the original
@@ -311,6 +338,8 @@ TEST(InstallRoundTrip, AReembedStoppedInItsSwapAnUninstallAndAReinstallNamingNoM
             std::string::npos)
       << again.err;
   EXPECT_EQ(again.err.find("demo model"), std::string::npos) << again.err;
+  ASSERT_TRUE(set_up_clients());
+  ASSERT_EQ(installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"}).exit_code, 0);
   EXPECT_TRUE(recalls_it());
 
   // With that model gone, the install links nothing that would be refused,

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_contents.h"
 #include "common/npm_peer.h"
 #include "common/run_program.h"
 #include "platform/child_process.h"
@@ -67,6 +68,24 @@ inline std::string sdk_default_environment(const std::vector<std::string>& entry
     if (equals != std::string::npos) own[entry.substr(0, equals)] = entry.substr(equals + 1);
   }
   return "TQ_SDK_ENTRY_ENV=" + own.dump();
+}
+
+// The command and the `env` ("NAME=value" each) of this system's entry in
+// a client's JSON file; an empty command when it holds none.
+struct ClientEntry {
+  std::string command;
+  std::vector<std::string> env;
+};
+inline ClientEntry entry_in(const std::filesystem::path& config) {
+  const nlohmann::json document = nlohmann::json::parse(file_text(config), nullptr, false);
+  ClientEntry entry;
+  if (document.is_discarded() || !document.contains("mcpServers")) return entry;
+  const nlohmann::json& server = document["mcpServers"]["tavelquorn"];
+  entry.command = server.value("command", "");
+  if (server.contains("env")) {
+    for (const auto& [name, value] : server["env"].items()) entry.env.push_back(name + "=" + value.get<std::string>());
+  }
+  return entry;
 }
 
 // One driver process. The first answer line (`connection()`) says the

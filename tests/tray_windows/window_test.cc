@@ -45,6 +45,8 @@ namespace {
 
 using daemon::testing::DaemonProcess;
 using daemon::testing::DaemonSandbox;
+using tq::testing::ClientEntry;
+using tq::testing::entry_in;
 using Clock = std::chrono::steady_clock;
 
 // One X server and one session bus for the whole test program; GTK opens
@@ -432,24 +434,6 @@ TEST_F(WindowTest, TheClaudeDesktopCardSaysWhatItsStateHolds) {
   EXPECT_TRUE(shows(set_up)) << row("badge") << " / " << row("copy");
   EXPECT_NE(tq::testing::file_text(claude / "claude_desktop_config.json").find("\"tavelquorn\""), std::string::npos);
   screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-claude-desktop.png");
-}
-
-// The command and the `env` ("NAME=value" each) of this system's entry in
-// a client's JSON file.
-struct ClientEntry {
-  std::string command;
-  std::vector<std::string> env;
-};
-ClientEntry entry_in(const fs::path& config) {
-  const nlohmann::json document = nlohmann::json::parse(tq::testing::file_text(config), nullptr, false);
-  ClientEntry entry;
-  if (document.is_discarded() || !document.contains("mcpServers")) return entry;
-  const nlohmann::json& server = document["mcpServers"]["tavelquorn"];
-  entry.command = server.value("command", "");
-  if (server.contains("env")) {
-    for (const auto& [name, value] : server["env"].items()) entry.env.push_back(name + "=" + value.get<std::string>());
-  }
-  return entry;
 }
 
 // A tray started from a shell that names another store than the one an AI
