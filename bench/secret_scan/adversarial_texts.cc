@@ -27,6 +27,11 @@ std::vector<AdversarialText> generate_adversarial_texts(size_t bytes) {
       // A token form's prefix run together into one stand-in ("xoxb-xoxb-"),
       // where every start matches to the same end.
       {"xoxb- runs", repeated("xoxb-", bytes)},
+      // A registry login's "auth" over and over where a tool's credentials
+      // file keeps it, each one decoded, none holding a secret.
+      {"registry auth runs", "{\"auths\":{\"r\":{" + repeated("\"auth\":\"Ym9iOnBhc3N3b3Jk\",", bytes)},
+      // Token entries of a token cache opened one in another, never closed.
+      {"token cache entries", "[" + repeated("{\"_clientId\":\"c\",\"accessToken\":\"t\",\"x\":[", bytes)},
   };
 }
 
