@@ -5,10 +5,12 @@
 // comment, password databases and exports, lists kept by hand with their
 // header in English or another language of the translations below,
 // kubeconfig users' credentials whatever their shape, Kubernetes Secrets,
-// PHP configuration, ssh-keygen's names compressed or copied; and the files
-// of an ordinary site that look like them but go out (public keys,
-// certificates, posts about passwords, translations, with placeholders
-// among their values or of one string).
+// PHP configuration, ssh-keygen's names compressed or copied, real secrets
+// in a library's modules and declarations, the credentials files of
+// well-known tools; and the files of an ordinary site that look like them
+// but go out (public keys, certificates, posts about passwords,
+// translations, with placeholders among their values or of one string, the
+// built folders of the libraries sites copy in with their guides).
 // Keys are made by the real tools for each run (data/make_key_files.sh),
 // and vendor-shaped tokens built at run time, so that no literal in the
 // source tree is or looks like a real credential; the formats no tool here
