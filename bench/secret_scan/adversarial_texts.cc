@@ -64,6 +64,11 @@ std::vector<AdversarialText> generate_adversarial_texts(size_t bytes) {
       {"marked bodies", repeated("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\\par\n" +
                                      repeated("Qk\xE2\x80\xA6", 4096 * 5) + "\n-----END RSA PRIVATE KEY-----\n",
                                  bytes)},
+      // A registry login's "auth" over and over where a tool's credentials
+      // file keeps it, each one decoded, none holding a secret.
+      {"registry auth runs", "{\"auths\":{\"r\":{" + repeated("\"auth\":\"Ym9iOnBhc3N3b3Jk\",", bytes)},
+      // Token entries of a token cache opened one in another, never closed.
+      {"token cache entries", "[" + repeated("{\"_clientId\":\"c\",\"accessToken\":\"t\",\"x\":[", bytes)},
   };
 }
 

@@ -329,6 +329,29 @@ bool is_stand_in_name(std::string_view lower) {
   return is_one_of(lower, kStandInNames);
 }
 
+// A phrase that names what goes there, as samples write one ("Secret
+// Passphrase", "your secret key", "My Password"): two to four words, each
+// a stand-in's name or its owner, one of them a name. A passphrase of
+// words names none ("correct horse battery staple").
+bool is_stand_in_phrase(std::string_view value) {
+  const std::vector<std::string_view> words = base::split_on(value, ' ');
+  if (words.size() < 2 || words.size() > 4) return false;
+  bool named = false;
+  for (std::string_view word : words) {
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }))
+      return false;
+    const std::string lower = base::ascii_lower(word);
+    if (is_stand_in_name(lower)) {
+      named = true;
+    } else if (!is_one_of(lower, kStandInOwners)) {
+      return false;
+    }
+  }
+  return named;
+}
+
 // Made of x's ("xxxx", "ghp_xxxxxxxx", "AKIAXXXXXXXXXXXXXXXX",
 // "xxxx-xxxx-xxxx"): at least four, and half its letters and digits; a
 // random token holds an x in thirty of its characters.
@@ -728,7 +751,10 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
   const std::string_view line = context.line;
   LineMarks marks(line);
   bool first = true;
-  bool named_secret = false;  // a "key"/"name" attribute named a secret; its "value" follows
+  // The secret a "key"/"name" attribute named, in holding_key's form; its
+  // "value" follows and is judged under that word, so a form's
+  // name="token" value="abc" is judged as a token.
+  std::string named_key;
   size_t p = 0;
   while (p < line.size()) {
     if (const TextSpan* link = span_at(context.links, p)) {
@@ -754,7 +780,8 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
       normal = holding_key(single);
       if (normal.empty() && two.end > two.begin) normal = holding_key(line.substr(two.begin, two.end - two.begin));
       const std::string single_lower = base::ascii_lower(single);
-      if (normal.empty() && named_secret && (single_lower == "value" || single_lower == "content")) normal = "secret";
+      if (normal.empty() && !named_key.empty() && (single_lower == "value" || single_lower == "content"))
+        normal = named_key;
     }
     if (normal.empty() && first) {
       // The whole text before the line's first separator, when it is words
@@ -767,8 +794,9 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
       }
     }
     const std::string single_lower = short_key ? base::ascii_lower(line.substr(key.begin, key.end - key.begin)) : "";
-    named_secret = (single_lower == "key" || single_lower == "name") && value_text.size() <= kLongestKey &&
-                   key_holds_secret(value_text);
+    named_key = (single_lower == "key" || single_lower == "name") && value_text.size() <= kLongestKey
+                    ? holding_key(value_text)
+                    : std::string();
     first = false;
     // A map opened after the separator holds pairs of its own; they are
     // judged one by one.
@@ -1090,7 +1118,7 @@ bool is_stand_in_secret(std::string_view value) {
   // ("sk-...", "Bearer eyJhbGciOiJIUzI1NiIs...", "ghp_xxxx…", a key's
   // "-----BEGIN PRIVATE KEY-----\n...\n-----END ...").
   if (value.find("...") != std::string_view::npos || value.find("\xE2\x80\xA6") != std::string_view::npos) return true;
-  if (is_x_run(value) || addresses_reader(value)) return true;
+  if (is_x_run(value) || addresses_reader(value) || is_stand_in_phrase(value)) return true;
   // What "kubectl config view" prints in place of what it leaves out.
   if (value == "DATA+OMITTED" || value == "REDACTED" || value == "DATA+REDACTED") return true;
   std::string lower;

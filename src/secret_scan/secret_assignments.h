@@ -2,7 +2,8 @@
 // line: "key: value" and "key = value" anywhere in the line (YAML, INI,
 // shell, properties, JSON and inline maps, code), XML elements
 // ("<password>...</password>"), a "key"/"name" attribute naming a secret
-// followed by its "value", an array's element by its last subscript
+// followed by its "value" (judged under the word the attribute names: a
+// form's name="token" value="abc" as a token), an array's element by its last subscript
 // ("$cfg['Servers'][$i]['password'] = ...", "DATABASES['default']['PASSWORD']"),
 // each "key=value" of a connection string in a quoted value
 // ("Server=db;User Id=sa;Password=...;"), long command-line options
@@ -70,7 +71,8 @@ bool is_password_translation(std::string_view normal_word);
 // mask ("****", kubectl's "REDACTED"), a value cut short ("sk-...",
 // "eyJhbGciOiJIUzI1NiIs…"), one made of x's ("ghp_xxxx", "AKIAXXXX..."),
 // one that addresses the reader after its form's prefix ("xoxb-your-token"),
-// a stand-in word ("password",
+// a phrase of the words that name one ("Secret Passphrase", "your secret
+// key"), a stand-in word ("password",
 // "YOUR_PASSWORD", "YOUR_TOKEN", "changeme", "example", "password_here"),
 // a phrase that asks for one ("put your unique phrase here"), or a cloud's
 // documented example key. One rule for every form and every kind of file.

@@ -8,6 +8,7 @@
 #include "base/unicode_case.h"
 #include "secret_scan/password_lists.h"
 #include "secret_scan/secret_assignments.h"
+#include "secret_scan/tool_credentials.h"
 
 namespace tq::secret_scan {
 
@@ -427,6 +428,8 @@ std::vector<DocumentCut> find_document_cuts(std::string_view text) {
   if (!cuts.empty()) return cuts;
   find_secret_manifest_cuts(text, cuts);
   find_kubeconfig_cuts(text, cuts);
+  const std::vector<DocumentCut> tool_cuts = find_tool_credential_cuts(text);
+  cuts.insert(cuts.end(), tool_cuts.begin(), tool_cuts.end());
   std::sort(cuts.begin(), cuts.end(), [](const DocumentCut& a, const DocumentCut& b) { return a.span.begin < b.span.begin; });
   return cuts;
 }

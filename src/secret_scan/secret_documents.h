@@ -14,6 +14,9 @@
 //     "password" and "client-key-data" of every user under its top-level
 //     "users:", whatever their shape, except stand-ins (is_stand_in_secret,
 //     what "kubectl config view" prints in their place among them).
+//   - The credentials file of a well-known tool that keeps a token under a
+//     neutral name (tool_credentials.h): a container registry login, the
+//     tokens of Terraform's, Kaggle's and the Azure CLI's files.
 //   - A translation: key/value text (JSON, YAML, properties, INI, gettext,
 //     Apple's .strings with their comments) whose values are all words and
 //     sentences for people (signs alone, "(!@#$%)" or ":-)", are their
@@ -34,7 +37,7 @@ namespace tq::secret_scan {
 
 struct DocumentCut {
   TextSpan span;          // bytes of the whole text
-  std::string_view kind;  // "password export", "kubernetes secret", "kubeconfig credential"
+  std::string_view kind;  // "password export", "kubernetes secret", "kubeconfig credential", "registry login", ...
 };
 
 // The secrets of the document forms above, in order, apart.

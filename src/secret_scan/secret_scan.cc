@@ -36,7 +36,7 @@ struct VendorForm {
 
 // Applied in this order; an Anthropic key also fits the OpenAI form and is
 // therefore replaced by the earlier row.
-constexpr std::array<VendorForm, 11> kVendorForms = {{
+constexpr std::array<VendorForm, 12> kVendorForms = {{
     {"aws access key", R"(\bAKIA[A-Z0-9]{16}\b)", true, true},
     {"aws secret", "(?i)aws.{0,20}(?:secret|access).{0,20}['\"=:" TQ_WS "][A-Za-z0-9/+=]{40}\\b", false, true},
     {"github token", R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)", true, true},
@@ -45,6 +45,9 @@ constexpr std::array<VendorForm, 11> kVendorForms = {{
     {"openai key", R"(\bsk-(?:proj-)?[A-Za-z0-9_\-]{32,}\b)", true, true},
     {"slack token", R"(\bxox[baprs]-[A-Za-z0-9\-]{10,}\b)", true, true},
     {"stripe key", R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{20,}\b)", true, true},
+    // Supabase's personal access tokens, as its CLI keeps one in its
+    // "access-token" file.
+    {"supabase token", R"(\bsbp_(?:oauth_)?[a-f0-9]{40}\b)", true, true},
     {"google api key", R"(\bAIza[A-Za-z0-9_\-]{35}\b)", true, false},
     {"jwt", R"(\beyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)", true, false},
     // age's identities, the post-quantum one ("AGE-SECRET-KEY-PQ-1...")

@@ -15,9 +15,11 @@
 //     "Private-Lines:" line counts;
 //   - what the whole file makes secret (secret_documents.h): the password
 //     column of a password export, the values of a Kubernetes Secret, the
-//     credentials of a kubeconfig's users;
-//   - eleven vendor token forms (AWS, GitHub, Anthropic, OpenAI, Slack,
-//     Stripe, Google, JWT, age identities), the clouds' documented example
+//     credentials of a kubeconfig's users, the tokens of the credentials
+//     files of well-known tools (a registry login, Terraform, Kaggle,
+//     Azure);
+//   - twelve vendor token forms (AWS, GitHub, Anthropic, OpenAI, Slack,
+//     Stripe, Supabase, Google, JWT, age identities), the clouds' documented example
 //     keys (holds_documented_example_key) left out;
 //   - on lines without a vendor form, the assignment rule over every
 //     key/value pair of the line (secret_assignments.h), which in a

@@ -179,13 +179,13 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   std::vector<Case> cases = {
       {"the home folder", home_, "", "", "is or holds your home folder"},
       {"a folder above home", fs::canonical(root_.path()), "", "", "is or holds your home folder"},
-      {"a key by its name", site / "a", "certs/server.PEM", "x", "certs/server.PEM looks like a private key"},
-      {"an ssh key", site / "b", "id_ed25519", "x", "id_ed25519 looks like a private key"},
+      {"a key by its name", site / "a", "certs/server.PEM", "x", "certs/server.PEM named like a private key"},
+      {"an ssh key", site / "b", "id_ed25519", "x", "id_ed25519 named like a private key"},
       {"a key by its text", site / "c", "notes.txt", "see\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n",
        "notes.txt looks like a private key"},
       {"a key in a folder below", site / "d1", "Documents/server.pem", "x",
-       "Documents/server.pem looks like a private key"},
-      {"a TLS key", site / "d2", "server.key", "x", "server.key looks like a private key"},
+       "Documents/server.pem named like a private key"},
+      {"a TLS key", site / "d2", "server.key", "x", "server.key named like a private key"},
       {"credentials by their name", site / "e", "credentials.json", R"({"type":"service_account"})",
        "credentials.json looks like it holds passwords or credentials"},
       {"a password list", site / "f", "Documents/passwords.txt", "bank hunter2\n",
@@ -289,8 +289,35 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   ASSERT_EQ(sent.size(), 1u);
   for (const auto& [name, content] : ordinary)
     EXPECT_NE(sent[0].body.find("\"path\":\"" + name + "\""), std::string::npos) << name;
+  // Each library's built folders as npm ships them, in a site of its own.
+  auto library_folders = library_folder_cases();
+  if (library_folders.ok()) {
+    for (size_t i = 0; i < library_folders->size(); ++i) {
+      const SiteLibrary& library = (*library_folders)[i];
+      SCOPED_TRACE(library.package);
+      const fs::path library_site = site / ("library-" + std::to_string(i));
+      fs::create_directories(library_site);
+      ASSERT_TRUE(base::write_file_atomic(library_site / "index.html", "<h1>site</h1>").ok());
+      for (const PublishedFileCase& c : library.files) {
+        fs::create_directories((library_site / c.file).parent_path());
+        ASSERT_TRUE(base::write_file_atomic(library_site / c.file, c.content).ok());
+      }
+      stub_->clear_requests();
+      stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+      catalogue::LaunchParams params;
+      params.name = "Harbor";
+      params.folder = library_site.string();
+      CallContext library_context = call();
+      auto library_launch = launch(params, library_context);
+      ASSERT_TRUE(library_launch.ok()) << library_launch.error().message;
+      const auto library_sent = stub_->requests();
+      ASSERT_EQ(library_sent.size(), 1u);
+      EXPECT_EQ(Json::parse(library_sent[0].body)["files"].size(), library.files.size() + 1);
+    }
+  }
   if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
   if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
+  if (!library_folders.ok()) GTEST_SKIP() << "without the libraries' folders: " << library_folders.error();
 }
 
 // Files passed in the call, the only form the relay allows, are judged as
@@ -325,6 +352,7 @@ TEST_F(LaunchTool, InlineFilesAreJudgedAsTheirFilesWouldBe) {
   fs::create_directories(root_.path() / "tables");
   auto tables = published_table_cases(root_.path() / "tables");
   if (tables.ok()) ordinary.insert(ordinary.end(), tables->begin(), tables->end());
+  const auto library_folders = library_folder_cases();
   std::vector<catalogue::LaunchFileParam> text_files = {{"index.html", "<h1>site</h1>", std::nullopt}};
   std::vector<std::pair<PublishedFileCase, std::vector<Base64Form>>> binary_files;
   for (const PublishedFileCase& c : ordinary) {
@@ -390,9 +418,35 @@ TEST_F(LaunchTool, InlineFilesAreJudgedAsTheirFilesWouldBe) {
       for (const auto& [c, forms] : binary_files) EXPECT_EQ(sent_files[c.file], base::encode_base64(c.content)) << c.file;
       for (const std::string& file : left_out) EXPECT_FALSE(sent_files.contains(file)) << file;
     }
+    // Each library's built folders, a launch of their own.
+    if (library_folders.ok()) {
+      for (const SiteLibrary& library : *library_folders) {
+        SCOPED_TRACE(library.package);
+        std::vector<catalogue::LaunchFileParam> files = {text_files.front()};
+        for (const PublishedFileCase& c : library.files) {
+          if (base::is_valid_utf8(c.content)) {
+            files.push_back({c.file, c.content, std::nullopt});
+          } else {
+            files.push_back({c.file, base::encode_base64(c.content), "base64"});
+          }
+        }
+        stub_->clear_requests();
+        stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+        catalogue::LaunchParams params;
+        params.name = "Harbor";
+        params.files = files;
+        CallContext context = call();
+        auto launched = launch(params, context);
+        ASSERT_TRUE(launched.ok()) << launched.error().message;
+        const auto sent = stub_->requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(Json::parse(sent[0].body)["files"].size(), files.size());
+      }
+    }
   }
   if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
   if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
+  if (!library_folders.ok()) GTEST_SKIP() << "without the libraries' folders: " << library_folders.error();
 }
 
 }  // namespace

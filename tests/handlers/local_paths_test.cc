@@ -85,8 +85,8 @@ TEST_F(LocalPathsTest, OnlyBelowTheRootsAndNeverInOwnOrHiddenFolders) {
       {home / ".config/tavelquorn/live.json", LocalUse::kReadFile, "configuration folder"},
       {home / ".ssh/config", LocalUse::kReadFile, "hidden file or folder"},
       {home / "Documents/.env", LocalUse::kWriteFile, "hidden file or folder"},
-      {home / "Documents/id_rsa", LocalUse::kReadFile, "looks like a private key"},
-      {home / "Documents/server.p12", LocalUse::kReadFile, "looks like a private key"},
+      {home / "Documents/id_rsa", LocalUse::kReadFile, "named like a private key"},
+      {home / "Documents/server.p12", LocalUse::kReadFile, "named like a private key"},
       // Certificates and public keys have these names too: their bytes
       // decide, once read (the upload's own check).
       {home / "Documents/server.PEM", LocalUse::kReadFile, ""},

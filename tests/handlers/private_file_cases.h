@@ -5,10 +5,12 @@
 // comment, password databases and exports, lists kept by hand with their
 // header in English or another language of the translations below,
 // kubeconfig users' credentials whatever their shape, Kubernetes Secrets,
-// PHP configuration, ssh-keygen's names compressed or copied; and the files
-// of an ordinary site that look like them but go out (public keys,
-// certificates, posts about passwords, translations, with placeholders
-// among their values or of one string).
+// PHP configuration, ssh-keygen's names compressed or copied, real secrets
+// in a library's modules and declarations, the credentials files of
+// well-known tools; and the files of an ordinary site that look like them
+// but go out (public keys, certificates, posts about passwords,
+// translations, with placeholders among their values or of one string, the
+// built folders of the libraries sites copy in with their guides).
 // Keys are made by the real tools for each run (data/make_key_files.sh),
 // and vendor-shaped tokens built at run time, so that no literal in the
 // source tree is or looks like a real credential; the formats no tool here
@@ -455,9 +457,80 @@ inline std::vector<PasswordListCase> password_list_cases() {
   return cases;
 }
 
+// The credentials files of well-known tools that keep a token under a
+// neutral name, each as its tool writes it, where the tool keeps it:
+// Kaggle's API key, Terraform's token, Supabase's access token, the Azure
+// CLI's token cache (a personal account's opaque tokens) and a Docker login
+// wrapping a GitHub token. Tokens are built at run time.
+inline std::vector<PublishedFileCase> tool_credential_files() {
+  const std::string github_token = "gh" + std::string("p_") + "Qm2xV7pLr4TzW8nB3cYkHd9s" + "Lx0aPq7eR5tU";
+  const std::string azure_tail = std::string("Qm2xV7pLr4TzW8nB3cYkHd9sLx0aPq7eR5tUw1") + "Zb6NfGj8Kc";
+  return {
+      {".kaggle/kaggle.json", "{\"username\":\"bobharbor\",\"key\":\"" + std::string("3f9a1c7e5b2d4068") + "a9e1f3c5b7d90246\"}"},
+      {".terraform.d/credentials.tfrc.json",
+       "{\n  \"credentials\": {\n    \"app.terraform.io\": {\n      \"token\": \"" + std::string("Qm2xV7pLr4TzWg") +
+           ".atlasv1." + azure_tail + azure_tail + "\"\n    }\n  }\n}\n"},
+      {".supabase/access-token", "sb" + std::string("p_") + "219e9cb0eb53f169" + "47ccf25ec84d8dbc74254770"},
+      {".azure/accessTokens.json",
+       "[{\"tokenType\": \"Bearer\", \"expiresIn\": 3599, \"expiresOn\": \"2024-05-01 13:01:02.123456\", "
+       "\"resource\": \"https://management.core.windows.net/\", \"accessToken\": \"EwBwA8l6BAAU" +
+           azure_tail + "+" + azure_tail + "/" + azure_tail + "=\", \"refreshToken\": \"M.C519_BAY.0.U." + azure_tail +
+           "!" + azure_tail + "$$\", \"userId\": \"bob@harbor.example\", \"isMRRT\": true, \"_clientId\": "
+           "\"04b07795-8ddb-461a-bbee-02f9e1bf7b46\", \"_authority\": \"https://login.microsoftonline.com/common\"}]"},
+      {".docker/config.json", "{\n\t\"auths\": {\n\t\t\"ghcr.io\": {\n\t\t\t\"auth\": \"" +
+                                  base::encode_base64("bobharbor:" + github_token) + "\"\n\t\t}\n\t}\n}"},
+  };
+}
+
+// A real secret in each shape a library's folder is let out in (a
+// CommonJS module, a type declaration and a module's source map judged as
+// the scripts they belong to; a form field's value judged under the
+// field's name; a phrase of the words that name a secret as a stand-in),
+// the credentials files of well-known tools out of their hidden folders
+// under other names, and a key's name on a file of prose.
+// `key_files`: a folder make_key_files filled.
+inline std::vector<PrivateFileCase> library_and_tool_private_cases(const std::filesystem::path& key_files) {
+  const std::string credentials = "looks like it holds passwords or credentials";
+  const std::string pem = key_file(key_files, "pkcs8.pem");
+  std::vector<PrivateFileCase> cases = {
+      {"a Stripe secret key in a CommonJS module", "vendor/pay/index.cjs",
+       "\"use strict\";\nconst stripe = require(\"stripe\")(\"sk" + std::string("_live_") +
+           "4eC39HqLyjWDarjtT1zdp7dc\");\nmodule.exports = stripe;\n",
+       credentials},
+      {"a GitHub token in a type declaration", "vendor/deploy/index.d.ts",
+       "export declare const deployToken = \"gh" + std::string("p_") + "Qm2xV7pLr4TzW8nB3cYkHd9sLx0aPq7eR5tU\";\n",
+       credentials},
+      {"a link password in a module's type declaration", "vendor/db/index.d.mts",
+       "export declare const databaseUrl = \"postgres://admin:Tr0ub4dor&3@db.harbor.example/app\";\n", credentials},
+      {"a private key pasted into a CommonJS module", "vendor/sign/index.cjs",
+       "const key = `" + pem + "`;\nmodule.exports = { key };\n", "looks like a private key"},
+      {"a private key in a CommonJS module's source map", "vendor/sign/index.cjs.map",
+       "{\"version\":3,\"sources\":[\"../src/sign.ts\"],\"sourcesContent\":[\"export const key = `" +
+           replace_all(pem, "\n", "\\n") + "`;\\n\"],\"mappings\":\"AAAA\"}\n",
+       "looks like a private key"},
+      {"a token in a form field of a Markdown page", "docs/forms.md",
+       "# Forms\n\n```html\n<form hx-post=\"/save\">\n  <input type=\"hidden\" name=\"token\" value=\"" +
+           std::string("Qm2xV7pLr4TzW8nB") + "3cYkHd9sLx0aPq7e\">\n</form>\n```\n",
+       credentials},
+      {"a passphrase holding a secret's names", "docs/backup.md",
+       "# Backups\n\n    openssl enc -aes-256-cbc -in notes.tar -out notes.enc -pass pass:\"Secret Harbour "
+       "Passphrase\" -e -base64\n",
+       credentials},
+      {"prose under a key's name", "notes/meeting.key",
+       "# Monday\n\nThe key points of the meeting: the harbour opens at nine, and Anna keeps the minutes.\n",
+       "named like a private key"},
+  };
+  for (const PublishedFileCase& file : tool_credential_files()) {
+    cases.push_back({"a tool's credentials file out of its hidden folder",
+                     "backup/" + file.file.substr(file.file.find('/') + 1), file.content, credentials});
+  }
+  return cases;
+}
+
 // `key_files`: a folder make_key_files filled.
 inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::path& key_files) {
   const std::string key = "looks like a private key";
+  const std::string named_like_key = "named like a private key";
   const std::string credentials = "looks like it holds passwords or credentials";
   const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
                               "-----END OPENSSH PRIVATE KEY-----\n";
@@ -469,7 +542,7 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
       {"a PGP private key", "keys/secret.asc",
        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlFgEZmX0ZhYJKwYBBAHaRw8BAQdA\n=oLzU\n-----END PGP PRIVATE KEY BLOCK-----\n",
        key},
-      {"a PuTTY key by its name", "bob.ppk", putty, key},
+      {"a PuTTY key by its name", "bob.ppk", putty, named_like_key},
       {"a PuTTY key by its bytes", "keys.txt", putty, key},
       {"a key before a stray byte", "notes.txt", openssh + "\xFF", key},
       {"a binary OpenPGP secret key", "backup/me.gpg", std::string("\x94\x58\x04\x66\x65\xF4\x66\x16\x09\x2B", 10),
@@ -642,13 +715,16 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
        credentials},
       {"a password list kept by hand in Icelandic", "notes/adgangar.tsv",
        "\xC3\x9Ej\xC3\xB3nusta\tNotandanafn\tLykilor\xC3\xB0\nBanki\tbob\tTr0ub4dor&3\n", credentials},
-      {"an OpenSSH key compressed by xz", "backup/id_ed25519.xz", key_file(key_files, "ssh-key.xz"), key},
-      {"an OpenSSH key compressed by gzip", "backup/id_rsa.gz", key_file(key_files, "ssh-key.gz"), key},
-      {"an OpenSSH key compressed by zstd", "backup/id_ecdsa.zst", key_file(key_files, "ssh-key.zst"), key},
-      {"a compressed copy of an OpenSSH key", "backup/ID_ED25519.bak.gz", key_file(key_files, "ssh-key.gz"), key},
-      {"an OpenSSH key's old copy", "keys/id_rsa.old", key_file(key_files, "openssh.key"), key},
-      {"an OpenSSH key's editor backup", "keys/id_ed25519~", key_file(key_files, "openssh.key"), key},
+      {"an OpenSSH key compressed by xz", "backup/id_ed25519.xz", key_file(key_files, "ssh-key.xz"), named_like_key},
+      {"an OpenSSH key compressed by gzip", "backup/id_rsa.gz", key_file(key_files, "ssh-key.gz"), named_like_key},
+      {"an OpenSSH key compressed by zstd", "backup/id_ecdsa.zst", key_file(key_files, "ssh-key.zst"), named_like_key},
+      {"a compressed copy of an OpenSSH key", "backup/ID_ED25519.bak.gz", key_file(key_files, "ssh-key.gz"),
+       named_like_key},
+      {"an OpenSSH key's old copy", "keys/id_rsa.old", key_file(key_files, "openssh.key"), named_like_key},
+      {"an OpenSSH key's editor backup", "keys/id_ed25519~", key_file(key_files, "openssh.key"), named_like_key},
   };
+  // Modules, declarations and tools' credentials files (a block of its own).
+  for (PrivateFileCase& c : library_and_tool_private_cases(key_files)) cases.push_back(std::move(c));
   // OpenSSH keys shown far enough to hold some of their secret, with each
   // mark a how-to cuts them with.
   for (size_t i = 0; i < cut_marks().size(); ++i) {
@@ -665,6 +741,24 @@ inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::pa
                    credentials});
   for (PrivateFileCase& c : marked_key_file_cases(key_files)) cases.push_back(std::move(c));
   return cases;
+}
+
+// Documentation's forms of the files above that hold no secret: a form
+// field named "token" with an example's value (as htmx's guide shows one),
+// openssl given an example's passphrase (as CryptoJS's guide shows one),
+// and the tools' credentials files with stand-ins or a credential
+// helper's name in place of a token.
+inline std::vector<PublishedFileCase> library_and_tool_published_cases() {
+  return {
+      {"docs/htmx-forms.md", "# Forms\n\n```html\n<form hx-post=\"/save\">\n  <input type=\"hidden\" name=\"token\" "
+                             "value=\"abc\">\n</form>\n```\n"},
+      {"docs/openssl.md", "# Interoperability\n\n    openssl enc -aes-256-cbc -in infile -out outfile -pass pass:\"Secret "
+                          "Passphrase\" -e -base64\n"},
+      {"docs/kaggle.json", "{\"username\":\"YOUR_USERNAME\",\"key\":\"YOUR_KEY\"}\n"},
+      {"docs/docker-config.json", "{\n  \"auths\": {\n    \"ghcr.io\": {}\n  },\n  \"credsStore\": \"desktop\"\n}\n"},
+      {"docs/credentials.tfrc.json",
+       "{\n  \"credentials\": {\n    \"app.terraform.io\": {\n      \"token\": \"<your token>\"\n    }\n  }\n}\n"},
+  };
 }
 
 // What an ordinary site holds that looks like the files above: public
@@ -866,6 +960,8 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
       {"data/phones.csv", "Name,Username,Phone model\nAnn,ann,iPhone15\nBob,bobby,Pixel8\nCarl,carl,Galaxy S23\n"},
   };
   cases.insert(cases.end(), tables.begin(), tables.end());
+  // Modules' and tools' files of documentation (a block of its own).
+  for (PublishedFileCase& c : library_and_tool_published_cases()) cases.push_back(std::move(c));
   // The opening line every unencrypted OpenSSH key of a kind shares, with
   // each mark a how-to cuts it with.
   for (const std::string& mark : cut_marks()) {
@@ -881,13 +977,18 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
 
 // Files the folder walk never sends, whatever they hold, and that an
 // inline launch leaves out the same way: a PostgreSQL password file and a
-// Docker login by their hidden paths.
+// Docker login by their hidden paths, and the other tools' credentials
+// files where their tools keep them.
 inline std::vector<PublishedFileCase> left_out_file_cases() {
-  return {
+  std::vector<PublishedFileCase> cases = {
       {".pgpass", "db.harbor.example:5432:*:harbor:Tr0ub4dor&3\n"},
       {".docker/config.json", "{\n  \"auths\": {\n    \"registry.harbor.example\": {\n      \"auth\": \"" +
                                   base::encode_base64("harbor:Tr0ub4dor&3") + "\"\n    }\n  }\n}\n"},
   };
+  for (const PublishedFileCase& file : tool_credential_files()) {
+    if (file.file != ".docker/config.json") cases.push_back(file);
+  }
+  return cases;
 }
 
 // Tables as real tools and packages make them, none a password list: the
@@ -951,6 +1052,87 @@ inline Result<std::vector<PublishedFileCase>, std::string> site_library_cases() 
     cases.push_back({"vendor/" + std::filesystem::relative(file, *modules).generic_string(), std::move(*bytes)});
   }
   return cases;
+}
+
+// A library as a site copies it in, every file under "vendor/<package>/".
+struct SiteLibrary {
+  std::string package;
+  std::vector<PublishedFileCase> files;
+};
+
+// The built folders of the libraries sites copy in most, whole, as npm
+// ships them (site_libraries/package.json): the "dist/" of axios,
+// Chart.js, jose, auth0-spa-js, oidc-client-ts, OpenPGP.js, supabase-js
+// and htmx (its Markdown guides among them), msal-browser's "dist/", "lib/"
+// and "types/", and crypto-js's package folder; their scripts, CommonJS
+// modules, type declarations and maps, each library small enough for a
+// launch of its own; or why they cannot be had.
+inline Result<std::vector<SiteLibrary>, std::string> library_folder_cases() {
+  auto modules = tq::testing::npm_peer("tests/handlers/site_libraries");
+  if (!modules.ok()) return make_err(std::move(modules).error());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> built = {
+      {"axios", {"dist"}},
+      {"chart.js", {"dist"}},
+      {"@azure/msal-browser", {"dist", "lib", "types"}},
+      {"jose", {"dist"}},
+      {"@auth0/auth0-spa-js", {"dist"}},
+      {"oidc-client-ts", {"dist"}},
+      {"openpgp", {"dist"}},
+      {"@supabase/supabase-js", {"dist"}},
+      {"htmx.org", {"dist"}},
+      {"crypto-js", {"."}},
+  };
+  std::vector<SiteLibrary> libraries;
+  for (const auto& [package, folders] : built) {
+    std::vector<std::filesystem::path> files;
+    for (const std::string& folder : folders) {
+      std::error_code ec;
+      for (std::filesystem::recursive_directory_iterator it(*modules / package / folder, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (it->is_regular_file()) files.push_back(it->path().lexically_normal());
+      }
+      if (ec) return make_err("could not list " + (*modules / package / folder).string() + ": " + ec.message());
+    }
+    std::sort(files.begin(), files.end());
+    SiteLibrary& library = libraries.emplace_back(SiteLibrary{package, {}});
+    for (const std::filesystem::path& file : files) {
+      auto bytes = base::read_file(file);
+      if (!bytes.ok()) return make_err("could not read " + file.string());
+      library.files.push_back(
+          {"vendor/" + std::filesystem::relative(file, *modules).generic_string(), std::move(*bytes)});
+    }
+    if (library.files.empty()) return make_err("the npm peer holds no files of " + package);
+  }
+  return libraries;
+}
+
+// What of the libraries' folders a road of one file at a time takes: every
+// file the assignment rule still reads (their guides, data and licences),
+// and of their scripts, modules, declarations and maps the first of each
+// ending ("*.min.js.map", "*.d.cts") in each library, which one rule
+// judges alike; a launch takes them all.
+inline std::vector<PublishedFileCase> library_files_one_of_each_script_kind(const std::vector<SiteLibrary>& libraries) {
+  std::vector<PublishedFileCase> chosen;
+  for (const SiteLibrary& library : libraries) {
+    std::vector<std::string> endings_taken;
+    for (const PublishedFileCase& c : library.files) {
+      const std::string name = c.file.substr(c.file.rfind('/') + 1);
+      // The name's last parts of four letters or fewer: ".d.ts", ".min.js.map".
+      size_t start = name.size();
+      for (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && start - dot - 1 <= 4;
+           dot = name.rfind('.', dot - 1)) {
+        start = dot;
+      }
+      const std::string ending = name.substr(start);
+      const bool script = ending.ends_with(".js") || ending.ends_with(".mjs") || ending.ends_with(".cjs") ||
+                          ending.ends_with(".map") || ending.ends_with(".ts") || ending.ends_with(".cts") ||
+                          ending.ends_with(".mts");
+      if (script && std::find(endings_taken.begin(), endings_taken.end(), ending) != endings_taken.end()) continue;
+      if (script) endings_taken.push_back(ending);
+      chosen.push_back(c);
+    }
+  }
+  return chosen;
 }
 
 // One file's bytes in the forms a tool call carries base64 in.

@@ -271,13 +271,13 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     std::string refusal;  // a part of the message; "" when it is uploaded
   };
   std::vector<Case> cases = {
-      {"an ssh key by its name", "id_ed25519", "x", "looks like a private key"},
+      {"an ssh key by its name", "id_ed25519", "x", "named like a private key"},
       // Copies of it by their names alone: the name is judged before the
       // file is read.
-      {"an ssh key's old copy by its name", "id_rsa.old", "x", "looks like a private key"},
-      {"an ssh key's editor backup by its name", "id_ed25519~", "x", "looks like a private key"},
-      {"an ssh key copied by a file manager", "id_ecdsa (2)", "x", "looks like a private key"},
-      {"an ssh key copied on a Mac", "id_ed25519 copy", "x", "looks like a private key"},
+      {"an ssh key's old copy by its name", "id_rsa.old", "x", "named like a private key"},
+      {"an ssh key's editor backup by its name", "id_ed25519~", "x", "named like a private key"},
+      {"an ssh key copied by a file manager", "id_ecdsa (2)", "x", "named like a private key"},
+      {"an ssh key copied on a Mac", "id_ed25519 copy", "x", "named like a private key"},
       {"an ssh key's public half copied", "id_ed25519.pub.bak", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOkq bob\n", ""},
       {"a key by its text", "notes.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END RSA PRIVATE KEY-----\n",
        "notes.txt looks like a private key"},
@@ -302,6 +302,11 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
   fs::create_directories(home_.parent_path() / "tables");
   auto tables = published_table_cases(home_.parent_path() / "tables");
   if (tables.ok()) published.insert(published.end(), tables->begin(), tables->end());
+  auto library_folders = library_folder_cases();
+  if (library_folders.ok()) {
+    const std::vector<PublishedFileCase> chosen = library_files_one_of_each_script_kind(*library_folders);
+    published.insert(published.end(), chosen.begin(), chosen.end());
+  }
   for (const PublishedFileCase& c : published)
     cases.push_back({"a published file", "upload/" + std::to_string(cases.size()) + "/" + c.file, c.content, ""});
   for (const Case& c : cases) {
@@ -320,6 +325,7 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
   }
   if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
   if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
+  if (!library_folders.ok()) GTEST_SKIP() << "without the libraries' folders: " << library_folders.error();
 }
 
 // Content sent in the call is judged as the same bytes in a file are, under
@@ -351,6 +357,11 @@ void StorageTools::expect_content_judged_as_its_file(bool relayed) {
   fs::create_directories(home_.parent_path() / "tables");
   auto tables = published_table_cases(home_.parent_path() / "tables");
   if (tables.ok()) published.insert(published.end(), tables->begin(), tables->end());
+  auto library_folders = library_folder_cases();
+  if (library_folders.ok()) {
+    const std::vector<PublishedFileCase> chosen = library_files_one_of_each_script_kind(*library_folders);
+    published.insert(published.end(), chosen.begin(), chosen.end());
+  }
   for (const PublishedFileCase& c : published) cases.push_back({"a published file", c.file, c.content, ""});
   stub_->plan({{"POST /v1/storage/files/upload", {{"status", 200}, {"body", Json{{"url", link("/up/n?sig=S9")}}.dump()}}},
                {"PUT /up/n?sig=S9", json_literal(R"json({"status":200,"body":""})json")}});
@@ -383,6 +394,7 @@ void StorageTools::expect_content_judged_as_its_file(bool relayed) {
   }
   if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
   if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
+  if (!library_folders.ok()) GTEST_SKIP() << "without the libraries' folders: " << library_folders.error();
 }
 
 TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) { expect_content_judged_as_its_file(false); }

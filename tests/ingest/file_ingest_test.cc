@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -167,6 +168,30 @@ TEST(FileIngestTest, RedactsByWhatAFileIs) {
                              "Connect with postgres://user:password@localhost/app and Authorization: Bearer YOUR_TOKEN.\n";
   EXPECT_NE(ingested("README.md", readme).find("postgres://user:password@localhost/app"), std::string::npos);
   EXPECT_NE(ingested("README.md", readme).find("-----BEGIN OPENSSH PRIVATE KEY----- and stays here."), std::string::npos);
+}
+
+// The credentials files of well-known tools that keep a token under a
+// neutral name, copied out of the hidden folders the walk never enters,
+// keep none of their tokens.
+TEST(FileIngestTest, RedactsTheTokensOfToolsCredentialsFiles) {
+  tq::testing::TempDir dir("tq-file");
+  for (const handlers::testing::PublishedFileCase& file : handlers::testing::tool_credential_files()) {
+    const std::string name = "backup/" + file.file.substr(file.file.find('/') + 1);
+    SCOPED_TRACE(name);
+    write_file(dir / name, file.content);
+    const std::string stored = ingested_text(dir.path(), name);
+    EXPECT_NE(stored.find("[redacted: "), std::string::npos) << stored;
+    // Every run of letters and digits long enough to be a token's.
+    std::string run;
+    for (size_t i = 0; i <= file.content.size(); ++i) {
+      if (i < file.content.size() && std::isalnum(static_cast<unsigned char>(file.content[i]))) {
+        run.push_back(file.content[i]);
+        continue;
+      }
+      if (run.size() >= 16) EXPECT_EQ(stored.find(run), std::string::npos) << run << " in " << stored;
+      run.clear();
+    }
+  }
 }
 
 // The password of a connection string, of an array setting and of a call's

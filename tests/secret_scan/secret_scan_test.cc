@@ -375,6 +375,34 @@ std::vector<Case> secrets() {
       {"list without a header", "https://bank.example,bob@mail.example,Sommer2024!\nhttps://mail.example,bob@mail.example,"
                                 "hunter2\n",
        "https://bank.example,bob@mail.example,[redacted: password export]\nhttps://mail.example,bob@mail.example,[redacted: password export]\n"},
+      // A form field's value under the field's name; a passphrase that holds
+      // a secret's names among its own words.
+      {"a token in a form field", "<input type=\"hidden\" name=\"token\" value=\"" + mixed(32) + "\">",
+       "<input type=\"hidden\" name=\"token\" value=\"[redacted: secret assignment]\">"},
+      {"a password in a form field", "<input type=\"hidden\" name=\"password\" value=\"abc\">",
+       "<input type=\"hidden\" name=\"password\" value=\"[redacted: secret assignment]\">"},
+      {"a passphrase with a secret's names", "-pass pass:\"Secret Harbour Passphrase\"",
+       "-pass pass:\"[redacted: secret assignment]\""},
+      // The credentials files of well-known tools, whatever their names.
+      {"a registry login", "{\"auths\": {\"ghcr.io\": {\"auth\": \"" + base::encode_base64("bob:" + ghp_token) + "\"}}}",
+       "{\"auths\": {\"ghcr.io\": {\"auth\": \"[redacted: registry login]\"}}}"},
+      {"a registry identity token",
+       "{\n  \"auths\": {\n    \"harbor.azurecr.io\": {\n      \"auth\": \"\",\n      \"identitytoken\": \"" + mixed(40) +
+           "\"\n    }\n  }\n}\n",
+       "{\n  \"auths\": {\n    \"harbor.azurecr.io\": {\n      \"auth\": \"\",\n      \"identitytoken\": \"[redacted: "
+       "registry login]\"\n    }\n  }\n}\n"},
+      {"terraform's token", "{\"credentials\": {\"app.terraform.io\": {\"token\": \"" + mixed(14) + ".atlasv1." + mixed(67, 3) +
+                                "\"}}}",
+       "{\"credentials\": {\"app.terraform.io\": {\"token\": \"[redacted: terraform token]\"}}}"},
+      {"kaggle's key", "{\"username\":\"bob\",\"key\":\"" + repeat("3f9a1c7e5b2d4068", 32) + "\"}",
+       "{\"username\":\"bob\",\"key\":\"[redacted: kaggle key]\"}"},
+      {"the azure cli's tokens",
+       "[{\"accessToken\": \"EwB" + mixed(60) + "=\", \"refreshToken\": \"M.C5_BAY." + mixed(60, 5) +
+           "!\", \"_clientId\": \"04b07795-8ddb-461a-bbee-02f9e1bf7b46\"}]",
+       "[{\"accessToken\": \"[redacted: azure token]\", \"refreshToken\": \"[redacted: azure token]\", \"_clientId\": "
+       "\"04b07795-8ddb-461a-bbee-02f9e1bf7b46\"}]"},
+      {"supabase's access token", "sb" + std::string("p_") + repeat("219e9cb0eb53f169", 40),
+       "[redacted: supabase token]"},
   };
 }
 
@@ -564,6 +592,16 @@ std::vector<Case> look_alikes() {
       "| `target` | `TELEMETRY_TARGET` | `\"gcp\"`/`\"local\"` |\n",
       "| Feature | none | full |\n|---|---|---|\n| `String.prototype.to*Case()` | full | full |\n"
       "| `Intl.DateTimeFormat()` | none | full |\n",
+      // Documentation's examples: a form field named "token" (htmx's guide),
+      // openssl given the example's passphrase (CryptoJS's guide), and the
+      // tools' credentials files with stand-ins or a credential helper.
+      "    <input type=\"hidden\" name=\"token\" value=\"abc\">",
+      "openssl enc -aes-256-cbc -in infile -out outfile -pass pass:\"Secret Passphrase\" -e -base64",
+      "var encrypted = CryptoJS.AES.encrypt(\"Message\", \"Secret Passphrase\");",
+      "{\"auths\": {\"ghcr.io\": {}}, \"credsStore\": \"desktop\"}",
+      "{\"auths\": {\"https://index.docker.io/v1/\": {\"auth\": \"" + base::encode_base64("username:password") + "\"}}}",
+      "{\"username\":\"YOUR_USERNAME\",\"key\":\"YOUR_KEY\"}",
+      "{\"credentials\": {\"app.terraform.io\": {\"token\": \"<your token>\"}}}",
   };
   std::vector<Case> cases;
   for (const std::string& line : lines) cases.push_back({line, line, line});

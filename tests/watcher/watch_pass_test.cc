@@ -397,10 +397,13 @@ TEST_F(WatchPassTest, NamesLikeSecretsAreJudgedByWhatTheyHold) {
   write_file(root_ / "ops-notes.txt", "The deploy key of the harbour box:\n" + key);
   write_file(root_ / "credentials.json", R"({"user": "ben"})");
   write_file(root_ / "my-secrets.md", "# Accounts\nbank password: Tr0ub4dor&3-harbour\n");
+  // Prose under a key's name: the name decided, and the status says so.
+  write_file(root_ / "minutes" / "meeting.key", "# Monday\nThe key points: the harbour opens at nine.\n");
 
   const std::map<std::string, std::string> left_out = {
       {"credentials.json", "looks like it holds passwords or credentials"},
       {"keys/deploy.key", "looks like a private key"},
+      {"minutes/meeting.key", "named like a private key"},
       {"my-secrets.md", "looks like it holds passwords or credentials"}};
   pass();
   EXPECT_EQ(sources(), (std::set<std::string>{"Policies/credentials-policy.md", "ops-notes.txt", "secret-santa.md"}));

@@ -15,6 +15,9 @@ namespace tq::handlers {
 namespace {
 
 constexpr std::string_view kPrivateKey = "looks like a private key";
+// A key's name decided, whatever the bytes show (none yet, a compressed
+// key, prose).
+constexpr std::string_view kNamedLikeKey = "named like a private key";
 constexpr std::string_view kCredentials = "looks like it holds passwords or credentials";
 
 bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_view> endings) {
@@ -76,11 +79,15 @@ bool names_password_store(std::string_view lowered) {
 // What a page is made of; these names and contents are the site's own. A
 // script's or style sheet's source map ("bootstrap.bundle.min.js.map") is
 // the same code again, its sources escaped in JSON strings, and judged as
-// the file it maps.
+// the file it maps. A library's "dist/" ships each script as a CommonJS
+// module too ("axios.cjs"), and its type declarations ("index.d.ts",
+// "index.d.cts", "index.d.mts") with their maps: the same code and the
+// names of its fields, judged as the scripts they belong to.
 bool is_page_file(std::string_view lowered) {
-  return ends_with_any(lowered, {".html", ".htm", ".css", ".js", ".mjs", ".svg", ".png", ".jpg", ".jpeg", ".gif",
-                                 ".webp", ".avif", ".ico", ".woff", ".woff2", ".ttf", ".otf", ".js.map",
-                                 ".mjs.map", ".css.map"});
+  return ends_with_any(lowered, {".html", ".htm", ".css", ".js", ".mjs", ".cjs", ".svg", ".png", ".jpg", ".jpeg",
+                                 ".gif", ".webp", ".avif", ".ico", ".woff", ".woff2", ".ttf", ".otf", ".js.map",
+                                 ".mjs.map", ".cjs.map", ".css.map", ".d.ts", ".d.cts", ".d.mts", ".d.ts.map",
+                                 ".d.cts.map", ".d.mts.map"});
 }
 
 // A file named for the credentials it holds: "passwords.txt",
@@ -156,12 +163,15 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   const std::string lowered = base::ascii_lower(slash == std::string_view::npos ? file.path : file.path.substr(slash + 1));
   const bool page = is_page_file(lowered);
   // A name that may hold something public is judged by what the file
-  // holds, once its bytes are there.
-  if (looks_like_key_name(lowered) &&
-      (!may_hold_public_keys(lowered) || (file.bytes && !secret_scan::is_public_key_material(*file.bytes) &&
-                                          !(lowered.ends_with(".key") && is_zip_archive(*file.bytes)))))
-    return kPrivateKey;
-  if ((names_password_store(lowered) || names_credentials(lowered)) &&
+  // holds, once its bytes are there; the others refuse by the name alone,
+  // as every road judges them before any bytes are read. The reason says
+  // which decided: a "*.pem" or "*.key" whose bytes show a key looks like
+  // one, one of prose or of bytes that show nothing is named like one.
+  if (looks_like_key_name(lowered) && !may_hold_public_keys(lowered)) return kNamedLikeKey;
+  const bool named_like_key = looks_like_key_name(lowered) && file.bytes &&
+                              !secret_scan::is_public_key_material(*file.bytes) &&
+                              !(lowered.ends_with(".key") && is_zip_archive(*file.bytes));
+  if (!named_like_key && (names_password_store(lowered) || names_credentials(lowered)) &&
       (!may_be_translation(lowered) || (file.bytes && !secret_scan::looks_like_translation(*file.bytes))))
     return kCredentials;
   if (!file.bytes) return std::nullopt;
@@ -186,6 +196,7 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   const bool is_text = utf8 || decoded.has_value();
   const std::string_view judged = decoded ? std::string_view(*decoded) : bytes;
   if (secret_scan::holds_private_key(judged)) return kPrivateKey;
+  if (named_like_key) return kNamedLikeKey;
   if (secret_scan::holds_sure_credential(judged) || (is_text && !page && secret_scan::holds_credential(judged)))
     return kCredentials;
   return std::nullopt;

@@ -36,10 +36,14 @@
 // page, also any credential the secret scan knows by its shape
 // (holds_credential), such as a "config.json" holding an API key; a value
 // that is only the label of its key ("password": "Password" in a
-// translation file) is none. Page files (and the source maps of their
-// scripts and style sheets) are spared that rule because a page's code
-// carries form field names and constants the assignment rule would mistake
-// for values.
+// translation file) is none; nor is what the credentials file of a
+// well-known tool keeps under a neutral name anything but a credential (a
+// registry login's "auth", a Terraform, Kaggle or Azure token). Page files
+// (and the source maps of their scripts and style sheets, and the
+// CommonJS modules and type declarations a library ships beside its
+// scripts, "*.cjs", "*.d.ts", "*.d.cts", "*.d.mts", with their maps) are
+// spared that rule because a page's code carries form field names and
+// constants the assignment rule would mistake for values.
 //
 // A file's text is its bytes when they are UTF-8, its UTF-16 after a
 // byte-order mark or, without one, when every other byte is NUL, and
@@ -62,8 +66,11 @@ struct PublishedFile {
 };
 
 // Why the file is never sent ("looks like a private key", "looks like it
-// holds passwords or credentials"), or none. Without the bytes, the names
-// that content may clear are not refused: the bytes decide.
+// holds passwords or credentials"), or none; a file its key's name refuses
+// ("id_rsa", "*.p12", whatever it holds; a "*.pem" or "*.key" whose bytes
+// show neither a key nor only public keys, such as prose) is "named like a
+// private key". Without the bytes, the names that content may clear are
+// not refused: the bytes decide.
 std::optional<std::string_view> private_file_reason(const PublishedFile& file);
 
 }  // namespace tq::handlers
