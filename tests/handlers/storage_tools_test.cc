@@ -17,6 +17,34 @@ using tq::testing::json_literal;
 namespace tq::handlers::testing {
 namespace {
 
+// The published files every storage road uploads whole: the tables' own
+// rows, the site libraries' files, real tables (made in `tables_dir`) and,
+// of each library's built folders, one file of each script kind (one call
+// a file is slow over TLS); `missing` says which real peers were not there.
+struct PublishedForStorage {
+  std::vector<PublishedFileCase> files;
+  std::string missing;
+};
+
+PublishedForStorage published_for_storage(const fs::path& key_files, const fs::path& tables_dir) {
+  PublishedForStorage published{published_file_cases(key_files), ""};
+  const auto take = [&](const std::vector<PublishedFileCase>& files) {
+    published.files.insert(published.files.end(), files.begin(), files.end());
+  };
+  const auto note_missing = [&](std::string_view what, const std::string& why) {
+    published.missing += (published.missing.empty() ? "without " : "; without ") + std::string(what) + ": " + why;
+  };
+  auto libraries = site_library_cases();
+  libraries.ok() ? take(*libraries) : note_missing("the site libraries' files", libraries.error());
+  fs::create_directories(tables_dir);
+  auto tables = published_table_cases(tables_dir);
+  tables.ok() ? take(*tables) : note_missing("the real tables", tables.error());
+  auto library_folders = library_folder_cases();
+  library_folders.ok() ? take(library_files_one_of_each_script_kind(*library_folders))
+                       : note_missing("the libraries' folders", library_folders.error());
+  return published;
+}
+
 class StorageTools : public LiveSiteFixture {
  protected:
   // A save with no `refusal` sent `bytes` to the link; a refused one asked
@@ -296,18 +324,8 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     const std::string file = "upload/" + std::to_string(cases.size()) + "/" + c.file;
     cases.push_back({c.name, file, c.content, file + " " + c.reason + ", which is never uploaded"});
   }
-  std::vector<PublishedFileCase> published = published_file_cases(key_files);
-  auto libraries = site_library_cases();
-  if (libraries.ok()) published.insert(published.end(), libraries->begin(), libraries->end());
-  fs::create_directories(home_.parent_path() / "tables");
-  auto tables = published_table_cases(home_.parent_path() / "tables");
-  if (tables.ok()) published.insert(published.end(), tables->begin(), tables->end());
-  auto library_folders = library_folder_cases();
-  if (library_folders.ok()) {
-    const std::vector<PublishedFileCase> chosen = library_files_one_of_each_script_kind(*library_folders);
-    published.insert(published.end(), chosen.begin(), chosen.end());
-  }
-  for (const PublishedFileCase& c : published)
+  PublishedForStorage published = published_for_storage(key_files, home_.parent_path() / "tables");
+  for (const PublishedFileCase& c : published.files)
     cases.push_back({"a published file", "upload/" + std::to_string(cases.size()) + "/" + c.file, c.content, ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.file);
@@ -323,9 +341,7 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     params.file = (home_ / c.file).string();
     expect_uploaded_or_refused(storage_save(params, context), c.content, c.refusal);
   }
-  if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
-  if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
-  if (!library_folders.ok()) GTEST_SKIP() << "without the libraries' folders: " << library_folders.error();
+  if (!published.missing.empty()) GTEST_SKIP() << published.missing;
 }
 
 // Content sent in the call is judged as the same bytes in a file are, under
@@ -351,18 +367,8 @@ void StorageTools::expect_content_judged_as_its_file(bool relayed) {
   for (const PrivateFileCase& c : private_file_cases(key_files))
     cases.push_back(
         {c.name, c.file, c.content, "the content for " + c.file + " " + c.reason + ", which is never uploaded", true});
-  std::vector<PublishedFileCase> published = published_file_cases(key_files);
-  auto libraries = site_library_cases();
-  if (libraries.ok()) published.insert(published.end(), libraries->begin(), libraries->end());
-  fs::create_directories(home_.parent_path() / "tables");
-  auto tables = published_table_cases(home_.parent_path() / "tables");
-  if (tables.ok()) published.insert(published.end(), tables->begin(), tables->end());
-  auto library_folders = library_folder_cases();
-  if (library_folders.ok()) {
-    const std::vector<PublishedFileCase> chosen = library_files_one_of_each_script_kind(*library_folders);
-    published.insert(published.end(), chosen.begin(), chosen.end());
-  }
-  for (const PublishedFileCase& c : published) cases.push_back({"a published file", c.file, c.content, ""});
+  PublishedForStorage published = published_for_storage(key_files, home_.parent_path() / "tables");
+  for (const PublishedFileCase& c : published.files) cases.push_back({"a published file", c.file, c.content, ""});
   stub_->plan({{"POST /v1/storage/files/upload", {{"status", 200}, {"body", Json{{"url", link("/up/n?sig=S9")}}.dump()}}},
                {"PUT /up/n?sig=S9", json_literal(R"json({"status":200,"body":""})json")}});
   for (const Case& c : cases) {
@@ -392,9 +398,7 @@ void StorageTools::expect_content_judged_as_its_file(bool relayed) {
       }
     }
   }
-  if (!libraries.ok()) GTEST_SKIP() << "without the site libraries' files: " << libraries.error();
-  if (!tables.ok()) GTEST_SKIP() << "without the real tables: " << tables.error();
-  if (!library_folders.ok()) GTEST_SKIP() << "without the libraries' folders: " << library_folders.error();
+  if (!published.missing.empty()) GTEST_SKIP() << published.missing;
 }
 
 TEST_F(StorageTools, ContentIsJudgedAsItsFileWouldBe) { expect_content_judged_as_its_file(false); }
