@@ -47,7 +47,7 @@ boost::asio::awaitable<void> stop_after_delay() {
 boost::asio::awaitable<RpcResult<Json>> run_admin_command(TavelQuornServer& server, const std::string& method,
                                                           const std::optional<Json>& params,
                                                           const RequestContext& request) {
-  if (server.remote) co_return make_err(refusal(method + " is not available to remote clients"));
+  if (server.remote) co_return make_err(remote_client_refusal(method));
   // A name that is no method is unknown to every local client: the
   // approval refusal below speaks of a method that exists, and would send
   // the client's person to approve it for nothing.

@@ -10,6 +10,10 @@ Json RpcError::to_json() const {
   return out;
 }
 
+RpcError remote_client_refusal(std::string_view method) {
+  return rpc_error(kMethodNotFound, std::string(method) + " is not available to remote clients");
+}
+
 RpcError rpc_error(int code, std::string message) { return RpcError{code, std::move(message), std::nullopt}; }
 
 RpcError rpc_error(int code, std::string message, Json data) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,10 @@ struct RpcError {
 
 RpcError rpc_error(int code, std::string message);
 RpcError rpc_error(int code, std::string message, Json data);
+
+// The refusal of a method to a remote client: the daemon's for a relayed
+// connection, and the relay client's own for a request it may not forward.
+RpcError remote_client_refusal(std::string_view method);
 
 // Whether a value may be a request's id: a string or an integer.
 bool is_request_id(const Json& id);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/repeated_key.h"
+#include "mcp/rpc.h"
+#include "records/json/json_number_text.h"
 #include "records/json/json_strict_value.h"
 #include "records/json/json_writer.h"
 
@@ -47,6 +49,14 @@ bool method_allowed(std::string_view method, bool has_id) {
   return std::find(kAllowedMethods.begin(), kAllowedMethods.end(), method) != kAllowedMethods.end();
 }
 
+// A request's id in the document form, whose numbers are held as their
+// text: a string or an integer.
+bool is_request_id_as_written(const Json& id) {
+  if (id.is_string()) return true;
+  const std::optional<std::string_view> text = json::number_text(id);
+  return text && text->find_first_of(".eE") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> read_relay_control(std::string_view message) {
@@ -79,14 +89,28 @@ std::optional<std::string> relay_message_allowed(std::string_view message) {
   return forwarded;
 }
 
-std::optional<std::string> relay_unreadable_answer(std::string_view message) {
+std::optional<std::string> relay_own_answer(std::string_view message) {
   // The daemon passes over a line of white space alone without a word.
   if (message.size() > kRelayMessageLimit || message.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return std::nullopt;
   }
   auto value = json::read_json_document(message);
-  if (value.ok()) return std::nullopt;
-  return mcp::to_json_text(mcp::answer_unreadable_line(message, value.error().to_string()));
+  if (!value.ok()) return mcp::to_json_text(mcp::answer_unreadable_line(message, value.error().to_string()));
+  // A request of a method the relay may not forward would otherwise wait
+  // on an answer that never comes: it gets the daemon's own answer to that
+  // method from a remote client.
+  if (!value->is_object()) return std::nullopt;
+  auto method = value->find("method");
+  auto id = value->find("id");
+  if (method == value->end() || !method->is_string() || id == value->end() || !is_request_id_as_written(*id)) {
+    return std::nullopt;
+  }
+  const std::string& name = method->get_ref<const std::string&>();
+  if (method_allowed(name, true)) return std::nullopt;
+  // The id goes back as it was written, as the daemon's answers give it.
+  json::JsonWriter out;
+  out.json(mcp::rpc_response(*id, make_err(mcp::remote_client_refusal(name))));
+  return out.take();
 }
 
 }  // namespace tq::relay

@@ -3,8 +3,9 @@
 // daemon, or something dropped. A message reaches the daemon only in its
 // forwarded form, written again from the value the strict reader read, so
 // the daemon never sees bytes that a second reader could read another way;
-// one that the strict reader refuses is answered by the client itself, with
-// the daemon's own answer to such a line. Pure; touches nothing.
+// one that the strict reader refuses, or a request of a method the relay
+// may not forward, is answered by the client itself, with the daemon's own
+// answer to it. Pure; touches nothing.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +32,15 @@ std::optional<std::string> read_relay_control(std::string_view message);
 // text that is not strict JSON or is over kRelayMessageLimit).
 std::optional<std::string> relay_message_allowed(std::string_view message);
 
-// The answer the client gives the relay itself for a message that fails
-// the strict read (a key given twice, text that is not JSON), so that the
-// request is not left waiting on an answer that never comes: the line the
-// daemon answers such a line with on its own socket, by the request's id
-// where one can be read. None for every other message (one that reads,
-// white space alone, one over kRelayMessageLimit).
-std::optional<std::string> relay_unreadable_answer(std::string_view message);
+// The answer the client gives the relay itself for a message it does not
+// forward but owes an answer, so that no request is left waiting on one
+// that never comes: for a message that fails the strict read (a key given
+// twice, text that is not JSON), the line the daemon answers such a line
+// with on its own socket, by the request's id where one can be read; for a
+// request of a method the relay may not forward, the daemon's refusal of
+// that method to a remote client, by its id. None for every other message
+// (one forwarded, a response, a notification, white space alone, one over
+// kRelayMessageLimit).
+std::optional<std::string> relay_own_answer(std::string_view message);
 
 }  // namespace tq::relay

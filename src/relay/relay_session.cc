@@ -56,7 +56,7 @@ struct OwnAnswers {
 // Queues the client's own answer to a message it does not forward, if it
 // owes one.
 void answer_refused_message(OwnAnswers& answers, std::string_view message) {
-  std::optional<std::string> answer = relay_unreadable_answer(message);
+  std::optional<std::string> answer = relay_own_answer(message);
   if (!answer || answers.lines.size() >= OwnAnswers::kOwnAnswersPending) return;
   answers.lines.push_back(std::move(*answer));
   answers.wake.cancel();

@@ -3,6 +3,7 @@
 // the trimmed secret, forwarded messages in their forwarded form and only
 // those, answers back to the relay without their line ends, the single
 // retry when the daemon refuses the role line, and the daemon's end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -156,11 +157,18 @@ TEST(RelayBridge, OnlyAllowedMessagesReachTheDaemonInTheirForwardedForm) {
                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                          R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
                      }));
-  // Answers reach the relay as text frames without their "\r\n".
-  ASSERT_TRUE(relay.wait_until([](const Json& c) { return c[0]["received"].size() >= 3; }));
+  // Answers reach the relay as text frames without their "\r\n": the
+  // daemon's, and the client's own to the requests it may not forward
+  // (none to a response, a batch or a notification).
+  ASSERT_TRUE(relay.wait_until([](const Json& c) { return c[0]["received"].size() >= 5; }));
   const Json received = relay.connection(0)["received"];
+  ASSERT_EQ(received.size(), 5u) << received.dump();
   EXPECT_EQ(received[1], R"({"jsonrpc":"2.0","id":1,"result":{"answered":"ok"}})");
-  EXPECT_EQ(received[2], R"({"jsonrpc":"2.0","id":2,"result":{"answered":"ok"}})");
+  const std::vector<std::string> rest = {received[2], received[3], received[4]};
+  EXPECT_THAT(rest, ::testing::UnorderedElementsAre(
+                        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"sampling/createMessage is not available to remote clients"}})",
+                        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"tavelquorn/stop is not available to remote clients"}})",
+                        R"({"jsonrpc":"2.0","id":2,"result":{"answered":"ok"}})"));
   EXPECT_EQ(run.log().count_containing("dropped a message the relay may not forward"), 4u);
   EXPECT_EQ(run.log().count_containing("pairing code"), 0u);
   EXPECT_EQ(run.log().count_containing("[relay-client] first MCP message arrived; connecting to the local TavelQuorn "

@@ -16,16 +16,20 @@ struct ForwardCase {
   const char* name;
   std::string message;
   std::optional<std::string> forwarded;  // none: refused
-  // The client's own answer to a message it cannot read, as "<id> <code>";
-  // empty: none (forwarded, or dropped as the daemon would pass it over).
+  // The client's own answer to a message it does not forward, as "<id>
+  // <code>": one it cannot read, a request of a method it may not forward;
+  // empty: none (forwarded, a response or notification, or dropped as the
+  // daemon would pass it over).
   std::string answered = "";
 };
 
 std::string own_answer(const std::string& message) {
-  const std::optional<std::string> answer = relay_unreadable_answer(message);
+  const std::optional<std::string> answer = relay_own_answer(message);
   if (!answer) return "";
   const nlohmann::json read = nlohmann::json::parse(*answer);
-  return read["id"].dump() + " " + read["error"]["code"].dump();
+  // The id as the answer writes it: a double would not hold a long one.
+  const size_t id = answer->find("\"id\":") + 5;
+  return answer->substr(id, answer->find(",\"error\"") - id) + " " + read["error"]["code"].dump();
 }
 
 std::string nested_arrays(int depth) {
@@ -60,18 +64,23 @@ TEST(RelayMessageTest, ForwardsOnlyAllowListedRequestsAndNotifications) {
        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"q\":\"\xc3\xa9/\\u0001\\\"\\n\"}}"},
       // Only the notifications the daemon takes, and never with an id.
       {"notification with an id refused", R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})",
-       std::nullopt},
+       std::nullopt, "1 -32601"},
+      // No answer is owed where no request waits for one.
       {"notification with a null id refused", R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled"})",
        std::nullopt},
       {"other notification refused", R"({"jsonrpc":"2.0","method":"notifications/tavelquorn/stop"})", std::nullopt},
       {"notification prefix alone refused", R"({"jsonrpc":"2.0","method":"notifications/"})", std::nullopt},
       {"notifications without the slash refused", R"({"jsonrpc":"2.0","method":"notifications"})", std::nullopt},
-      {"sampling refused", R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage"})", std::nullopt},
-      {"roots refused", R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})", std::nullopt},
-      {"custom daemon method refused", R"({"jsonrpc":"2.0","id":1,"method":"tavelquorn/stop"})", std::nullopt},
-      {"prefix of an allowed method refused", R"({"id":1,"method":"tools/"})", std::nullopt},
-      {"allowed method with a suffix refused", R"({"id":1,"method":"tools/call/x"})", std::nullopt},
-      {"case matters", R"({"id":1,"method":"Tools/List"})", std::nullopt},
+      {"sampling refused", R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage"})", std::nullopt, "1 -32601"},
+      {"roots refused", R"({"jsonrpc":"2.0","id":"r","method":"roots/list"})", std::nullopt, "\"r\" -32601"},
+      {"custom daemon method refused", R"({"jsonrpc":"2.0","id":1,"method":"tavelquorn/stop"})", std::nullopt, "1 -32601"},
+      {"prefix of an allowed method refused", R"({"id":1,"method":"tools/"})", std::nullopt, "1 -32601"},
+      {"allowed method with a suffix refused", R"({"id":1,"method":"tools/call/x"})", std::nullopt, "1 -32601"},
+      {"case matters", R"({"id":1,"method":"Tools/List"})", std::nullopt, "1 -32601"},
+      // The id goes back as written, also past 64 bits.
+      {"refused request of a long id", R"({"id":123456789012345678901234567890,"method":"roots/list"})", std::nullopt,
+       "123456789012345678901234567890 -32601"},
+      {"refused request of a fractional id", R"({"id":1.5,"method":"roots/list"})", std::nullopt},
       {"response refused", R"({"jsonrpc":"2.0","id":5,"result":{}})", std::nullopt},
       {"error response refused", R"({"jsonrpc":"2.0","id":5,"error":{"code":-1,"message":"x"}})", std::nullopt},
       {"method not a string", R"({"jsonrpc":"2.0","id":1,"method":7})", std::nullopt},

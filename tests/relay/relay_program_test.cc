@@ -157,11 +157,14 @@ TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
   EXPECT_EQ(error_code(recalled), "") << recalled.dump();
   EXPECT_NE(recalled.dump().find("lighthouse keeper"), std::string::npos) << recalled.dump();
 
-  // The daemon's own methods never leave the client; the next request still does.
-  relay_.send(0, R"({"jsonrpc":"2.0","id":6,"method":"tavelquorn/stop"})");
+  // The daemon's own methods never leave the client, which answers them
+  // itself as the daemon answers a remote client; the next request still
+  // reaches the daemon, which is still running.
+  const Json refused = ask(R"({"jsonrpc":"2.0","id":6,"method":"tavelquorn/stop"})", 6);
+  EXPECT_EQ(refused.value("error", Json()), Json::parse(R"({"code":-32601,"message":"tavelquorn/stop is not available to remote clients"})"))
+      << refused.dump();
   const Json pong = ask(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 7);
   EXPECT_TRUE(pong.contains("result")) << pong.dump();
-  EXPECT_TRUE(answer(relay_.connection(0), 6).is_null());
   EXPECT_NE(client_->said().find("[relay-client] dropped a message the relay may not forward"), std::string::npos);
   EXPECT_NE(client_->said().find("[relay-client] connected to relay; waiting to be paired"), std::string::npos);
   EXPECT_NE(client_->said().find("[relay-client] first MCP message arrived"), std::string::npos);
