@@ -31,6 +31,7 @@
 #include "base/text.h"
 #include "client_config/claude_code_plugin.h"
 #include "client_config/client_paths.h"
+#include "client_config/entry_store.h"
 #include "common/file_contents.h"
 #include "common/machine.h"
 #include "common/run_program.h"
@@ -92,8 +93,13 @@ class Store {
     const fs::path stdio = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
     client_config::ClientEnv env;
     env.home = sandbox_.root() / "home";
-    const auto paths = client_config::ClientPaths::discover(stdio, env);
-    if (!paths || !client_config::write_claude_code_plugin(*paths, std::nullopt).ok()) fail("no plugin written");
+    std::optional<client_config::ClientPaths> paths = client_config::ClientPaths::discover(stdio, env);
+    if (!paths) fail("no plugin written");
+    // Set up for the sandbox's store, as setup run for it writes the plugin:
+    // the hook serves the store the plugin's entry names.
+    paths->entry_store =
+        client_config::EntryStore::of(sandbox_.data_dir(), *env.home / ".local" / "share" / "TavelQuorn" / "data");
+    if (!client_config::write_claude_code_plugin(*paths, std::nullopt).ok()) fail("no plugin written");
     const json hooks = json::parse(testing::file_text(paths->skill_dir() / "hooks" / "hooks.json"));
     command_ = hooks["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
     daemon_.emplace(sandbox_);

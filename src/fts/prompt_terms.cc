@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "fts/base_verbs.h"
 #include "fts/function_words.h"
 #include "fts/tokenizer.h"
 
@@ -28,8 +29,9 @@ constexpr std::string_view kFrenchAskingWords[] = {"quand", "comment", "combien"
 constexpr std::string_view kGermanAskingWords[] = {"bitte", "danke"};
 // The verbs and answers of the instructions a person gives an assistant at
 // work ("try again", "rename the variable", "looks good"), which weigh
-// nothing either; a prompt that opens with one tells the assistant what to
-// do with the session's own material.
+// nothing either; a prompt that opens with one, or in English as any
+// imperative does (base_verbs.h: regenerate the lock file), tells the
+// assistant what to do with the session's own material.
 constexpr std::string_view kEnglishInstructingWords[] = {
     "add", "apply", "change", "check", "clean", "commit", "continue", "create", "delete", "describe", "done",
     "explain", "fine", "fix", "format", "go", "going", "good", "great", "implement", "keep", "let", "looks", "make",
@@ -254,6 +256,12 @@ class PromptLanguages {
     }
   }
 
+  // Whether the prompt may be English: its words say so, or say nothing.
+  bool may_be_english() const {
+    return languages_.empty() ||
+           std::ranges::any_of(languages_, [](const FunctionWordList* l) { return l->language == "eng"; });
+  }
+
   bool function_word(std::string_view word) const {
     if (is_stop_word(word)) return true;
     return std::ranges::any_of(languages_, [&](const FunctionWordList* l) { return holds(*l, word); });
@@ -456,6 +464,14 @@ void add_unblanked(std::string_view token, const std::vector<Letter>& letters, R
 
 bool unblanked_letter(const Letter& l) { return l.script != Script::kOther; }
 
+// The word as written after terms[t], or none.
+std::string_view next_written(const WrittenTerms& written, size_t t) {
+  for (size_t next = t + 1; next < written.terms.size(); ++next) {
+    if (!written.parts[next]) return written.terms[next];
+  }
+  return {};
+}
+
 }  // namespace
 
 PromptReading read_prompt(std::string_view prompt) {
@@ -495,7 +511,13 @@ PromptReading read_prompt(std::string_view prompt) {
       if (listed(kEnglishPointing, token)) reading.mark_about_the_session();
       if (listed(kEnglishAlternatives, token)) reading.mark_alternatives();
       const bool instructing = instructing_word(token);
-      if (opening && instructing) reading.mark_instruction();
+      // Asking an assistant opens with a verb too (remind me, tell me), as
+      // does a question (do you know); and another language's word may be
+      // an English verb (die).
+      const bool opening_verb = opening && !instructing && languages.may_be_english() && !asking_word(token) &&
+                                !languages.function_word(token) &&
+                                opens_as_imperative(token, next_written(written, t));
+      if (opening && (instructing || opening_verb)) reading.mark_instruction();
       opening = opening && listed(kEnglishCourtesy, token);
       if (token.size() >= 2 && !instructing && !languages.function_word(token) &&
           !listed(kContractionPieces, token) && !std::ranges::binary_search(contracted, token)) {

@@ -262,10 +262,10 @@ TEST_F(ClaudeCodeHook, OnAStoreOfOrdinaryParagraphsAddsOnlyWhatThePromptIsAbout)
 
 // What a person types all day, on a store of the person's notes (about
 // home, about work, or both) with or without a developer's documentation
-// beside them: a short instruction to the assistant adds nothing (in a
-// store of thousands of manual paragraphs beside a developer's notes,
-// whose words the instructions of a working day share, one in ten at most
-// adds anything), a two-word prompt that
+// beside them: a short instruction to the assistant adds nothing, though
+// it opens with a verb no list of instructing words holds and shares two
+// of its words with one of thousands of manual paragraphs (regenerate the
+// lock file, handle the empty case), a two-word prompt that
 // names alternatives adds nothing, and a question about a note, worded as
 // a person asks it rather than as the note says it, adds that note and no
 // other memory, in English, German, French, Japanese and Chinese, though it
@@ -292,7 +292,7 @@ class HookOnRealPrompts : public ClaudeCodeHook {
 
   // `also` runs last, while the daemon still serves the store.
   void check_prompts(const std::vector<std::string>& documentation, const std::vector<const Notes*>& stored,
-                     size_t noisy_in_ten, const std::function<void()>& also = {}) {
+                     const std::function<void()>& also = {}) {
     std::vector<std::string> texts = documentation;
     for (const Notes* notes : stored) texts.insert(texts.end(), notes->notes.begin(), notes->notes.end());
     DaemonProcess daemon(sandbox_);
@@ -300,7 +300,6 @@ class HookOnRealPrompts : public ClaudeCodeHook {
     remember_all(sandbox_, texts);
     if (HasFatalFailure()) return;
 
-    size_t instructions = 0;
     std::vector<std::string> noisy;
     for (const Notes* notes : stored) {
       for (const std::string& instruction : notes->instructions) {
@@ -308,14 +307,11 @@ class HookOnRealPrompts : public ClaudeCodeHook {
         const HookRun hook = run_hook(payload(instruction));
         EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
         EXPECT_LT(hook.took, kHookLimit);
-        ++instructions;
         const std::vector<std::string> added = added_memories(hook.run.out);
         if (!added.empty()) noisy.push_back(instruction + " -> " + added.front());
       }
     }
-    EXPECT_LE(10 * noisy.size(), noisy_in_ten * instructions)
-        << noisy.size() << " of " << instructions << " instructions added something: "
-        << ::testing::PrintToString(noisy);
+    EXPECT_EQ(noisy, std::vector<std::string>{}) << "instructions added something";
     for (const std::string& prompt : tq::testing::hook_corpus::alternatives()) {
       SCOPED_TRACE(prompt);
       const HookRun hook = run_hook(payload(prompt));
@@ -371,19 +367,19 @@ TEST_F(HookOnRealPrompts, OnADevelopersStoreOfDocumentationAndNotes) {
   if (documentation.size() < 300) {
     GTEST_SKIP() << "only " << documentation.size() << " paragraphs of documentation on this machine";
   }
-  check_prompts(documentation, {&tq::testing::hook_corpus::household()}, 0);
+  check_prompts(documentation, {&tq::testing::hook_corpus::household()});
 }
 
 TEST_F(HookOnRealPrompts, OnAStoreOfNotesAlone) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
-  check_prompts({}, {&tq::testing::hook_corpus::household()}, 0);
+  check_prompts({}, {&tq::testing::hook_corpus::household()});
 }
 
 // A name written inside a Japanese note (Parquetで) is a word of that note,
 // found by the hook as by word recall.
 TEST_F(HookOnRealPrompts, OnADevelopersOwnNotes) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
-  check_prompts({}, {&tq::testing::hook_corpus::developer()}, 0, [&] { expect_names_inside_japanese_found(); });
+  check_prompts({}, {&tq::testing::hook_corpus::developer()}, [&] { expect_names_inside_japanese_found(); });
 }
 
 // Notes in German, French and Chinese, each language's store of its own:
@@ -391,17 +387,17 @@ TEST_F(HookOnRealPrompts, OnADevelopersOwnNotes) {
 // and one letter pair of a long clause (团队) add nothing.
 TEST_F(HookOnRealPrompts, OnAStoreOfGermanNotes) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
-  check_prompts({}, {&tq::testing::hook_corpus::german()}, 0);
+  check_prompts({}, {&tq::testing::hook_corpus::german()});
 }
 
 TEST_F(HookOnRealPrompts, OnAStoreOfATeamsFrenchNotes) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
-  check_prompts({}, {&tq::testing::hook_corpus::french()}, 0);
+  check_prompts({}, {&tq::testing::hook_corpus::french()});
 }
 
 TEST_F(HookOnRealPrompts, OnAStoreOfChineseNotes) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
-  check_prompts({}, {&tq::testing::hook_corpus::chinese()}, 0);
+  check_prompts({}, {&tq::testing::hook_corpus::chinese()});
 }
 
 // A few thousand memories: the manual pages a developer keeps and every
@@ -413,7 +409,7 @@ TEST_F(HookOnRealPrompts, OnAStoreOfAFewThousandMemories) {
   if (manuals.size() < 3000) GTEST_SKIP() << "only " << manuals.size() << " paragraphs of manual pages on this machine";
   check_prompts(manuals, {&corpus::household(), &corpus::developer(), &corpus::german(), &corpus::french(),
                           &corpus::chinese()},
-                1, [&] { expect_names_inside_japanese_found(); });
+                [&] { expect_names_inside_japanese_found(); });
 }
 
 // Claude Code hands the hook none of the plugin's MCP settings: where the

@@ -102,19 +102,34 @@ TEST(PromptTerms, ThePartsOfAWrittenWordAreThatWords) {
 
 // Whether a prompt is about the session's own material (it points at it or
 // opens with an instruction) or weighs alternatives, in each language the
-// reading knows.
+// reading knows, and whether it opens with an instruction.
 TEST(PromptTerms, AboutTheSessionOrAlternatives) {
   const struct {
     const char* prompt;
     bool points;
     bool alternatives;
+    bool instructs = false;
   } cases[] = {
-      {"make this faster", true, false},
-      {"write a commit message for these changes", true, false},
-      {"push it", true, false},
-      {"clean up the error handling", true, false},
-      {"please make the timeout configurable", true, false},
-      {"can you fix the parser?", true, false},
+      {"make this faster", true, false, true},
+      {"write a commit message for these changes", true, false, true},
+      {"push it", true, false, true},
+      {"clean up the error handling", true, false, true},
+      {"please make the timeout configurable", true, false, true},
+      {"can you fix the parser?", true, false, true},
+      {"please write a unit test for the parser", true, false, true},
+      {"add logging to the export job", true, false, true},
+      // Opening with any verb the lexicon tags first as a base form,
+      // though no list of instructing words holds it; but not with one
+      // that asks, nor with another language's word spelt as one (die).
+      {"regenerate the lock file", true, false, true},
+      {"handle the empty case", true, false, true},
+      {"ok, bump the dependency versions", true, false, true},
+      {"roll back the last deploy", true, false, true},
+      {"tax papers for 2025?", false, false},
+      {"remind me, which floor is the printer on?", false, false},
+      {"dentist appointment", false, false},
+      {"Die Heizung wird im Oktober gewartet?", false, false},
+      {"is it on Thursday that we have the retrospective?", true, false},
       {"how do I run the integration tests?", false, false},
       {"phoenix or rails?", false, true},
       {"Jest vs Jasmine", false, true},
@@ -134,12 +149,8 @@ TEST(PromptTerms, AboutTheSessionOrAlternatives) {
     const PromptReading reading = read_prompt(c.prompt);
     EXPECT_EQ(reading.about_the_session, c.points);
     EXPECT_EQ(reading.names_alternatives, c.alternatives);
+    EXPECT_EQ(reading.instructs, c.instructs);
   }
-  // Of those about the session, the ones that open with an instruction.
-  EXPECT_TRUE(read_prompt("please write a unit test for the parser").instructs);
-  EXPECT_TRUE(read_prompt("add logging to the export job").instructs);
-  EXPECT_FALSE(read_prompt("is it on Thursday that we have the retrospective?").instructs);
-  EXPECT_FALSE(read_prompt("how do I run the integration tests?").instructs);
 }
 
 // A pasted page is read by its start, so that weighing it costs no more

@@ -9,6 +9,8 @@
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
+import { byBytes, wordArray } from './word_array.mjs';
+
 const modules = process.argv[2];
 if (!modules) {
   process.stderr.write('usage: make_table.mjs <node_modules folder holding stopword>\n');
@@ -20,7 +22,6 @@ const version = require('./package.json').version;
 const collection = require('./dist/stopword.cjs.js');
 
 const oneWord = /^[\p{Alphabetic}\p{Nd}\p{Nl}\p{No}]+$/u;
-const byBytes = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
 
 const languages = Object.keys(collection)
   .filter((code) => Array.isArray(collection[code]) && /^[a-z]/.test(code))
@@ -38,18 +39,7 @@ out.push('');
 for (const code of languages) {
   const words = [...new Set(collection[code].map((w) => w.trim().toLowerCase()).filter((w) => oneWord.test(w)))]
     .sort(byBytes);
-  out.push(`constexpr std::string_view k_${code}[] = {`);
-  let line = '   ';
-  for (const word of words) {
-    const item = ` "${word}",`;
-    if (line.length + item.length > 110) {
-      out.push(line);
-      line = '   ';
-    }
-    line += item;
-  }
-  if (line.trim()) out.push(line);
-  out.push('};');
+  out.push(...wordArray(`k_${code}`, words));
 }
 out.push('');
 out.push('constexpr FunctionWordList kLists[] = {');
