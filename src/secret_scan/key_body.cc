@@ -575,13 +575,13 @@ size_t material_shown(const Gathered& g, const std::vector<Place>& places, size_
   return shown_chars * 6 / 8;
 }
 
-// An OpenSSH key with a line that stands for lines left out: where its
-// pieces after that line stand is unknown, and so is its length, which
-// would bound its public part. Only its secret follows the public part at
-// any length, and a how-to that cuts a key to its public part shows none
-// of the key after the cut; so the untouched characters there (not a run
-// of one character typed in place of text) that fill a line of the key
-// are its secret.
+// An OpenSSH key with a line that stands for lines left out, shown without
+// the lengths that tell where its public part ends: where its pieces after
+// that line stand is unknown, and so is its length, which would bound its
+// public part. Only its secret follows the public part at any length, and
+// a how-to that cuts a key to its public part shows none of the key after
+// the cut; so long untouched runs there (not a run of one character typed
+// in place of text) that fill a line of the key are its secret.
 bool shows_lines_after_a_cut(const Gathered& g, size_t width) {
   const auto cut = std::find_if(g.segments.begin(), g.segments.end(), is_mark_only);
   if (cut == g.segments.end()) return false;
@@ -589,7 +589,7 @@ bool shows_lines_after_a_cut(const Gathered& g, size_t width) {
   const std::vector<bool> filler = filler_characters(g.chars);
   size_t shown_chars = 0;
   for (const Piece& piece : g.pieces) {
-    if (piece.segment < first_after) continue;
+    if (piece.segment < first_after || piece.size < kShortestLine) continue;
     for (size_t r = 0; r < piece.size; ++r) shown_chars += filler[piece.begin + r] ? 0 : 1;
   }
   return shown_chars >= width;
@@ -622,8 +622,11 @@ bool judge_marked(const Gathered& g) {
     places = place_pieces(g, w, chars_of(total));
     if (!places.empty()) break;
   }
-  if (openssh && shows_lines_after_a_cut(g, width != 0 ? width : 70)) return true;
-  if (places.empty()) return false;
+  // Where the text does not tell where an OpenSSH key's public part ends,
+  // its untouched lines after a cut are its secret.
+  const size_t key_line = width != 0 ? width : 70;
+  if (places.empty())
+    return openssh && !read_key_opening(*opening_bytes).located && shows_lines_after_a_cut(g, key_line);
   std::string known;
   for (size_t i = 0; i < g.pieces.size() && places[i].lowest == places[i].highest && places[i].lowest == known.size();
        ++i)
@@ -637,6 +640,7 @@ bool judge_marked(const Gathered& g) {
     opening = read_key_opening(*decoded);
   }
   if (!opening.opens_key) return false;
+  if (!opening.located && openssh && shows_lines_after_a_cut(g, key_line)) return true;
   if (!opening.located) {
     // A DER key's length is in its first bytes; an OpenSSH key's is at most
     // its lines' when no mark stands alone for lines left out.

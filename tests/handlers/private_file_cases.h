@@ -373,6 +373,14 @@ inline std::vector<PublishedFileCase> public_part_key_cases(const std::filesyste
       cases.push_back({"docs/public-part-" + std::to_string(cases.size()) + ".md",
                        "A key file starts like this:\n\n```\n" + marked_key(cut, mark, line) + "```\n"});
     }
+    // A note in prose after the last line shown, and inside the lines shown.
+    std::vector<size_t> note_lines = {public_lines - 1};
+    if (public_lines / 2 != public_lines - 1) note_lines.push_back(public_lines / 2);
+    for (const size_t line : note_lines) {
+      cases.push_back({"docs/public-part-" + std::to_string(cases.size()) + ".md",
+                       "A key file starts like this:\n\n```\n" + noted_key(cut, key_notes()[cases.size() % key_notes().size()], line) +
+                           "```\n"});
+    }
   }
   cases.push_back({"docs/key-start.html",
                    "<pre>-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA&hellip;\n-----END RSA PRIVATE KEY-----\n</pre>\n"});
