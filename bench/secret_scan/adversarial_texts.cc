@@ -64,6 +64,11 @@ std::vector<AdversarialText> generate_adversarial_texts(size_t bytes) {
       {"marked bodies", repeated("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\\par\n" +
                                      repeated("Qk\xE2\x80\xA6", 4096 * 5) + "\n-----END RSA PRIVATE KEY-----\n",
                                  bytes)},
+      // Key bodies whose every other line is a note in prose, each read
+      // past to the END line that follows.
+      {"noted bodies", repeated("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUA\n" +
+                                    repeated("# rest omitted here\nQk\n", 4096) + "-----END OPENSSH PRIVATE KEY-----\n",
+                                bytes)},
       // A registry login's "auth" over and over where a tool's credentials
       // file keeps it, each one decoded, none holding a secret.
       {"registry auth runs", "{\"auths\":{\"r\":{" + repeated("\"auth\":\"Ym9iOnBhc3N3b3Jk\",", bytes)},

@@ -228,6 +228,7 @@ class BodyBuilder {
       }
       g_.segments.emplace_back();
       in_segment_ = true;
+      ++line_words_;
     }
     if (!in_piece_) {
       Piece piece;
@@ -265,6 +266,29 @@ class BodyBuilder {
     in_piece_ = false;
   }
 
+  // Where the line being read starts among the segments.
+  void new_line() {
+    line_segments_begin_ = g_.segments.size();
+    line_words_ = 0;
+  }
+
+  // After a letter or a character that no key's text holds shows the line
+  // to be prose: the prose stands for what was cut, as a mark alone does,
+  // and none of its words is read as a piece of the key, unless a mark in
+  // it shows a key's line cut short there or the line is one word as
+  // long as a key's line ("MIIE... # rest omitted").
+  void prose_as_mark() {
+    last_letters_ = kNone;
+    const size_t begin = std::min(line_segments_begin_, g_.segments.size());
+    const auto line = g_.segments.begin() + static_cast<std::ptrdiff_t>(begin);
+    const bool one_long_word = line_words_ == 1 && line != g_.segments.end() && line->chars >= kShortestLine;
+    if (!one_long_word && std::none_of(line, g_.segments.end(), [](const Segment& s) { return s.marked; }))
+      drop_from(begin);
+    end_segment();
+    add_mark();
+    end_segment();
+  }
+
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -280,6 +304,8 @@ class BodyBuilder {
   bool in_segment_ = false;
   bool in_piece_ = false;
   size_t last_letters_ = kNone;
+  size_t line_segments_begin_ = 0;
+  size_t line_words_ = 0;
 };
 
 // The base64 of `text`, the body as is_key_body bounds it: every piece up
@@ -287,10 +313,20 @@ class BodyBuilder {
 Gathered gather(std::string_view text, Escapes escapes) {
   Gathered g;
   BodyBuilder body(g);
+  // A note in prose ("# rest omitted") inside a key ends neither the key
+  // nor its reading when the END line follows within a key's length.
+  const size_t end_line = text.find("-----END ");
+  auto end_follows = [&](size_t at) { return end_line != std::string_view::npos && end_line - at <= kGatherLimit; };
+  auto skip_to_line_end = [&](size_t from) {
+    size_t at = from + 1;
+    while (at < text.size() && !is_line_end(text, at) && text[at] != '<') ++at;
+    return at;
+  };
   bool line_start = true;
   size_t at = 0;
   while (at < text.size() && g.chars.size() < kGatherLimit) {
     const char c = text[at];
+    if (line_start) body.new_line();
     if (line_start && g.chars.empty() && !body.in_segment() && is_base64_letter(c) && c != '/') {
       if (const size_t header_end = armor_header_end(text, at); header_end != std::string_view::npos) {
         if (text.substr(at, header_end - at).starts_with("DEK-Info:")) g.encrypted_pem = true;
@@ -324,7 +360,15 @@ Gathered gather(std::string_view text, Escapes escapes) {
       const bool joins_strings = letter == '+' && !body.in_piece() && c == '+' &&
                                  (at + 1 >= text.size() || !is_base64_letter(text[at + 1]));
       if (!joins_strings) {
-        if (!body.add_letter(letter)) break;
+        if (!body.add_letter(letter)) {
+          if (!end_follows(at)) break;
+          body.prose_as_mark();
+          if (!line_start) {
+            at = skip_to_line_end(at);
+            continue;
+          }
+          body.add_letter(letter);
+        }
         line_start = false;
       }
       at += width;
@@ -332,8 +376,12 @@ Gathered gather(std::string_view text, Escapes escapes) {
     }
     if (c == '=') break;  // padding, or OpenPGP's checksum line: the data ends
     if (c == '-') {
-      if (text.substr(at, 5) != "-----") g.cut = true;
-      break;  // the END boundary, or another block's
+      if (text.substr(at, 5) == "-----") break;  // the END boundary, or another block's
+      g.cut = true;
+      if (!end_follows(at)) break;
+      body.prose_as_mark();
+      at = skip_to_line_end(at);
+      continue;
     }
     if (c == '<') {
       if (const size_t tag_end = markup_tag_end(text, at); tag_end != std::string_view::npos) {
@@ -378,8 +426,11 @@ Gathered gather(std::string_view text, Escapes escapes) {
     }
     // Where a value of code or data closes, the body ends with it; any
     // other character is no part of a key's text.
-    if (c != ')' && c != ']' && c != '}' && c != ';') g.cut = true;
-    break;
+    if (c == ')' || c == ']' || c == '}' || c == ';') break;
+    g.cut = true;
+    if (!end_follows(at)) break;
+    body.prose_as_mark();
+    at = skip_to_line_end(at);
   }
   return g;
 }
@@ -524,6 +575,26 @@ size_t material_shown(const Gathered& g, const std::vector<Place>& places, size_
   return shown_chars * 6 / 8;
 }
 
+// An OpenSSH key with a line that stands for lines left out, shown without
+// the lengths that tell where its public part ends: where its pieces after
+// that line stand is unknown, and so is its length, which would bound its
+// public part. Only its secret follows the public part at any length, and
+// a how-to that cuts a key to its public part shows none of the key after
+// the cut; so long untouched runs there (not a run of one character typed
+// in place of text) that fill a line of the key are its secret.
+bool shows_lines_after_a_cut(const Gathered& g, size_t width) {
+  const auto cut = std::find_if(g.segments.begin(), g.segments.end(), is_mark_only);
+  if (cut == g.segments.end()) return false;
+  const size_t first_after = static_cast<size_t>(cut - g.segments.begin());
+  const std::vector<bool> filler = filler_characters(g.chars);
+  size_t shown_chars = 0;
+  for (const Piece& piece : g.pieces) {
+    if (piece.segment < first_after || piece.size < kShortestLine) continue;
+    for (size_t r = 0; r < piece.size; ++r) shown_chars += filler[piece.begin + r] ? 0 : 1;
+  }
+  return shown_chars >= width;
+}
+
 std::optional<std::string> decode_chars(std::string_view chars) {
   // A lone character past the last whole byte carries none.
   return base::decode_lenient_base64(chars.substr(0, chars.size() % 4 == 1 ? chars.size() - 1 : chars.size()));
@@ -551,7 +622,11 @@ bool judge_marked(const Gathered& g) {
     places = place_pieces(g, w, chars_of(total));
     if (!places.empty()) break;
   }
-  if (places.empty()) return false;
+  // Where the text does not tell where an OpenSSH key's public part ends,
+  // its untouched lines after a cut are its secret.
+  const size_t key_line = width != 0 ? width : 70;
+  if (places.empty())
+    return openssh && !read_key_opening(*opening_bytes).located && shows_lines_after_a_cut(g, key_line);
   std::string known;
   for (size_t i = 0; i < g.pieces.size() && places[i].lowest == places[i].highest && places[i].lowest == known.size();
        ++i)
@@ -565,6 +640,7 @@ bool judge_marked(const Gathered& g) {
     opening = read_key_opening(*decoded);
   }
   if (!opening.opens_key) return false;
+  if (!opening.located && openssh && shows_lines_after_a_cut(g, key_line)) return true;
   if (!opening.located) {
     // A DER key's length is in its first bytes; an OpenSSH key's is at most
     // its lines' when no mark stands alone for lines left out.

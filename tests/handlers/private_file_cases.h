@@ -237,8 +237,11 @@ inline std::string marked_key(const std::string& pem, const KeyMark& mark, size_
         return text + "\n" + mark.text + "\n";
       case MarkPlace::kEndOfLine:
         return text + mark.text + "\n";
-      case MarkPlace::kInsideLine:
-        return text.substr(0, text.size() / 2) + mark.text + text.substr(text.size() / 2) + "\n";
+      case MarkPlace::kInsideLine: {
+        size_t half = text.size() / 2;  // not inside a character a trim put in
+        while (half < text.size() && (static_cast<unsigned char>(text[half]) & 0xC0) == 0x80) ++half;
+        return text.substr(0, half) + mark.text + text.substr(half) + "\n";
+      }
     }
     return text + "\n";
   });
@@ -258,6 +261,66 @@ inline std::string trimmed_key(const std::string& pem, Trim trim, size_t line = 
     if (trim == Trim::kEnd) return text.substr(0, text.size() - third) + "\xE2\x80\xA6\n";
     return text.substr(0, third) + "\xE2\x80\xA6" + text.substr(2 * third) + "\n";
   });
+}
+
+// The key with a line of prose put in after its body line `line`, as a
+// person notes what they cut.
+inline std::string noted_key(const std::string& pem, std::string_view note, size_t line) {
+  return edit_body_lines(pem, [&](const std::string& text, size_t at) {
+    return text + "\n" + (at == line ? std::string(note) + "\n" : "");
+  });
+}
+
+// The notes a person writes inside a key in place of what they cut.
+inline const std::vector<std::string>& key_notes() {
+  static const std::vector<std::string> notes = {"# rest omitted", "// snip", "(lines removed for brevity)",
+                                                 "... many more lines ...", "[cut here]"};
+  return notes;
+}
+
+// The key cut twice: a trimmed line and a mark at another line or the same
+// one, two marks, a mark alone before line 1 and a trimmed line, a note in
+// prose at one line and a mark or trim at another; each pair of places drawn
+// from the key's first, second, middle and last body lines.
+inline std::vector<std::pair<std::string, std::string>> twice_cut_keys(const std::string& pem) {
+  const size_t lines = body_line_count(pem);
+  std::vector<size_t> at = {0, 1, lines / 2, lines - 1};
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  std::vector<std::pair<std::string, std::string>> cut;
+  auto line_name = [](size_t line) { return "line " + std::to_string(line + 1); };
+  const std::string mark_before = edit_body_lines(pem, [](const std::string& text, size_t line) {
+    return (line == 0 ? "...\n" : "") + text + "\n";
+  });
+  for (const Trim trim : {Trim::kEnd, Trim::kMiddle}) {
+    for (const size_t t : at) {
+      const std::string trimmed = trimmed_key(pem, trim, t);
+      const std::string how = line_name(t) + " trimmed at " + trim_name(trim);
+      for (const KeyMark& mark : key_marks()) {
+        for (const size_t m : at) cut.emplace_back(how + ", " + mark.name + " " + line_name(m), marked_key(trimmed, mark, m));
+      }
+      // The "..." line put in shifts the lines after it by one.
+      cut.emplace_back("a \"...\" line before line 1, " + how, trimmed_key(mark_before, trim, t + 1));
+      cut.emplace_back("a note after line 1, " + how, noted_key(trimmed, "# rest omitted", 0));
+    }
+  }
+  for (const KeyMark& first : key_marks()) {
+    for (const KeyMark& second : key_marks()) {
+      for (size_t i = 0; i < at.size(); ++i) {
+        const size_t m = at[i];
+        const size_t n = at[(i + 1) % at.size()];
+        cut.emplace_back(std::string(first.name) + " " + line_name(m) + ", " + second.name + " " + line_name(n),
+                         marked_key(marked_key(pem, first, m), second, n + (n > m && first.place == MarkPlace::kLineAfter)));
+      }
+    }
+  }
+  for (const std::string& note : key_notes()) {
+    for (const size_t m : at) {
+      if (m + 1 == lines) continue;  // after the last line a note cuts nothing
+      cut.emplace_back("\"" + note + "\" after " + line_name(m), noted_key(pem, note, m));
+    }
+  }
+  return cut;
 }
 
 // One private file for each kind of key with each mark (at its first,
@@ -280,6 +343,14 @@ inline std::vector<PrivateFileCase> marked_key_file_cases(const std::filesystem:
                        "docs/trimmed-" + std::to_string(k) + "-" + std::string(trim == Trim::kEnd ? "end" : "middle") + ".md",
                        "```\n" + trimmed_key(pem, trim) + "```\n", "looks like a private key"});
     }
+    // Cut twice: its first line trimmed and a "..." line after its second,
+    // and a note in prose after its second line.
+    cases.push_back({kinds[k].name, "docs/twice-cut-" + std::to_string(k) + ".md",
+                     "```\n" + marked_key(trimmed_key(pem, Trim::kEnd, 0), key_marks()[0], std::min<size_t>(1, lines - 1)) +
+                         "```\n",
+                     "looks like a private key"});
+    cases.push_back({kinds[k].name, "docs/noted-" + std::to_string(k) + ".md",
+                     "```\n" + noted_key(pem, key_notes()[0], 1) + "```\n", "looks like a private key"});
   }
   return cases;
 }
@@ -301,6 +372,14 @@ inline std::vector<PublishedFileCase> public_part_key_cases(const std::filesyste
       const size_t line = mark.place == MarkPlace::kInsideLine ? public_lines / 2 : public_lines - 1;
       cases.push_back({"docs/public-part-" + std::to_string(cases.size()) + ".md",
                        "A key file starts like this:\n\n```\n" + marked_key(cut, mark, line) + "```\n"});
+    }
+    // A note in prose after the last line shown, and inside the lines shown.
+    std::vector<size_t> note_lines = {public_lines - 1};
+    if (public_lines / 2 != public_lines - 1) note_lines.push_back(public_lines / 2);
+    for (const size_t line : note_lines) {
+      cases.push_back({"docs/public-part-" + std::to_string(cases.size()) + ".md",
+                       "A key file starts like this:\n\n```\n" + noted_key(cut, key_notes()[cases.size() % key_notes().size()], line) +
+                           "```\n"});
     }
   }
   cases.push_back({"docs/key-start.html",

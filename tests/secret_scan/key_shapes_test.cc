@@ -129,6 +129,7 @@ TEST(KeyShapes, AKeyWithAMarkOrATrimAnywhereIsAKey) {
                        handlers::testing::edit_body_lines(pem, [](const std::string& text, size_t at) {
                          return (at == 0 ? "...\n" : "") + text + "\n";
                        }));
+    for (auto& [how, text] : handlers::testing::twice_cut_keys(pem)) shown.emplace_back(std::move(how), std::move(text));
     for (const auto& [how, text] : shown) {
       SCOPED_TRACE(std::string(kind.name) + ", " + how + ":\n" + text);
       EXPECT_TRUE(holds_private_key(text));
