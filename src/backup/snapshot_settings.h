@@ -20,6 +20,10 @@
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
 #include "base/engine_error.h"
+#include "records/client_identity.h"
+#include "records/daemon_state.h"
+#include "records/reasoning_records.h"
+#include "records/run_state.h"
 #include "state/relay_grants.h"
 #include "store/file_system.h"
 
@@ -36,8 +40,8 @@ struct StoreFolderFile {
 inline constexpr std::string_view kRelayIdentityFileName = "relay_identity.json";
 
 inline constexpr StoreFolderFile kCarriedSettingsFiles[] = {
-    {"reasoning_settings.json", "the reasoning settings"},
-    {"client_identity.json", "the client approvals and client tokens"},
+    {records::kReasoningSettingsFile, "the reasoning settings"},
+    {records::kClientIdentityFile, "the client approvals and client tokens"},
     {kRelayIdentityFileName, "this computer's relay device"},
     {state::kRelayGrantsFolder, "what each remote assistant may do here", &state::is_relay_grant_file_name},
     {"last_vault_partition", "the partition the tray offers for a new vault"},
@@ -49,9 +53,9 @@ inline constexpr StoreFolderFile kCarriedSettingsFiles[] = {
 // runs and the caches TavelQuorn makes again as it runs on the restored one.
 inline constexpr StoreFolderFile kLeftBehindFiles[] = {
     {"usage.sqlite3", "the usage log"},
-    {"recent_forgets.json", "the undo list of recent forgets"},
+    {records::kRecentForgetsFile, "the undo list of recent forgets"},
     {"relay_status.json", "the relay client's connection status"},
-    {"run_state.json", "the record of how the last daemon runs ended"},
+    {records::kRunStateFile, "the record of how the last daemon runs ended"},
     {"purge_selection.stamp", "the time of the last purge of forgotten memories"},
     {"placement.stats", "how often each memory was read, for hot and cold placement"},
     {"placement.manifest", "where hot and cold memories were placed"},

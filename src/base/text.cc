@@ -335,4 +335,6 @@ std::string one_line_preview(std::string_view text, size_t max) {
   return out;
 }
 
+size_t byte_order_mark_length(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
 }  // namespace tq::base

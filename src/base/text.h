@@ -16,6 +16,9 @@ namespace tq::base {
 // U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000) at either end. The text is expected to be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
+// How many bytes a UTF-8 byte order mark takes at the start of `text`: 3
+// or 0.
+size_t byte_order_mark_length(std::string_view text);
 // The same, at one end only.
 std::string_view trim_leading_unicode_space(std::string_view text);
 std::string_view trim_trailing_unicode_space(std::string_view text);

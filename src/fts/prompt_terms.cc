@@ -191,6 +191,11 @@ std::vector<Letter> letters_of(std::string_view token) {
   return letters;
 }
 
+// The text of letters[first, end) of `token`.
+std::string_view letters_text(std::string_view token, const std::vector<Letter>& letters, size_t first, size_t end) {
+  return token.substr(letters[first].at, letters[end - 1].at + letters[end - 1].length - letters[first].at);
+}
+
 // The function words of the collection written without blanks (the
 // Chinese, Thai and Burmese lists' words), ascending, and the kanji or
 // katakana part each Japanese word of it leaves once its hiragana is cut
@@ -221,9 +226,7 @@ const UnblankedFunctionWords& unblanked_function_words() {
           end = i + 1;
         }
         if (stretches == 1) {
-          found.japanese_parts.emplace_back(word.substr(letters[first].at, letters[end - 1].at +
-                                                                                letters[end - 1].length -
-                                                                                letters[first].at));
+          found.japanese_parts.emplace_back(letters_text(word, letters, first, end));
         }
       }
     }
@@ -346,7 +349,7 @@ void add_part(std::string_view token, const std::vector<Letter>& letters, size_t
               Reading& reading, bool function_pairs_weigh_nothing = false) {
   if (first >= end || reading.full()) return;
   const auto piece = [&](size_t from, size_t to) {
-    return std::string(token.substr(letters[from].at, letters[to - 1].at + letters[to - 1].length - letters[from].at));
+    return std::string(letters_text(token, letters, from, to));
   };
   PromptWord word;
   if (end - first <= 2) {
@@ -393,7 +396,7 @@ void read_hiragana(std::string_view stretch, Reading& reading) {
 // tokenizer gives after the run, and are read there.
 void add_japanese(std::string_view token, const std::vector<Letter>& letters, Reading& reading) {
   const auto text_of = [&](size_t first, size_t end) {
-    return token.substr(letters[first].at, letters[end - 1].at + letters[end - 1].length - letters[first].at);
+    return letters_text(token, letters, first, end);
   };
   const std::vector<std::string>& joining = unblanked_function_words().japanese_parts;
   for (size_t first = 0; first < letters.size();) {
@@ -425,8 +428,7 @@ size_t function_word_at_edge(std::string_view token, const std::vector<Letter>& 
   const std::vector<std::string_view>& words = unblanked_function_words().words;
   for (size_t n = std::min(kLongest, end - first); n > 0; --n) {
     const size_t from = at_end ? end - n : first;
-    const std::string_view text =
-        token.substr(letters[from].at, letters[from + n - 1].at + letters[from + n - 1].length - letters[from].at);
+    const std::string_view text = letters_text(token, letters, from, from + n);
     if (std::binary_search(words.begin(), words.end(), text)) return n;
   }
   return 0;

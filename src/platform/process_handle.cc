@@ -63,7 +63,7 @@ Result<bool, PlatformError> ProcessHandle::runs_program(const std::filesystem::p
   if (::stat(proc_path(pid_, "exe").c_str(), &running_file) != 0) return make_err(last_os_error());
   struct stat expected {};
   if (::stat(program.c_str(), &expected) != 0) return make_err(last_os_error());
-  return running_file.st_dev == expected.st_dev && running_file.st_ino == expected.st_ino;
+  return same_file(running_file, expected);
 }
 
 Result<std::optional<std::string>, PlatformError> ProcessHandle::program_name_in(

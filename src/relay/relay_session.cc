@@ -65,7 +65,6 @@ void answer_refused_message(OwnAnswers& answers, std::string_view message) {
 // Until an answer is queued (at once when one is).
 asio::awaitable<void> answer_queued(OwnAnswers& answers) {
   if (!answers.lines.empty()) co_return;
-  answers.wake.expires_at(asio::steady_timer::time_point::max());
   co_await answers.wake.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

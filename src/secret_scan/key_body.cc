@@ -626,7 +626,7 @@ bool judge_marked(const Gathered& g) {
   // its untouched lines after a cut are its secret.
   const size_t key_line = width != 0 ? width : 70;
   if (places.empty())
-    return openssh && !read_key_opening(*opening_bytes).located && shows_lines_after_a_cut(g, key_line);
+    return openssh && !read_key_opening(*opening_bytes).located() && shows_lines_after_a_cut(g, key_line);
   std::string known;
   for (size_t i = 0; i < g.pieces.size() && places[i].lowest == places[i].highest && places[i].lowest == known.size();
        ++i)
@@ -635,13 +635,13 @@ bool judge_marked(const Gathered& g) {
   if (!decoded) return false;
   KeyOpening opening;
   if (g.encrypted_pem) {
-    opening = {true, true, 0, kUnbounded};
+    opening = {true, 0, kUnbounded};
   } else {
     opening = read_key_opening(*decoded);
   }
   if (!opening.opens_key) return false;
-  if (!opening.located && openssh && shows_lines_after_a_cut(g, key_line)) return true;
-  if (!opening.located) {
+  if (!opening.located() && openssh && shows_lines_after_a_cut(g, key_line)) return true;
+  if (!opening.located()) {
     // A DER key's length is in its first bytes; an OpenSSH key's is at most
     // its lines' when no mark stands alone for lines left out.
     const bool lines_whole = width != 0 && std::none_of(g.segments.begin(), g.segments.end(), is_mark_only);

@@ -185,7 +185,6 @@ KeyOpening read_key_opening(std::string_view decoded) {
   KeyOpening opening;
   opening.opens_key = shape.opens;
   if (shape.opens && shape.material && shape.material->begin < shape.material->end) {
-    opening.located = true;
     opening.material_begin = shape.material->begin;
     opening.material_end = shape.material->end;
   }

@@ -23,9 +23,10 @@ struct KeyOpening {
   // key) lie outside. The range may begin and reach past the bytes read,
   // which hold as much of it as the text showed: the headers before it tell
   // where it lies.
-  bool located = false;  // the bytes read hold every header before the range
   size_t material_begin = 0;
   size_t material_end = 0;
+  // Whether the bytes read hold every header before the range.
+  bool located() const { return material_begin < material_end; }
 };
 
 KeyOpening read_key_opening(std::string_view decoded);

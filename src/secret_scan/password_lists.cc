@@ -458,11 +458,10 @@ bool is_blank_record(std::string_view text, const std::vector<TextSpan>& fields)
   return fields.size() == 1 && trimmed_cell(text.substr(fields[0].begin, fields[0].end - fields[0].begin)).empty();
 }
 
-size_t after_byte_order_mark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
 
 // The list from the first line on, with the first separator that makes one.
 void find_csv_list_cells(std::string_view text, std::vector<TextSpan>& cells) {
-  size_t first = after_byte_order_mark(text);
+  size_t first = base::byte_order_mark_length(text);
   while (first < text.size() && (text[first] == '\n' || text[first] == '\r')) ++first;
   std::vector<TextSpan> fields;
   for (char delimiter : {',', ';', '\t'}) {

@@ -334,6 +334,8 @@ bool is_stand_in_name(std::string_view lower) {
 // a stand-in's name or its owner, one of them a name. A passphrase of
 // words names none ("correct horse battery staple").
 bool is_stand_in_phrase(std::string_view value) {
+  // Most values are one word; they are spared the split.
+  if (value.find(' ') == std::string_view::npos) return false;
   const std::vector<std::string_view> words = base::split_on(value, ' ');
   if (words.size() < 2 || words.size() > 4) return false;
   bool named = false;

@@ -33,7 +33,6 @@ std::string_view unquoted_text(std::string_view s) {
   return s;
 }
 
-size_t start_after_mark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
 
 // --- Kubernetes Secret manifests ----------------------------------------
 
@@ -435,7 +434,7 @@ std::vector<DocumentCut> find_document_cuts(std::string_view text) {
 }
 
 bool looks_like_translation(std::string_view text) {
-  const std::string_view body = trimmed_text(text.substr(start_after_mark(text)));
+  const std::string_view body = trimmed_text(text.substr(base::byte_order_mark_length(text)));
   KeyedValues read;
   if (!(body.starts_with("{") || body.starts_with("[") ? json_values(body, read) : line_values(body, read))) return false;
   // Settings in capitals ("DB_USER=admin") and a list of single words are

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "secret_scan/secret_assignments.h"
 
 namespace tq::secret_scan {
@@ -58,7 +59,7 @@ class ShapeReader {
   explicit ShapeReader(std::string_view text) : text_(text) {}
 
   std::vector<DocumentCut> read() {
-    size_t i = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    size_t i = base::byte_order_mark_length(text_);
     while (i < text_.size() && is_blank(text_[i])) ++i;
     if (i >= text_.size() || (text_[i] != '{' && text_[i] != '[')) return {};
     while (i < text_.size()) {

@@ -7,6 +7,7 @@
 
 #include "client_config/client_paths.h"
 #include "client_config/client_setup.h"
+#include "client_config/extra_clients.h"
 #include "client_config/mcp_entry.h"
 #include "base/time.h"
 #include "daemon_client/admin_request.h"
@@ -38,9 +39,7 @@ std::optional<fs::path> other_store_served(const fs::path& config, const client_
   if (!document || !document->contains(entry) || !client_config::is_recognizable_tavelquorn_entry(document->at(entry))) {
     return std::nullopt;
   }
-  const std::optional<std::string> held = client_config::read_entry_env(config, client_config::kStoreVariable);
-  if (target.served_by(held)) return std::nullopt;
-  return held ? fs::path(*held) : target.client_default;
+  return client_config::other_store_served_in(config, target);
 }
 
 }  // namespace

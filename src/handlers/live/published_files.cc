@@ -167,8 +167,9 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   // as every road judges them before any bytes are read. The reason says
   // which decided: a "*.pem" or "*.key" whose bytes show a key looks like
   // one, one of prose or of bytes that show nothing is named like one.
-  if (looks_like_key_name(lowered) && !may_hold_public_keys(lowered)) return kNamedLikeKey;
-  const bool named_like_key = looks_like_key_name(lowered) && file.bytes &&
+  const bool key_name = looks_like_key_name(lowered);
+  if (key_name && !may_hold_public_keys(lowered)) return kNamedLikeKey;
+  const bool named_like_key = key_name && file.bytes &&
                               !secret_scan::is_public_key_material(*file.bytes) &&
                               !(lowered.ends_with(".key") && is_zip_archive(*file.bytes));
   if (!named_like_key && (names_password_store(lowered) || names_credentials(lowered)) &&
